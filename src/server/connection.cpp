@@ -1,0 +1,214 @@
+#include "server/connection.hpp"
+
+#include "server/local_server.hpp"
+#include "server/path.hpp"
+#include "server/request.hpp"
+
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+
+namespace vantorix::server {
+
+namespace {
+
+// Only the first receive is parsed, and at most this much of it.
+constexpr std::size_t kReceiveLimit = 65536;
+// Files up to this size go out with the header in one write; larger ones are streamed from
+// the open file with sendfile, so memory never grows with the file.
+constexpr std::uint64_t kInlineLimit = 64 * 1024;
+// A peer whose unread request body is still arriving gets this long to finish before the
+// socket is closed, so that closing does not reset the connection under the response.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+struct OpenFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    std::string path;
+};
+
+// The first root that holds a regular file under the target. The length comes from the same
+// open file that is sent, so a folder swap during the request cannot make them disagree.
+std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::string_view target) {
+    for (const auto& root : roots) {
+        auto path = candidate(root, target);
+        if (!path)
+            continue;
+        UniqueFd fd{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+        if (!fd)
+            continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(*path)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<const LocalServer> server)
+    : socket_(std::move(socket)), server_(std::move(server)) {}
+
+void Connection::start() {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec)
+        return close();
+    // Wait for readability without a buffer, so an idle connection costs no memory.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](std::error_code) { self->receive(); });
+}
+
+void Connection::receive() {
+    thread_local std::array<char, kReceiveLimit> buffer;
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return start();
+
+    const auto server = server_.lock();
+    if (!server || n == 0)
+        return close();
+    answer(server->roots(), buffer.data(), n);
+}
+
+void Connection::answer(const std::vector<std::string>& roots, const char* data,
+                        std::size_t size) {
+    const auto target = requestTarget({data, size});
+    if (!target)
+        return close();
+
+    auto file = resolve(roots, *target);
+    if (!file)
+        return send("404 Not Found", "text/plain", "not found");
+
+    auto header =
+        responseHeader("200 OK", LocalServer::mime(pathExtension(file->path)), file->size);
+    sendFile(std::move(header), std::move(file->fd), file->size);
+}
+
+void Connection::send(std::string_view status, std::string_view type, std::string_view body) {
+    buffer_ = responseHeader(status, type, body.size());
+    buffer_.append(body);
+    writeBufferThenClose();
+}
+
+void Connection::writeBufferThenClose() {
+    asio::async_write(socket_, asio::buffer(buffer_),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                          if (ec)
+                              return self->socket_.close(ec);
+                          self->close();
+                      });
+}
+
+void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t size) {
+    if (size <= kInlineLimit) {
+        // Header and body in one buffer and one write.
+        const auto headerSize = header.size();
+        buffer_ = std::move(header);
+        buffer_.resize(headerSize + size);
+        std::uint64_t done = 0;
+        while (done < size) {
+            const auto n = ::pread(file.get(), buffer_.data() + headerSize + done, size - done,
+                                   static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) { // the file shrank after it was measured: never send a short body
+                std::error_code ignored;
+                return void(socket_.close(ignored));
+            }
+            done += static_cast<std::uint64_t>(n);
+        }
+        return writeBufferThenClose();
+    }
+    file_ = std::move(file);
+    remaining_ = size;
+    buffer_ = std::move(header);
+    asio::async_write(socket_, asio::buffer(buffer_),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                          if (ec)
+                              return self->socket_.close(ec);
+                          self->buffer_ = {};
+                          self->sendBody();
+                      });
+}
+
+void Connection::sendBody() {
+    while (remaining_ > 0) {
+        off_t offset = static_cast<off_t>(offset_);
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 1 << 30));
+        const auto n = ::sendfile(socket_.native_handle(), file_.get(), &offset, chunk);
+        if (n > 0) {
+            offset_ += static_cast<std::uint64_t>(n);
+            remaining_ -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket_.async_wait(asio::socket_base::wait_write,
+                               [self = shared_from_this()](std::error_code ec) {
+                                   if (ec)
+                                       return self->socket_.close(ec);
+                                   self->sendBody();
+                               });
+            return;
+        }
+        // An error, or the file shrank after it was measured: stop short rather than lie.
+        std::error_code ignored;
+        return void(socket_.close(ignored));
+    }
+    file_.reset();
+    close();
+}
+
+void Connection::close() {
+    std::error_code ec;
+    int pending = 0;
+    if (socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 &&
+        pending > 0)
+        return drain();
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    socket_.close(ec);
+}
+
+// Request bytes the server never read (a body, a pipelined request) would make a plain close
+// reset the connection, and the peer could lose the response. Finish sending, then read and
+// discard until the peer closes, for a bounded time.
+void Connection::drain() {
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (!lingerTimer_) {
+        lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);
+        lingerTimer_->async_wait([self = shared_from_this()](std::error_code timerEc) {
+            if (!timerEc) {
+                std::error_code ignored;
+                self->socket_.close(ignored);
+            }
+        });
+    }
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
+                                                         std::error_code waitEc) {
+        thread_local std::array<char, 16384> sink;
+        std::error_code readEc = waitEc;
+        std::size_t n = 0;
+        if (!readEc)
+            n = self->socket_.read_some(asio::buffer(sink), readEc);
+        if (readEc == asio::error::would_block || readEc == asio::error::try_again ||
+            (!readEc && n > 0))
+            return self->drain();
+        std::error_code ignored;
+        self->lingerTimer_->cancel();
+        self->socket_.close(ignored);
+    });
+}
+
+} // namespace vantorix::server

@@ -1,0 +1,42 @@
+// One accepted connection: one receive, one answer, then close.
+#pragma once
+
+#include "server/unique_fd.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorix::server {
+
+class LocalServer;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const LocalServer> server);
+    void start();
+
+private:
+    void receive();
+    void answer(const std::vector<std::string>& roots, const char* data, std::size_t size);
+    void send(std::string_view status, std::string_view type, std::string_view body);
+    void sendFile(std::string header, UniqueFd file, std::uint64_t size);
+    void sendBody();
+    void writeBufferThenClose();
+    void close();
+    void drain();
+
+    asio::ip::tcp::socket socket_;
+    std::weak_ptr<const LocalServer> server_;
+    UniqueFd file_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::string buffer_;
+    std::unique_ptr<asio::steady_timer> lingerTimer_;
+};
+
+} // namespace vantorix::server

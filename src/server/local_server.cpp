@@ -1,0 +1,100 @@
+#include "server/local_server.hpp"
+
+#include "server/connection.hpp"
+#include "server/path.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <csignal>
+
+namespace vantorix::server {
+
+namespace {
+
+std::string standardRoot(const std::filesystem::path& root) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(root, ec);
+    return standardize((ec ? root : absolute).native());
+}
+
+} // namespace
+
+LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post)
+    : post_(std::move(post)) {
+    // sendfile has no MSG_NOSIGNAL: a peer that hangs up mid-body must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    roots_.reserve(roots.size());
+    for (const auto& root : roots)
+        roots_.push_back(standardRoot(root));
+}
+
+void LocalServer::start(std::uint16_t port, Ready ready) {
+    asio::post(pool_.context(), [weak = weak_from_this(), port, ready = std::move(ready)] {
+        if (const auto self = weak.lock())
+            self->bind(port, ready);
+    });
+}
+
+void LocalServer::bind(std::uint16_t port, Ready ready) {
+    using asio::ip::tcp;
+    std::error_code ec;
+    tcp::acceptor listener(pool_.context());
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    listener.open(endpoint.protocol(), ec);
+    // Lets a relaunch take the port back while the previous run's closed connections sit in
+    // TIME_WAIT. On Linux it never lets two live listeners share the port.
+    if (!ec)
+        listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        listener.bind(endpoint, ec);
+    if (!ec)
+        listener.listen(asio::socket_base::max_listen_connections, ec);
+    const auto bound = ec ? tcp::endpoint{} : listener.local_endpoint(ec);
+    if (ec || bound.port() == 0) {
+        if (port != 0)
+            bind(0, std::move(ready));
+        return;
+    }
+
+    listener_.emplace(std::move(listener));
+    port_.store(bound.port(), std::memory_order_release);
+    accept();
+
+    auto call = [ready = std::move(ready), p = bound.port()] { ready(p); };
+    if (post_)
+        post_(std::move(call));
+    else
+        call();
+}
+
+void LocalServer::accept() {
+    // Each connection gets a strand of its own, so its handlers never run at the same time.
+    listener_->async_accept(
+        asio::make_strand(pool_.context()),
+        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+            const auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted)
+                return;
+            if (!ec) {
+                self->serve(std::move(socket));
+                return self->accept();
+            }
+            // Out of descriptors or a similar passing failure: pause briefly, then go on
+            // accepting instead of spinning on the error.
+            auto timer = std::make_shared<asio::steady_timer>(self->pool_.context(),
+                                                              std::chrono::milliseconds(50));
+            timer->async_wait([weak, timer](std::error_code) {
+                if (const auto again = weak.lock())
+                    again->accept();
+            });
+        });
+}
+
+void LocalServer::serve(asio::ip::tcp::socket socket) {
+    std::make_shared<Connection>(std::move(socket), weak_from_this())->start();
+}
+
+} // namespace vantorix::server

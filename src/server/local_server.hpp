@@ -1,0 +1,59 @@
+// The loopback HTTP server through which the web view loads the game. It answers each
+// connection with one file looked up in an ordered list of roots, then closes it.
+#pragma once
+
+#include "server/io_pool.hpp"
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorix::server {
+
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+public:
+    // Runs a callable on the caller's thread of choice; the launcher passes its main-loop poster.
+    using Poster = std::function<void(std::function<void()>)>;
+    using Ready = std::function<void(std::uint16_t)>;
+
+    static constexpr std::uint16_t fixedPort = 47319;
+
+    // Binds nothing. Each root is made absolute and standardised. Without a poster, `ready`
+    // runs on a server thread.
+    explicit LocalServer(std::vector<std::filesystem::path> roots, Poster post = {});
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // Binds 127.0.0.1:port in the background, falling back once to a port the system picks.
+    // `ready(port)` is posted once bound, or never when both attempts fail. Port 0 asks for any
+    // port and has no fallback. Must be called on a server held by a shared_ptr.
+    void start(std::uint16_t port, Ready ready);
+    void start(Ready ready) { start(fixedPort, std::move(ready)); }
+
+    std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
+    const std::vector<std::string>& roots() const { return roots_; }
+
+    // The content type for a file extension (without the dot). Never fails.
+    static std::string mime(std::string_view ext);
+
+private:
+    void bind(std::uint16_t port, Ready ready);
+    void accept();
+    void serve(asio::ip::tcp::socket socket);
+
+    std::vector<std::string> roots_;
+    Poster post_;
+    IoPool pool_;
+    std::optional<asio::ip::tcp::acceptor> listener_;
+    std::atomic<std::uint16_t> port_{0};
+};
+
+} // namespace vantorix::server

@@ -1,0 +1,86 @@
+// vantorix-serve: serves game folders exactly as the launcher does, so a studio can try its
+// game in any browser.
+#include "server/local_server.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include <sys/resource.h>
+
+namespace {
+
+constexpr const char* kUsage = "usage: vantorix-serve [--port N] ROOT [ROOT...]";
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cerr << "vantorix-serve: " << message << "\n";
+    std::exit(2);
+}
+
+// Each connection holds a descriptor; take all that the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using vantorix::server::LocalServer;
+    std::uint16_t port = LocalServer::fixedPort;
+    std::vector<std::filesystem::path> roots;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << "\n";
+            return 0;
+        }
+        if (arg == "--port") {
+            if (++i == argc)
+                fail("--port needs a number");
+            const std::string_view value = argv[i];
+            unsigned long n = 0;
+            char* end = nullptr;
+            n = std::strtoul(argv[i], &end, 10);
+            if (value.empty() || *end != '\0' || value.front() == '-' || n > 65535)
+                fail("bad port: " + std::string(value));
+            port = static_cast<std::uint16_t>(n);
+            continue;
+        }
+        if (arg.starts_with("-") && arg != "-")
+            fail("unknown option: " + std::string(arg) + " (" + kUsage + ")");
+        std::error_code ec;
+        if (!std::filesystem::is_directory(argv[i], ec))
+            fail("not a folder: " + std::string(arg));
+        roots.emplace_back(argv[i]);
+    }
+    if (roots.empty())
+        fail(kUsage);
+
+    raiseDescriptorLimit();
+
+    // Signals are taken synchronously on the main thread; every other thread blocks them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto server = std::make_shared<LocalServer>(std::move(roots));
+    server->start(port, [](std::uint16_t bound) {
+        std::printf("serving on http://127.0.0.1:%u/\n", static_cast<unsigned>(bound));
+        std::fflush(stdout);
+    });
+
+    int received = 0;
+    sigwait(&signals, &received);
+    return 0;
+}
