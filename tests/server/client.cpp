@@ -1,0 +1,60 @@
+#include "client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/unique_fd.hpp"
+
+namespace vantorix::test {
+
+std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
+                                 std::string_view host, std::chrono::milliseconds deadline) {
+    const server::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!fd)
+        return std::nullopt;
+    const int raw = fd.get();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr);
+    if (::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return std::nullopt;
+
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const auto n = ::send(raw, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(raw, SHUT_WR);
+
+    Exchange result;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return result;
+        pollfd p{raw, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return result;
+        const auto n = ::recv(raw, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            result.closedByServer = true;
+            return result;
+        }
+        result.received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string get(std::uint16_t port, std::string_view target) {
+    const auto r = roundTrip(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return r ? r->received : std::string();
+}
+
+} // namespace vantorix::test

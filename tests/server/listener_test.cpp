@@ -1,0 +1,183 @@
+// Binding: the preferred port, the one fallback, loopback only, and rebinding after a relaunch.
+#include "client.hpp"
+#include "fixture.hpp"
+
+#include "server/unique_fd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace vantorix::test {
+namespace {
+
+using server::LocalServer;
+using server::UniqueFd;
+
+// Listens on 127.0.0.1:port, optionally with SO_REUSEADDR; an invalid fd when the port is busy.
+UniqueFd squat(std::uint16_t port, bool reuse) {
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int on = reuse ? 1 : 0;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4) != 0)
+        return {};
+    return fd;
+}
+
+// Collects posted calls so the test decides on which thread, and when, they run.
+class QueuePoster {
+public:
+    LocalServer::Poster poster() {
+        return [this](std::function<void()> call) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+            changed_.notify_all();
+        };
+    }
+    // Runs the posted calls on this thread once at least one arrived, or returns false.
+    bool runPosted(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+        std::deque<std::function<void()>> calls;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, deadline, [&] { return !calls_.empty(); }))
+                return false;
+            calls.swap(calls_);
+        }
+        for (auto& call : calls)
+            call();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> calls_;
+};
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override { writeFile(dir.path() / "index.html", "hello"); }
+    std::shared_ptr<LocalServer> makeServer(LocalServer::Poster post = {}) {
+        return std::make_shared<LocalServer>(std::vector<std::filesystem::path>{dir.path()},
+                                             std::move(post));
+    }
+    std::string hello() const { return response("200 OK", "text/html; charset=utf-8", "hello"); }
+    TempDir dir;
+};
+
+TEST_F(Listener, PreferredPortIsReportedOnceThroughThePoster) {
+    if (!squat(LocalServer::fixedPort, true))
+        GTEST_SKIP() << "port " << LocalServer::fixedPort << " is in use on this machine";
+
+    QueuePoster main;
+    auto server = makeServer(main.poster());
+    std::vector<std::pair<std::uint16_t, std::thread::id>> calls;
+    server->start([&](std::uint16_t port) { calls.emplace_back(port, std::this_thread::get_id()); });
+
+    ASSERT_TRUE(main.runPosted());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, LocalServer::fixedPort);
+    EXPECT_EQ(calls[0].second, std::this_thread::get_id());
+    EXPECT_EQ(server->port(), LocalServer::fixedPort);
+    EXPECT_EQ(get(LocalServer::fixedPort, "/"), hello());
+    EXPECT_FALSE(main.runPosted(std::chrono::milliseconds(200))) << "ready reported twice";
+}
+
+TEST_F(Listener, ABusyPreferredPortFallsBackToASystemPort) {
+    // SO_REUSEADDR on both sides still never lets two listeners share a port on Linux.
+    for (const bool reuse : {false, true}) {
+        const auto squatter = squat(LocalServer::fixedPort, reuse);
+        auto server = makeServer();
+        const auto port = startAndWait(server, LocalServer::fixedPort);
+        ASSERT_NE(port, 0) << "reuse=" << reuse;
+        EXPECT_NE(port, LocalServer::fixedPort) << "reuse=" << reuse;
+        EXPECT_EQ(server->port(), port);
+        EXPECT_EQ(get(port, "/"), hello()) << "reuse=" << reuse;
+    }
+}
+
+TEST_F(Listener, ARelaunchRebindsItsPortWhileOldConnectionsLinger) {
+    std::uint16_t port = 0;
+    {
+        auto first = makeServer();
+        port = startAndWait(first, 0);
+        ASSERT_NE(port, 0);
+        // The server closes first, so these connections sit in TIME_WAIT on its side.
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(get(port, "/"), hello());
+    }
+    auto second = makeServer();
+    EXPECT_EQ(startAndWait(second, port), port);
+    EXPECT_EQ(get(port, "/"), hello());
+}
+
+TEST_F(Listener, ListensOnLoopbackOnly) {
+    auto server = makeServer();
+    const auto port = startAndWait(server, 0);
+    ASSERT_NE(port, 0);
+
+    // Bound to 127.0.0.1 itself, not to every address: another loopback address is refused.
+    EXPECT_FALSE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.2"));
+    EXPECT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.1"));
+
+    // The kernel's table agrees: the listening socket's local address is 127.0.0.1.
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::ostringstream wanted;
+    wanted << "0100007F:" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << port;
+    int listening = 0;
+    while (std::getline(tcp, line))
+        if (line.find(" 0A ") != std::string::npos && line.find(":" + wanted.str().substr(9)) != std::string::npos) {
+            ++listening;
+            EXPECT_NE(line.find(wanted.str()), std::string::npos) << line;
+        }
+    EXPECT_EQ(listening, 1);
+    std::ifstream tcp6("/proc/net/tcp6");
+    while (std::getline(tcp6, line))
+        EXPECT_EQ(line.find(":" + wanted.str().substr(9) + " 00000000000000000000000000000000:0000 0A"),
+                  std::string::npos)
+            << line;
+}
+
+TEST_F(Listener, PortZeroBindsASystemPort) {
+    auto server = makeServer();
+    const auto port = startAndWait(server, 0);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(get(port, "/"), hello());
+}
+
+TEST_F(Listener, CreatingAndDestroyingUnderLoadNeverCrashesOrCallsBack) {
+    // A server dropped before it is ready must never call back; one dropped while serving must
+    // not crash or hang. Repeat to give the races a chance.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until && rounds < 2000) {
+        QueuePoster main;
+        auto server = makeServer(main.poster());
+        server->start(0, [](std::uint16_t) {});
+        if (rounds % 2 == 0) {
+            std::this_thread::yield();
+            if (const auto port = server->port())
+                roundTrip(port, "GET / HTTP/1.1\r\n\r\n");
+        }
+        server.reset();
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 10);
+}
+
+} // namespace
+} // namespace vantorix::test
