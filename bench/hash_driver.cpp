@@ -1,0 +1,115 @@
+// The program that bench/hash drives.
+//   vantorix-hash-bench generate FOLDER
+//       writes a 1 GiB game: three files of 300 MiB and small files of 4-64 KiB filling the
+//       rest, with pseudo-random contents.
+//   vantorix-hash-bench hash FOLDER DIGESTS
+//       runs change detection over FOLDER as the shipped copy (there is no live folder), with
+//       a manifest made from DIGESTS, the output of `openssl dgst -sha256 -r` run in FOLDER.
+//       Prints "changed=<n> hwm_kb=<peak resident set>"; every file must be unchanged.
+#include "platform/file_manager.hpp"
+#include "updater/updater.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantorix::platform::FileManager;
+using vantorix::updater::Updater;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t total = 1024 * MiB;
+constexpr std::uint64_t largeSize = 300 * MiB;
+constexpr int largeCount = 3;
+
+// xorshift64: fast, and the same game every run.
+struct Noise {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    void fill(std::vector<std::byte>& bytes) {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t word = next();
+            std::memcpy(bytes.data() + i, &word, 8);
+        }
+    }
+};
+
+int generate(const fs::path& folder) {
+    const FileManager fm;
+    Noise noise;
+    std::uint64_t written = 0;
+    std::vector<std::byte> bytes(largeSize);
+    noise.fill(bytes);
+    for (int i = 0; i < largeCount; ++i) {
+        bytes[0] = static_cast<std::byte>(i); // each large file differs from the others
+        const fs::path file = folder / "data" / ("pack" + std::to_string(i) + ".pck");
+        if (!fm.createFolder(file.parent_path()) || !fm.write(file, bytes))
+            return std::cerr << "cannot write " << file << "\n", 1;
+        written += bytes.size();
+    }
+    for (int i = 0; written < total; ++i) {
+        const std::uint64_t size =
+            std::min<std::uint64_t>(4096 + noise.next() % (60 * 1024 + 1), total - written);
+        bytes.resize(size);
+        noise.fill(bytes);
+        const fs::path file =
+            folder / "assets" / std::to_string(i / 100) / ("asset" + std::to_string(i) + ".bin");
+        if (!fm.createFolder(file.parent_path()) || !fm.write(file, bytes))
+            return std::cerr << "cannot write " << file << "\n", 1;
+        written += size;
+    }
+    return 0;
+}
+
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int hash(const fs::path& folder, const fs::path& digests) {
+    // Lines are "<digest> *./<relative path>".
+    Updater::Manifest manifest{"bench", {}};
+    std::ifstream in(digests);
+    for (std::string line; std::getline(in, line);) {
+        const auto star = line.find(" *./");
+        if (star == std::string::npos)
+            return std::cerr << "unexpected line: " << line << "\n", 1;
+        manifest.files.emplace(line.substr(star + 3), line.substr(0, star));
+    }
+    if (manifest.files.empty())
+        return std::cerr << "no digests in " << digests << "\n", 1;
+
+    const Updater updater(folder, folder.parent_path() / "no-data", "",
+                          std::make_shared<const FileManager>());
+    const auto changed = updater.changed(manifest);
+    std::cout << "files=" << manifest.files.size() << " changed=" << changed.size()
+              << " hwm_kb=" << peakResidentKb() << "\n";
+    return changed.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "generate")
+        return generate(args[1]);
+    if (args.size() == 3 && args[0] == "hash")
+        return hash(args[1], args[2]);
+    std::cerr << "usage: vantorix-hash-bench generate FOLDER | hash FOLDER DIGESTS\n";
+    return 2;
+}

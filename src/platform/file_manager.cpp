@@ -1,0 +1,157 @@
+#include "platform/file_manager.hpp"
+
+#include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vantorix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough that the system-call cost per byte vanishes, small enough to stay in the cache.
+constexpr std::size_t pieceSize = std::size_t{1} << 20;
+
+std::unexpected<Error> failure(const fs::path& path, int errnoValue) {
+    return std::unexpected(fileError(path, errnoValue));
+}
+
+std::unexpected<Error> failure(const fs::path& path, std::error_code code) {
+    return std::unexpected(fileError(path, code));
+}
+
+} // namespace
+
+bool FileManager::exists(const fs::path& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, Error> FileManager::remove(const fs::path& path) const {
+    std::error_code code;
+    fs::remove_all(path, code);
+    if (code)
+        return failure(path, code);
+    return {};
+}
+
+std::expected<void, Error> FileManager::createFolder(const fs::path& path) const {
+    // create_directories treats EEXIST on a folder as success at every level, which is what
+    // makes two threads creating the same parent at once both succeed.
+    std::error_code code;
+    fs::create_directories(path, code);
+    if (code)
+        return failure(path, code);
+    return {};
+}
+
+std::expected<void, Error> FileManager::copy(const fs::path& from, const fs::path& to) const {
+    std::error_code code;
+    fs::copy_file(from, to, fs::copy_options::none, code);
+    if (code)
+        return failure(code == std::errc::file_exists ? to : from, code);
+    return {};
+}
+
+std::expected<void, Error> FileManager::move(const fs::path& from, const fs::path& to) const {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL)
+        return failure(errno == EEXIST ? to : from, errno);
+    // The file system cannot refuse to replace in the same call; check first. Only one thread
+    // ever renames inside the data folder, so the gap between the two calls is harmless.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return failure(to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return failure(from, errno);
+    return {};
+}
+
+std::expected<Attributes, Error> FileManager::attributes(const fs::path& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return failure(path, errno);
+    return Attributes{.size = st.st_size,
+                      .modifiedSeconds = st.st_mtim.tv_sec,
+                      .modifiedNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::expected<void, Error> FileManager::readPieces(const fs::path& path, const Sink& sink) const {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return failure(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return failure(path, errno);
+    if (S_ISDIR(st.st_mode))
+        return failure(path, EISDIR);
+    // Tell the kernel to read ahead aggressively; the file is read once, front to back.
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // Sized for the file (a small file needs no large buffer), never zero-filled.
+    const auto size = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), 4096, pieceSize);
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(size);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(path, errno);
+        }
+        if (n == 0)
+            return {};
+        sink(Bytes(buffer.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+std::expected<void, Error> FileManager::write(const fs::path& path, Bytes bytes) const {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return failure(path, errno);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(path, errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    // A full disk can surface only here on some file systems.
+    if (::close(fd.release()) != 0)
+        return failure(path, errno);
+    return {};
+}
+
+std::expected<std::vector<std::byte>, Error> FileManager::read(const fs::path& path) const {
+    std::vector<std::byte> contents;
+    auto done = readPieces(
+        path, [&](Bytes piece) { contents.insert(contents.end(), piece.begin(), piece.end()); });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    return contents;
+}
+
+std::expected<std::string, Error> FileManager::readText(const fs::path& path) const {
+    std::string text;
+    auto done = readPieces(path, [&](Bytes piece) {
+        text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    if (!isValidUtf8(text))
+        return failure(path, EILSEQ);
+    return text;
+}
+
+} // namespace vantorix::platform

@@ -1,0 +1,79 @@
+// The file-system operations that the updater performs on the data folder, the live folder and
+// the shipped copy. Every operation is safe to call from several threads at once on different
+// paths. The operations are virtual so that a test can make one of them fail on purpose, which
+// permissions cannot do for a process that runs as root.
+#pragma once
+
+#include "platform/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantorix::platform {
+
+// What the updater needs to know of an item: its size and its modification time.
+struct Attributes {
+    std::int64_t size = 0;
+    // The modification time as POSIX gives it: whole seconds since 1970-01-01 00:00:00 UTC,
+    // rounded down, and the nanoseconds past that second (0 to 999999999).
+    std::int64_t modifiedSeconds = 0;
+    std::int32_t modifiedNanoseconds = 0;
+};
+
+class FileManager {
+  public:
+    using Bytes = std::span<const std::byte>;
+    // Receives a file's contents piece by piece, in order.
+    using Sink = std::function<void(Bytes)>;
+
+    FileManager() = default;
+    virtual ~FileManager() = default;
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+
+    // True for any existing entry, file or folder, following symbolic links. Never fails.
+    virtual bool exists(const std::filesystem::path& path) const;
+
+    // Removes a file or a whole folder tree. A missing item is no error.
+    virtual std::expected<void, Error> remove(const std::filesystem::path& path) const;
+
+    // Creates the folder and every missing parent. A folder that already exists is no error,
+    // also when another thread creates it at the same moment.
+    virtual std::expected<void, Error> createFolder(const std::filesystem::path& path) const;
+
+    // Copies one file to a destination that must not exist yet.
+    virtual std::expected<void, Error> copy(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) const;
+
+    // Renames a file or folder without copying. Fails when the destination exists (even an
+    // empty folder, which a plain rename would replace) or the source is missing.
+    virtual std::expected<void, Error> move(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) const;
+
+    // Size and modification time, following symbolic links.
+    virtual std::expected<Attributes, Error> attributes(const std::filesystem::path& path) const;
+
+    // Reads a file from start to end in one pass, handing each piece to `sink`. A folder, a
+    // missing or an unreadable file is a failure; `sink` may have seen part of it by then.
+    virtual std::expected<void, Error> readPieces(const std::filesystem::path& path,
+                                                  const Sink& sink) const;
+
+    // Creates or replaces the file with exactly `bytes`. Not atomic: a reader may see it half
+    // written. The parent folder must exist.
+    virtual std::expected<void, Error> write(const std::filesystem::path& path, Bytes bytes) const;
+
+    // The whole file in memory (through readPieces).
+    std::expected<std::vector<std::byte>, Error> read(const std::filesystem::path& path) const;
+
+    // The whole file as strict UTF-8 text, with nothing trimmed: no line end or byte-order
+    // mark is removed. Bytes that are not valid UTF-8 are a failure.
+    std::expected<std::string, Error> readText(const std::filesystem::path& path) const;
+};
+
+} // namespace vantorix::platform

@@ -1,0 +1,19 @@
+// The launcher's log: each line goes to standard error, stamped with local time and the
+// process id, and its text also to the system log. There are no levels.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace vantorix::platform {
+
+void log(std::string_view text);
+
+// Logs `text` and ends the process: for what a correctly installed launcher always has.
+[[noreturn]] void fatal(std::string_view text);
+
+// "YYYY-MM-DD HH:MM:SS.mmm vantorix[pid] text", without a line end.
+std::string logLine(const std::tm& local, int milliseconds, long pid, std::string_view text);
+
+} // namespace vantorix::platform

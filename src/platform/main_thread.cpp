@@ -1,0 +1,47 @@
+#include "platform/main_thread.hpp"
+
+#include "platform/callback_guard.hpp"
+
+#include <memory>
+
+namespace vantorix::platform {
+namespace {
+
+using Task = std::function<void()>;
+
+struct SourceUnref {
+    void operator()(GSource* source) const noexcept { g_source_unref(source); }
+};
+
+gboolean runTask(gpointer data) {
+    callGuarded("posted task", [data] { (*static_cast<Task*>(data))(); });
+    return G_SOURCE_REMOVE;
+}
+
+// The destroy-notify: GLib calls it once the source is done with, whether or not it ran.
+void deleteTask(gpointer data) {
+    delete static_cast<Task*>(data);
+}
+
+} // namespace
+
+void postTo(GMainContext* context, Task task) {
+    if (!task)
+        return;
+    auto owned = std::make_unique<Task>(std::move(task));
+    // An idle source rather than g_main_context_invoke(), which would run the task at once, on
+    // the calling thread, whenever that thread can acquire the context.
+    std::unique_ptr<GSource, SourceUnref> source(g_idle_source_new());
+    // Default priority, ahead of redraws, like other events; same-priority sources dispatch in
+    // the order they were attached, which keeps posted tasks in order.
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_static_name(source.get(), "vantorix posted task");
+    g_source_set_callback(source.get(), runTask, owned.release(), deleteTask);
+    g_source_attach(source.get(), context);
+}
+
+void postToMain(Task task) {
+    postTo(g_main_context_default(), std::move(task));
+}
+
+} // namespace vantorix::platform

@@ -1,0 +1,10 @@
+// Strict UTF-8: the shortest form only, no surrogates, nothing above U+10FFFF. NUL is allowed.
+#pragma once
+
+#include <string_view>
+
+namespace vantorix::platform {
+
+bool isValidUtf8(std::string_view bytes);
+
+} // namespace vantorix::platform

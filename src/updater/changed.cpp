@@ -1,0 +1,44 @@
+#include "updater/sha.hpp"
+#include "updater/updater.hpp"
+
+namespace vantorix::updater {
+
+std::string Updater::sha(std::span<const std::byte> bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
+}
+
+std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) const {
+    // One pass over the file in pieces: memory stays flat whatever the file's size, and it
+    // is faster than mapping the file or reading it whole (see bench/hash).
+    Sha256 hash;
+    if (!fm_->readPieces(file, [&](platform::FileManager::Bytes piece) { hash.update(piece); }))
+        return std::nullopt;
+    return hash.finish();
+}
+
+std::vector<std::string> Updater::changed(const Manifest& manifest) const {
+    std::vector<std::string> changes;
+    const auto live = this->live();
+    // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
+    for (const auto& [path, digest] : manifest.files) {
+        // The live folder wins as soon as anything exists there under the name, a folder
+        // included, just as the game server would serve it; only then is the shipped copy
+        // looked at.
+        auto file = locate(live, path);
+        if (!fm_->exists(file)) {
+            file = locate(bundled_, path);
+            if (!fm_->exists(file)) {
+                changes.push_back(path);
+                continue;
+            }
+        }
+        // Compared as text, case included: an upper-case digest in the manifest never matches.
+        if (digestOf(file) != digest)
+            changes.push_back(path);
+    }
+    return changes;
+}
+
+} // namespace vantorix::updater

@@ -1,0 +1,54 @@
+// The launcher's HTTP client, on libcurl: owners for its handles, the settings every request
+// shares, and a one-shot GET.
+#pragma once
+
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <curl/curl.h>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace vantorix::updater::http {
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+// New handles, with the library initialised first. Null only when out of memory.
+Easy makeEasy();
+Multi makeMulti();
+
+// What every request of the launcher shares: only http and https, for the first request and
+// for every redirect, which are followed; TLS verified against the system's CA store; no
+// cookies, no credentials from files, nothing kept on disk; no signals, so that any thread may
+// run transfers.
+void applyCommonOptions(CURL* easy);
+
+// The text as an absolute URL; null when it does not parse as one (no scheme, no host, spaces).
+Url parseUrl(const std::string& text);
+
+struct Response {
+    long status = 0; // of the last response, after redirects
+    std::string body;
+};
+
+// One GET of `url` with its own handle: the whole body in memory. `limit` covers the whole
+// exchange, from connecting to the last byte, redirects included. A stop request aborts the
+// transfer at once. Errors: a URL that does not parse, a refused scheme, a transport or TLS
+// failure, the time limit (network), a stop request (cancelled).
+std::expected<Response, platform::Error> get(const std::string& url,
+                                             std::chrono::milliseconds limit, std::stop_token stop);
+
+} // namespace vantorix::updater::http

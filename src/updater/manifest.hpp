@@ -1,0 +1,41 @@
+// The update manifest: the version name of a game release and, for every game file, the
+// SHA-256 of its contents. Reading it is pure (bytes in, record out), so that tests and the
+// fuzzer call it directly.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorix::updater {
+
+struct Manifest {
+    // Any text; compared only for equality with the live folder's ".version" marker.
+    std::string version;
+    // A game-file path beginning with "/" -> the lower-case hex SHA-256 of that file. Ordered
+    // by byte value, which is the order change detection visits the files in.
+    std::map<std::string, std::string> files;
+
+    bool operator==(const Manifest&) const = default;
+};
+
+// Reads a manifest document and checks every entry; nothing when anything is wrong:
+// - the body must be one JSON object, strict JSON in UTF-8 with nothing after it;
+// - "version" must be a string, "files" an object whose values are all strings;
+//   other members are ignored;
+// - an object anywhere in the document that repeats a member name makes it invalid, so that
+//   no reader can take a different entry than this one does;
+// - every entry of "files" must pass validEntry: one bad entry voids the whole manifest.
+std::optional<Manifest> parseManifest(std::string_view body);
+
+// The entry rules, ASCII only:
+// 1. the path has no ".." anywhere;
+// 2. the path has no "/." anywhere, so no component begins with ".";
+// 3. the path is "/", one of A-Z a-z 0-9 _ -, then any number of A-Z a-z 0-9 _ . / -;
+// 4. the digest is exactly 64 characters;
+// 5. the digest is hexadecimal: 0-9, a-f, A-F. (Upper case passes here but never matches a
+//    computed digest, which is lower case.)
+bool validEntry(std::string_view path, std::string_view digest);
+
+} // namespace vantorix::updater

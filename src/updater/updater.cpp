@@ -1,0 +1,46 @@
+#include "updater/updater.hpp"
+
+#include "platform/log.hpp"
+#include "platform/settings.hpp"
+
+#include <utility>
+
+namespace vantorix::updater {
+
+Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
+                 std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable)
+    : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
+      fm_(std::move(fm)), executable_(std::move(executable)) {}
+
+Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::Environment& env) {
+    auto dir = platform::dataFolder(env);
+    if (!dir)
+        platform::fatal("cannot name the per-user data folder: neither XDG_DATA_HOME nor HOME "
+                        "is set");
+    return Updater(std::move(bundled), std::move(*dir), chooseSource(env),
+                   std::make_shared<const platform::FileManager>());
+}
+
+std::string Updater::chooseSource(const platform::Environment& env) {
+    if (auto value = env("VANTORIX_UPDATE_URL"))
+        return *value;
+    if (auto file = platform::settingsFile(env))
+        if (auto value = platform::readSetting(*file, "Defaults", "UpdateURL"))
+            return *value;
+    return VANTORIX_DEFAULT_UPDATE_URL;
+}
+
+std::filesystem::path Updater::locate(const std::filesystem::path& folder,
+                                      std::string_view manifestPath) {
+    // Plain concatenation: joining with operator/ would let a path that still began with "/"
+    // replace the folder altogether.
+    if (manifestPath.starts_with('/'))
+        manifestPath.remove_prefix(1);
+    std::string location = folder.native();
+    if (!location.ends_with('/'))
+        location.push_back('/');
+    location.append(manifestPath);
+    return location;
+}
+
+} // namespace vantorix::updater

@@ -1,0 +1,167 @@
+#include "helpers.hpp"
+#include "temp_folder.hpp"
+#include "updater/updater.hpp"
+
+#include <cctype>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using updater::Updater;
+using Manifest = Updater::Manifest;
+using Paths = std::vector<std::string>;
+
+TEST(ChangedSha, KnownDigests) {
+    EXPECT_EQ(digestOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digestOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digestOf(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// What one name holds in a game folder.
+struct Entry {
+    enum Kind { none, file, folder, unreadable, link, dangling } kind = none;
+    std::string contents;
+};
+
+class Changed : public ::testing::Test {
+  protected:
+    // Fresh folders, then the one path "/js/app.js" placed as the entries say.
+    std::vector<std::string> run(const Entry& live, const Entry& shipped,
+                                 const std::string& digest) {
+        fs::remove_all(root.path() / "data");
+        fs::remove_all(root.path() / "bundled");
+        std::set<fs::path> unreadable;
+        place(dir / "game" / "js" / "app.js", live, unreadable);
+        place(bundled / "js" / "app.js", shipped, unreadable);
+        const Updater updater(bundled, dir, "", std::make_shared<FaultyFiles>(unreadable), exe);
+        return updater.changed(Manifest{"2", {{"/js/app.js", digest}}});
+    }
+
+    void place(const fs::path& file, const Entry& entry, std::set<fs::path>& unreadable) {
+        switch (entry.kind) {
+        case Entry::none:
+            break;
+        case Entry::file:
+            writeFile(file, entry.contents);
+            break;
+        case Entry::folder:
+            fs::create_directories(file);
+            writeFile(file / "inside", entry.contents);
+            break;
+        case Entry::unreadable:
+            writeFile(file, entry.contents);
+            unreadable.insert(file);
+            break;
+        case Entry::link:
+            writeFile(root / "elsewhere", entry.contents);
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(root / "elsewhere", file);
+            break;
+        case Entry::dangling:
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(root / "nowhere", file);
+            break;
+        }
+    }
+
+    TempFolder root;
+    const fs::path dir = root / "data";
+    const fs::path bundled = root / "bundled";
+    const fs::path exe = root / "launcher";
+};
+
+TEST_F(Changed, TheLiveFolderWinsWheneverAnythingIsThere) {
+    const std::string right = "right contents", wrong = "other contents";
+    const std::string digest = digestOf(right);
+    const std::string upper = [&] {
+        std::string d = digest;
+        for (char& c : d)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return d;
+    }();
+    struct Case {
+        const char* row;
+        Entry live;
+        Entry shipped;
+        std::string digest;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"only shipped, right", {}, {Entry::file, right}, digest, false},
+        {"only shipped, wrong", {}, {Entry::file, wrong}, digest, true},
+        {"nowhere", {}, {}, digest, true},
+        {"only live, right", {Entry::file, right}, {}, digest, false},
+        {"live right over shipped wrong",
+         {Entry::file, right},
+         {Entry::file, wrong},
+         digest,
+         false},
+        {"live wrong over shipped right", {Entry::file, wrong}, {Entry::file, right}, digest, true},
+        {"live folder over shipped right",
+         {Entry::folder, right},
+         {Entry::file, right},
+         digest,
+         true},
+        {"live unreadable over shipped right",
+         {Entry::unreadable, right},
+         {Entry::file, right},
+         digest,
+         true},
+        {"shipped folder", {}, {Entry::folder, right}, digest, true},
+        {"shipped unreadable", {}, {Entry::unreadable, right}, digest, true},
+        {"live link to the right file", {Entry::link, right}, {Entry::file, wrong}, digest, false},
+        {"dangling live link, shipped right",
+         {Entry::dangling, ""},
+         {Entry::file, right},
+         digest,
+         false},
+        {"empty file, empty digest", {Entry::file, ""}, {}, digestOf(""), false},
+        {"empty file, other digest", {Entry::file, ""}, {Entry::file, right}, digest, true},
+        {"upper-case digest, right contents", {Entry::file, right}, {}, upper, true},
+        {"upper-case digest, shipped right", {}, {Entry::file, right}, upper, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.live, c.shipped, c.digest), c.changed ? Paths{"/js/app.js"} : Paths{})
+            << c.row;
+}
+
+TEST_F(Changed, ListsChangedPathsInAscendingByteOrder) {
+    // Present and right: "/a/b"; everything else is missing and so changed.
+    writeFile(bundled / "a" / "b", "b");
+    writeFile(bundled / ".version", "2");
+    const Updater updater(bundled, dir, "", std::make_shared<platform::FileManager>(), exe);
+    const std::string x = digestOf("x");
+    const Manifest manifest{"2",
+                            {{"/b", x},
+                             {"/a/z", x},
+                             {"/A", x},
+                             {"/a-b", x},
+                             {"/a/b", digestOf("b")},
+                             {"/_", x},
+                             {"/0", x}}};
+    EXPECT_EQ(updater.changed(manifest), (Paths{"/0", "/A", "/_", "/a-b", "/a/z", "/b"}));
+    EXPECT_EQ(updater.changed(Manifest{"2", {}}), Paths{});
+}
+
+TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
+    // A served game is the live folder over the shipped copy, file by file.
+    writeFile(bundled / "index.html", "<html>");
+    writeFile(bundled / "js" / "app.js", "v1");
+    writeFile(bundled / "img" / "a.png", "png");
+    writeFile(dir / "game" / "js" / "app.js", "v2");
+    writeFile(dir / "game" / "extra", "not listed");
+    const Updater updater(bundled, dir, "", std::make_shared<platform::FileManager>(), exe);
+    const Manifest manifest{"3",
+                            {{"/index.html", digestOf("<html>")},
+                             {"/js/app.js", digestOf("v3")},
+                             {"/img/a.png", digestOf("png")},
+                             {"/img/new.png", digestOf("new")}}};
+    EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+}
+
+} // namespace
+} // namespace vantorix::test
