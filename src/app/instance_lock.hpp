@@ -1,0 +1,24 @@
+// Keeps two launchers of one user from preparing or updating the game folders at once. The
+// lock is advisory and lives beside the settings file, outside the game folders; the kernel
+// drops it when the process ends, however it ends.
+#pragma once
+
+#include <filesystem>
+
+namespace vantorix::app {
+
+class InstanceLock {
+public:
+    // Tries once, without waiting. A lock file that cannot be created counts as not held.
+    explicit InstanceLock(const std::filesystem::path& file);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace vantorix::app

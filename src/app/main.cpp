@@ -1,0 +1,44 @@
+// The launcher's entry point: one application object and one delegate for the whole run.
+#include "app/app_delegate.hpp"
+#include "platform/callback_guard.hpp"
+#include "platform/gobject_ptr.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+    using vantorix::app::AppDelegate;
+    using vantorix::platform::callGuarded;
+
+    // With a session bus a second launch only brings the first one's window forward.
+    auto app = vantorix::platform::GObjectPtr<GtkApplication>::take(
+        gtk_application_new("io.vantorix.Launcher", G_APPLICATION_DEFAULT_FLAGS));
+    auto delegate = std::make_shared<AppDelegate>();
+
+    g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GtkApplication* a, gpointer d) {
+                         callGuarded("startup", [&] { static_cast<AppDelegate*>(d)->startup(a); });
+                     }),
+                     delegate.get());
+    g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GtkApplication* a, gpointer d) {
+                         callGuarded("activate", [&] {
+                             auto* self = static_cast<AppDelegate*>(d);
+                             if (self->window)
+                                 self->present();
+                             else
+                                 self->didFinishLaunching(a);
+                         });
+                     }),
+                     delegate.get());
+
+    // No command-line argument is read.
+    const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+
+    // Quitting never waits for an update still in flight; the next launch repairs its folders.
+    if (delegate->updating()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

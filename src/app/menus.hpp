@@ -1,0 +1,27 @@
+// The menu bar: the application menu (About, Hide, Quit) and the Window menu (Minimize,
+// Close, Toggle Full Screen), with their shortcuts.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+namespace vantorix::app {
+
+// Installs the menu bar and its shortcuts on the application. The actions named there live
+// on the application ("app.*") and on the window ("win.*", see addWindowActions).
+void installMenuBar(GtkApplication* app);
+
+// What the application's actions act on. `beforeQuit` runs before the application quits.
+struct AppActions {
+    std::function<GtkWindow*()> window;
+    std::function<void()> beforeQuit;
+};
+
+// The application's actions; `actions` must outlive the application's run.
+void addAppActions(GtkApplication* app, const AppActions& actions);
+
+// Minimize, Close and Toggle Full Screen on the window itself.
+void addWindowActions(GtkApplicationWindow* window);
+
+} // namespace vantorix::app

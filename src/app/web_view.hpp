@@ -1,0 +1,21 @@
+// The web view that shows the game page.
+#pragma once
+
+#include "platform/gobject_ptr.hpp"
+
+#include <webkit/webkit.h>
+
+#include <filesystem>
+
+namespace vantorix::app {
+
+// A transparent web view whose storage (localStorage, IndexedDB, cookies) persists in
+// `storage`, a folder of its own outside the game folders, so saves survive updates and
+// relaunches. Media wait for a user action; autoplay is denied outright, because the gesture
+// setting alone lets audible autoplay through. The inspector is available.
+platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& storage);
+
+// Loads http://127.0.0.1:PORT/index.html.
+void loadGame(WebKitWebView* web, std::uint16_t port);
+
+} // namespace vantorix::app
