@@ -1,0 +1,19 @@
+# Packages for players: a .deb with its Debian dependencies declared, and a .tar.gz of the
+# installed tree (bin/, share/vantorix/game, share/applications, share/icons).
+set(CPACK_PACKAGE_NAME vantorix)
+set(CPACK_PACKAGE_VENDOR "Vantorix")
+set(CPACK_PACKAGE_CONTACT "Vantorix <launcher@vantorix.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantorix game launcher with automatic updates")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# The libraries come from dpkg-shlibdeps; the MIME database is read at run time, not linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, ca-certificates")
+
+include(CPack)
