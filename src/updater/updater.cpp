@@ -8,9 +8,10 @@
 namespace vantorix::updater {
 
 Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
-                 std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable)
+                 std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable,
+                 TransferLimits limits)
     : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
-      fm_(std::move(fm)), executable_(std::move(executable)) {}
+      fm_(std::move(fm)), executable_(std::move(executable)), limits_(limits) {}
 
 Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::Environment& env) {
     auto dir = platform::dataFolder(env);

@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +25,15 @@
 #include <vector>
 
 namespace vantorix::updater {
+
+// How long a download may go without progress before it fails. Tests shorten them; the
+// launcher keeps the defaults.
+struct TransferLimits {
+    // No body byte for this long fails the request.
+    std::chrono::seconds idle{20};
+    // Establishing the connection, TLS included, may take this long.
+    std::chrono::seconds connect{20};
+};
 
 class Updater {
   public:
@@ -34,7 +46,8 @@ class Updater {
     // time identify the running build (see stamp).
     Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
             std::shared_ptr<const platform::FileManager> fm,
-            std::filesystem::path executable = platform::runningExecutable());
+            std::filesystem::path executable = platform::runningExecutable(),
+            TransferLimits limits = {});
 
     // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says.
     // Reads the environment and the settings file only. Ends the process with a fatal message
@@ -72,6 +85,21 @@ class Updater {
     // file at a time; never fails.
     std::vector<std::string> changed(const Manifest& manifest) const;
 
+    // Installs the update: builds the next live folder in "game.new" from the unchanged files
+    // of the live folder, the downloads of `changed` (six at a time, each checked against its
+    // digest) and the ".version" and ".bundle" markers, then swaps it in with two renames,
+    // keeping the previous live folder as "game.old" until the new one has its name.
+    // `progress` receives 1, 2, ... n on this thread, one call per verified file. A stop
+    // request aborts the downloads in flight and is honoured until the swap begins; after
+    // that the update completes. On failure the live folder is as it was (or, if even the
+    // restore failed, "game.old" holds it for prepare), "game.new" is removed, and the first
+    // error comes back: fileSystem, network, badServerResponse or cancelled. Blocks until
+    // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
+    std::expected<void, platform::Error> apply(const Manifest& manifest,
+                                               const std::vector<std::string>& changed,
+                                               std::function<void(std::int64_t)> progress,
+                                               std::stop_token stop = {}) const;
+
     // The SHA-256 of `bytes` as 64 lower-case hex characters.
     static std::string sha(std::span<const std::byte> bytes);
 
@@ -93,6 +121,7 @@ class Updater {
     std::string source_;
     std::shared_ptr<const platform::FileManager> fm_;
     std::filesystem::path executable_;
+    TransferLimits limits_;
 };
 
 } // namespace vantorix::updater

@@ -1,5 +1,6 @@
 #include "script_server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,6 +52,28 @@ std::string ScriptServer::response(std::string_view status, std::string_view bod
            std::string(extraHeaders) + "Connection: close\r\n\r\n" + std::string(body);
 }
 
+ScriptServer::Script ScriptServer::answering(std::map<std::string, Answer> answers) {
+    return [answers = std::move(answers)](Exchange& exchange) {
+        const auto found = answers.find(exchange.target());
+        if (found == answers.end()) {
+            exchange.send(response("404 Not Found", ""));
+            return;
+        }
+        if (exchange.pause(found->second.delay))
+            exchange.send(found->second.bytes);
+    };
+}
+
+std::size_t ScriptServer::openRequests() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::size_t ScriptServer::peakOpenRequests() const {
+    std::lock_guard lock(mutex_);
+    return peakOpen_;
+}
+
 std::vector<std::string> ScriptServer::requestLines() const {
     std::lock_guard lock(mutex_);
     return requestLines_;
@@ -92,14 +115,34 @@ void ScriptServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);
         requestLines_.push_back(exchange.request_.substr(0, exchange.request_.find("\r\n")));
+        peakOpen_ = std::max(peakOpen_, ++open_);
     }
     changed_.notify_all();
     script_(exchange);
+    if (!exchange.answered_) {
+        std::lock_guard lock(mutex_);
+        --open_;
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
 
+std::string ScriptServer::Exchange::target() const {
+    const auto start = request_.find(' ');
+    if (start == std::string::npos)
+        return "";
+    const auto end = request_.find_first_of(" \r", start + 1);
+    return request_.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+}
+
 bool ScriptServer::Exchange::send(std::string_view bytes) {
+    if (!answered_) {
+        // Counted as answered before the first byte leaves, so that the count never lags
+        // behind what the client has seen.
+        answered_ = true;
+        std::lock_guard lock(server_.mutex_);
+        --server_.open_;
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0)

@@ -1,0 +1,136 @@
+// The program that bench/download drives.
+//   vantorix-download-bench generate FOLDER MANIFEST
+//       writes 200 files of 256 KiB and 4 of 32 MiB with pseudo-random contents under FOLDER,
+//       and the manifest document for them (version "bench") to MANIFEST.
+//   vantorix-download-bench apply SOURCE MANIFEST DATA
+//       installs that manifest from SOURCE into the data folder DATA, with no shipped copy and
+//       no live folder, so that every file is downloaded. Prints "files=<n> hwm_kb=<peak
+//       resident set>"; exits 1 when the update fails.
+//   vantorix-download-bench port
+//       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
+#include "platform/file_manager.hpp"
+#include "updater/manifest.hpp"
+#include "updater/updater.hpp"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantorix::platform::FileManager;
+using vantorix::updater::Updater;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// xorshift64: fast, and the same files every run.
+struct Noise {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    void fill(std::vector<std::byte>& bytes) {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t word = next();
+            std::memcpy(bytes.data() + i, &word, 8);
+        }
+    }
+};
+
+int generate(const fs::path& folder, const fs::path& manifestFile) {
+    const FileManager fm;
+    Noise noise;
+    nlohmann::json files = nlohmann::json::object();
+    const auto add = [&](const std::string& path, std::size_t size) {
+        std::vector<std::byte> bytes(size);
+        noise.fill(bytes);
+        const fs::path file = Updater::locate(folder, path);
+        if (!fm.createFolder(file.parent_path()) || !fm.write(file, bytes))
+            return false;
+        files[path] = Updater::sha(bytes);
+        return true;
+    };
+    for (int i = 0; i < 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/assets/%03d.bin", i);
+        if (!add(name, 256 * KiB))
+            return std::cerr << "cannot write " << name << "\n", 1;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "/data/pack" + std::to_string(i) + ".pck";
+        if (!add(name, 32 * MiB))
+            return std::cerr << "cannot write " << name << "\n", 1;
+    }
+    std::ofstream(manifestFile) << nlohmann::json{{"version", "bench"}, {"files", files}}.dump();
+    return 0;
+}
+
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int apply(const std::string& source, const fs::path& manifestFile, const fs::path& data) {
+    std::ifstream in(manifestFile, std::ios::binary);
+    std::stringstream document;
+    document << in.rdbuf();
+    const auto manifest = vantorix::updater::parseManifest(document.str());
+    if (!manifest)
+        return std::cerr << "not a manifest: " << manifestFile << "\n", 1;
+
+    const Updater updater(data / "no-shipped-copy", data, source,
+                          std::make_shared<const FileManager>());
+    const auto changed = updater.changed(*manifest);
+    const auto result = updater.apply(*manifest, changed, {});
+    if (!result)
+        return std::cerr << "update failed: " << result.error().description << "\n", 1;
+    std::cout << "files=" << changed.size() << " hwm_kb=" << peakResidentKb() << "\n";
+    return 0;
+}
+
+int port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::cerr << "no free port\n", 1;
+    ::close(fd);
+    std::cout << ntohs(address.sin_port) << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "generate")
+        return generate(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "apply")
+        return apply(args[1], args[2], args[3]);
+    if (args.size() == 1 && args[0] == "port")
+        return port();
+    std::cerr << "usage: vantorix-download-bench generate FOLDER MANIFEST | apply SOURCE "
+                 "MANIFEST DATA | port\n";
+    return 2;
+}
