@@ -16,8 +16,10 @@ namespace vantorix::app {
 
 namespace {
 
+// The stage is named by a class of its own: a bare "overlay" selector would also paint the
+// overlays inside the update screen (its skip button's face is one).
 constexpr const char* kStyle = R"css(
-window.vantorix, window.vantorix overlay { background-color: rgb(5, 5, 13); }
+window.vantorix, overlay.vantorix-stage { background-color: rgb(5, 5, 13); }
 )css";
 
 } // namespace
@@ -87,6 +89,7 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     gtk_application_window_set_show_menubar(window.get(), TRUE);
 
     overlay_ = gtk_overlay_new();
+    gtk_widget_add_css_class(overlay_, "vantorix-stage");
     gtk_widget_set_size_request(overlay_, 640, 360);
     gtk_overlay_set_child(GTK_OVERLAY(overlay_), GTK_WIDGET(web_.get()));
     gtk_window_set_child(win, overlay_);

@@ -1,0 +1,255 @@
+#include "harness.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <openssl/evp.h>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace vantorix::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr))
+        throw std::runtime_error("sha256 failed");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+Files readTree(const fs::path& folder) {
+    Files files;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).generic_string()] = readFile(entry.path());
+    return files;
+}
+
+void writeTree(const fs::path& folder, const Files& files) {
+    for (const auto& [path, bytes] : files)
+        writeFile(folder / path, bytes);
+}
+
+std::string manifestJson(std::string_view version, const Files& files) {
+    // The test's names and versions need no escaping.
+    std::string json = "{\"version\": \"" + std::string(version) + "\", \"files\": {";
+    const char* separator = "";
+    for (const auto& [path, bytes] : files) {
+        json += separator;
+        json += "\"/" + path + "\": \"" + sha256Hex(bytes) + "\"";
+        separator = ", ";
+    }
+    return json + "}}";
+}
+
+Install::Install(const Files& shipped) {
+    const fs::path built = VANTORIX_EXE;
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(built, exe());
+    writeTree(root_ / "share/vantorix/game", shipped);
+    // The update screen shows the application icon; without it GTK draws a placeholder.
+    const fs::path icons = built.parent_path().parent_path() / "share/icons";
+    std::error_code ec;
+    if (fs::is_directory(icons, ec))
+        fs::copy(icons, root_ / "share/icons", fs::copy_options::recursive);
+}
+
+std::string Install::stamp() const {
+    struct stat attributes {};
+    if (::stat(exe().c_str(), &attributes) != 0)
+        throw std::runtime_error("cannot stat the launcher");
+    return std::to_string(attributes.st_size) + "-" + std::to_string(attributes.st_mtim.tv_sec);
+}
+
+Launcher::Launcher(const Xvfb& x, const Install& install, const std::string& updateUrl,
+                   const std::string& name)
+    : logFile_(install.root() / (name + ".log")),
+      // No session bus: GTK then runs each launch as an instance of its own (with a warning),
+      // which is what the launcher's own lock has to cope with. The empty address, rather than
+      // none, also keeps GLib from starting a bus for the display through dbus-launch. exec
+      // keeps the pid the launcher's, so the child's status is the launcher's.
+      child_({"sh", "-c", "exec \"$0\" 2>\"$1\"", install.exe().string(), logFile_.string()},
+             {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+              "XDG_DATA_HOME=" + install.dataHome().string(),
+              "XDG_CONFIG_HOME=" + install.configHome().string(),
+              "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string(),
+              "VANTORIX_UPDATE_URL=" + updateUrl}) {}
+
+std::string Launcher::log() const {
+    std::error_code ec;
+    return fs::exists(logFile_, ec) ? readFile(logFile_) : std::string();
+}
+
+std::vector<std::string> Launcher::updateLines() const {
+    static const std::regex format(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} vantorix\[\d+\] (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[update]") == std::string::npos)
+            continue;
+        std::smatch match;
+        if (!std::regex_match(line, match, format))
+            lines.push_back("badly formatted: " + line);
+        else if (match[1].str().starts_with("[update]"))
+            lines.push_back(match[1].str());
+    }
+    return lines;
+}
+
+bool Launcher::waitForLog(std::string_view text, Clock::duration timeout) const {
+    for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(20ms)) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+    }
+}
+
+struct UpdateServer::Gate {
+    std::mutex mutex;
+    bool open = false;
+    bool isOpen() {
+        std::lock_guard lock(mutex);
+        return open;
+    }
+};
+
+namespace {
+
+std::string targetOf(const std::string& request) {
+    const auto start = request.find(' ');
+    const auto end = request.find(' ', start + 1);
+    if (start == std::string::npos || end == std::string::npos)
+        return "";
+    return request.substr(start + 1, end - start - 1);
+}
+
+} // namespace
+
+UpdateServer::UpdateServer(std::string version, Files files, std::chrono::milliseconds delay,
+                           std::set<std::string> held)
+    : gate_(std::make_shared<Gate>()),
+      server_([gate = gate_, manifest = manifestJson(version, files), files, delay,
+               held = std::move(held)](ScriptServer::Exchange& exchange) {
+          const std::string target = targetOf(exchange.request());
+          if (target == "/version.json") {
+              exchange.send(
+                  ScriptServer::response("200 OK", manifest, "Content-Type: application/json\r\n"));
+              return;
+          }
+          const auto found = target.starts_with("/") ? files.find(target.substr(1)) : files.end();
+          if (found == files.end()) {
+              exchange.send(ScriptServer::response("404 Not Found", ""));
+              return;
+          }
+          if (!exchange.pause(delay))
+              return;
+          if (held.contains(found->first))
+              while (!gate->isOpen())
+                  if (!exchange.pause(20ms))
+                      return;
+          exchange.send(ScriptServer::response("200 OK", found->second,
+                                               "Content-Type: application/octet-stream\r\n"));
+      }) {}
+
+void UpdateServer::release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+}
+
+std::size_t UpdateServer::requests(std::string_view target) const {
+    std::size_t count = 0;
+    for (const auto& line : server_.requestLines())
+        count += line.starts_with("GET " + std::string(target) + " ") ? 1 : 0;
+    return count;
+}
+
+bool UpdateServer::waitForRequests(std::size_t count, Clock::duration timeout) const {
+    return server_.waitForRequests(count,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+}
+
+std::optional<Screenshot> waitForScreen(const Xvfb& x,
+                                        const std::function<bool(const Screenshot&)>& holds,
+                                        Clock::duration timeout) {
+    // Each screenshot takes a fraction of a second already; no pause between them.
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+        Screenshot shot = x.screenshot();
+        if (holds(shot))
+            return shot;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> xdotoolOutput(const Xvfb& x, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child tool(argv, {x.environment()}, true);
+    auto output = tool.readAll(Clock::now() + 10s);
+    if (!output || tool.wait(Clock::now() + 10s) != 0)
+        return std::nullopt;
+    return output;
+}
+
+} // namespace
+
+std::vector<std::string> launcherWindows(const Xvfb& x) {
+    std::vector<std::string> ids;
+    // xdotool matches names as case-blind regular expressions; anchoring keeps out "About
+    // Vantorix". It fails when nothing matches.
+    if (const auto output = xdotoolOutput(x, {"search", "--onlyvisible", "--name", "^VANTORIX$"})) {
+        std::istringstream in(*output);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_t count,
+                                                       Clock::duration timeout) {
+    for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(50ms)) {
+        auto ids = launcherWindows(x);
+        if (ids.size() == count)
+            return ids;
+        if (Clock::now() > deadline)
+            return std::nullopt;
+    }
+}
+
+bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys) {
+    return x.xdotool({"windowfocus", window}) && x.xdotool({"key", keys});
+}
+
+std::optional<Size> windowSize(const Xvfb& x, const std::string& window) {
+    const auto output = xdotoolOutput(x, {"getwindowgeometry", "--shell", window});
+    if (!output)
+        return std::nullopt;
+    Size size;
+    std::istringstream in(*output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("WIDTH="))
+            size.width = std::stoi(line.substr(6));
+        else if (line.starts_with("HEIGHT="))
+            size.height = std::stoi(line.substr(7));
+    }
+    return size;
+}
+
+} // namespace vantorix::test

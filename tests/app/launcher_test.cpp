@@ -1,0 +1,431 @@
+// The launcher from outside: the real executable under an Xvfb of the test's own, with temporary
+// XDG folders and a real update server on loopback. What it shows is read from screenshots, by
+// the colours of known pixels; what it did, from its log and the folders it leaves.
+//
+// Without a window manager the window sits at the screen's origin: the menu bar at the top, the
+// page below it. Each version of the test game paints its page in a colour of its own, so one
+// pixel tells which version is on screen.
+#include "harness.hpp"
+#include "nginx.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr Rgb shippedPage{200, 40, 90};
+constexpr Rgb updatedPage{40, 160, 90};
+constexpr Rgb earlierUpdatePage{90, 60, 200}; // a version already live before the launch
+
+constexpr Rgb gold{255, 210, 122};
+constexpr Rgb cyan{115, 242, 255};
+constexpr Rgb screenBackground{13, 10, 36};
+constexpr Rgb track{37, 34, 57}; // white at 0.1 over the screen's background
+constexpr Rgb windowBackground{5, 5, 13};
+
+// The page counts its launches in localStorage and paints a box at its top left by the count:
+// 1, 2, 3, then white.
+constexpr Rgb launchColours[] = {{40, 40, 250}, {250, 250, 40}, {250, 140, 0}};
+constexpr int boxX = 150, boxY = 150;
+
+// WebKit's start-up under Xvfb alone takes a few seconds.
+constexpr auto startLimit = 40s;
+
+std::string style(Rgb page) {
+    return "html, body { margin: 0; height: 100%; background: rgb(" + std::to_string(page.r) +
+           ", " + std::to_string(page.g) + ", " + std::to_string(page.b) +
+           "); }\n#launches { position: absolute; left: 0; top: 0; width: 300px; height: 200px; "
+           "}\n";
+}
+
+Files shippedGame() {
+    return {
+        {"index.html", "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>test game"
+                       "</title><link rel=\"stylesheet\" href=\"style.css\"></head>\n<body><div "
+                       "id=\"launches\"></div><script src=\"launches.js\"></script></body>"
+                       "</html>\n"},
+        {"launches.js",
+         "const count = (parseInt(localStorage.getItem('launches') || '0', 10) || 0) + 1;\n"
+         "localStorage.setItem('launches', String(count));\n"
+         "const colours = ['rgb(40, 40, 250)', 'rgb(250, 250, 40)', 'rgb(250, 140, 0)'];\n"
+         "document.getElementById('launches').style.background =\n"
+         "    colours[count - 1] || 'rgb(255, 255, 255)';\n"},
+        {"style.css", style(shippedPage)},
+    };
+}
+
+// The files the next version changes or adds over the shipped game: three of them.
+Files nextChanges() {
+    return {
+        {"data/level1.json", "{\"shards\": 12, \"orbs\": 5}\n"},
+        {"data/level2.json", "{\"shards\": 20, \"orbs\": 7}\n"},
+        {"style.css", style(updatedPage)},
+    };
+}
+
+Files nextVersion() {
+    Files files = shippedGame();
+    for (const auto& [path, bytes] : nextChanges())
+        files[path] = bytes;
+    return files;
+}
+
+// What the live folder holds after the update: the changed files and the two markers, nothing
+// that the shipped copy already serves.
+Files liveAfterUpdate(const Install& install, const std::string& version) {
+    Files files = nextChanges();
+    files[".version"] = version;
+    files[".bundle"] = install.stamp();
+    return files;
+}
+
+// The page fills the window below the menu bar; these points lie off the update screen's
+// centred column and off the launches box.
+bool pageShows(const Screenshot& shot, Rgb page) {
+    return shot.at(1000, 600).near(page) && shot.at(640, 372).near(page) &&
+           shot.at(400, 650).near(page);
+}
+
+int countNear(const Screenshot& shot, Rgb colour, int left, int top, int right, int bottom) {
+    int count = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            count += shot.at(x, y).near(colour) ? 1 : 0;
+    return count;
+}
+
+// The update screen: its background over the page area, and its gold title in the middle.
+bool showsUpdateScreen(const Screenshot& shot) {
+    return shot.at(1000, 600).near(screenBackground) &&
+           countNear(shot, gold, 400, 150, 880, 600) > 300;
+}
+
+// The 360-wide bar is centred on the window's middle column; its top row, found by the cyan fill
+// near its leading edge.
+constexpr int barLeft = 640 - 180;
+std::optional<int> barTop(const Screenshot& shot) {
+    for (int y = 150; y < 600; ++y)
+        if (shot.at(barLeft + 10, y).near(cyan))
+            return y;
+    return std::nullopt;
+}
+
+std::string describe(const Screenshot& shot) {
+    const auto at = [&](int x, int y) {
+        const Rgb c = shot.at(x, y);
+        return "(" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(c.r) +
+               "," + std::to_string(c.g) + "," + std::to_string(c.b) + " ";
+    };
+    return at(1000, 600) + at(640, 372) + at(400, 650) + at(boxX, boxY) + at(10, 10);
+}
+
+std::string lastScreen(const Xvfb& x) {
+    return "last screen: " + describe(x.screenshot());
+}
+
+// A socket that holds 127.0.0.1:port and never accepts: a connection to it gets no answer.
+class PortHolder {
+  public:
+    explicit PortHolder(std::uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        // Connections of earlier launchers may linger on the port in TIME_WAIT; they do not
+        // stop a listener, only an active one does.
+        const int on = 1;
+        held_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd_, 16) == 0;
+    }
+    ~PortHolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+TEST(Page, WithoutAManifestShowsTheShippedGameAndNoUpdateScreen) {
+    Xvfb x;
+    Install install(shippedGame());
+    Nginx server; // an empty root: "/version.json" is 404
+    Launcher launcher(x, install, server.origin());
+
+    bool screenSeen = false;
+    const auto shot = waitForScreen(
+        x,
+        [&](const Screenshot& s) {
+            screenSeen = screenSeen || s.at(1000, 600).near(screenBackground) ||
+                         countNear(s, gold, 400, 150, 880, 600) > 0;
+            return pageShows(s, shippedPage);
+        },
+        startLimit);
+    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+    EXPECT_FALSE(screenSeen);
+    EXPECT_TRUE(shot->at(boxX, boxY).near(launchColours[0])) << describe(*shot);
+
+    // The page waits for the check, so the check has been made by now.
+    EXPECT_NE(readFile(server.accessLog()).find("GET /version.json "), std::string::npos);
+    EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
+    EXPECT_FALSE(fs::exists(install.live()));
+}
+
+TEST(Update, ThreeFilesThroughASlowServerShowTheScreenThenTheNewVersion) {
+    Xvfb x;
+    Install install(shippedGame());
+    // The third file waits until the screen has been seen part-way, so the screen stays up
+    // for as long as the test needs to look at it.
+    UpdateServer server("2", nextVersion(), 300ms, {"style.css"});
+    Launcher launcher(x, install, server.origin());
+
+    // 2 of 3 files: the fill covers 240 of the bar's 360 pixels, the track shows beyond.
+    std::optional<int> top;
+    const auto partWay = waitForScreen(
+        x,
+        [&](const Screenshot& s) {
+            top = barTop(s);
+            return top && s.at(barLeft + 230, *top + 5).near(cyan) &&
+                   s.at(barLeft + 250, *top + 5).near(track) &&
+                   s.at(barLeft + 355, *top + 5).near(track);
+        },
+        startLimit);
+    ASSERT_TRUE(partWay) << lastScreen(x) << "\n" << launcher.log();
+    EXPECT_TRUE(partWay->at(1000, 600).near(screenBackground));
+    EXPECT_GT(countNear(*partWay, gold, barLeft, *top - 60, barLeft + 360, *top - 10), 300)
+        << "no gold title above the bar";
+    // The skip button is flat: only its outline and text are drawn over the screen's background.
+    EXPECT_EQ(countNear(*partWay, windowBackground, 400, *top + 20, 880, *top + 140), 0)
+        << "a fill behind the skip button";
+    EXPECT_FALSE(fs::exists(install.live())) << "swapped in before the last file arrived";
+
+    server.release();
+    ASSERT_TRUE(launcher.waitForLog("[update] now on 2", 20s)) << launcher.log();
+    const auto after = waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, updatedPage); }, 10s);
+    ASSERT_TRUE(after) << lastScreen(x);
+    EXPECT_EQ(countNear(*after, gold, 400, 150, 880, 600), 0) << "the update screen stayed";
+
+    const std::vector<std::string> expected{
+        "[update] " + server.origin() + " -> 2: 3 changed file(s)", "[update] now on 2"};
+    EXPECT_EQ(launcher.updateLines(), expected) << launcher.log();
+    EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
+    EXPECT_FALSE(fs::exists(install.data() / "game.new"));
+    EXPECT_FALSE(fs::exists(install.data() / "game.old"));
+    for (const auto& [path, bytes] : nextChanges())
+        EXPECT_EQ(server.requests("/" + path), 1u) << path;
+}
+
+TEST(Update, EscapeDuringTheDownloadsPlaysTheLiveVersionAtOnce) {
+    Xvfb x;
+    Install install(shippedGame());
+    // An earlier update is live; the next one's three files never arrive.
+    writeTree(
+        install.live(),
+        {{"style.css", style(earlierUpdatePage)}, {".version", "1"}, {".bundle", install.stamp()}});
+    const Files before = readTree(install.live());
+    std::set<std::string> all;
+    for (const auto& [path, bytes] : nextChanges())
+        all.insert(path);
+    UpdateServer server("2", nextVersion(), 0ms, all);
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(waitForScreen(x, showsUpdateScreen, startLimit)) << lastScreen(x) << "\n"
+                                                                 << launcher.log();
+    // The manifest and the three downloads.
+    ASSERT_TRUE(server.waitForRequests(4, 10s));
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows);
+
+    ASSERT_TRUE(pressKeys(x, windows->front(), "Escape"));
+    // A download gives up only after 20 seconds without data, so a page and a log line within
+    // half of that came from the skip, not from the downloads failing on their own.
+    const auto pressed = Clock::now();
+    const auto shot = waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, earlierUpdatePage); }, 10s);
+    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+    ASSERT_TRUE(
+        launcher.waitForLog("[update] kept the current version: ", pressed + 10s - Clock::now()))
+        << launcher.log();
+
+    const auto lines = launcher.updateLines();
+    ASSERT_EQ(lines.size(), 2u) << launcher.log();
+    EXPECT_EQ(lines[0], "[update] " + server.origin() + " -> 2: 3 changed file(s)");
+    EXPECT_TRUE(lines[1].starts_with("[update] kept the current version: ")) << lines[1];
+    EXPECT_EQ(readTree(install.live()), before);
+    EXPECT_FALSE(fs::exists(install.data() / "game.new"));
+    EXPECT_FALSE(fs::exists(install.data() / "game.old"));
+}
+
+TEST(Window, CtrlWEndsTheProcessWithStatusZero) {
+    struct Case {
+        const char* when;
+        bool updating; // close while the downloads are held, or once the page shows
+    };
+    for (const Case c : {Case{"the page shows", false}, Case{"the files download", true}}) {
+        SCOPED_TRACE(c.when);
+        Xvfb x;
+        Install install(shippedGame());
+        UpdateServer server("2", nextVersion(), 0ms, {"style.css"});
+        Launcher launcher(x, install, c.updating ? server.origin() : unreachable);
+
+        const auto ready = waitForScreen(
+            x,
+            [&](const Screenshot& s) {
+                return c.updating ? showsUpdateScreen(s) : pageShows(s, shippedPage);
+            },
+            startLimit);
+        ASSERT_TRUE(ready) << lastScreen(x) << "\n" << launcher.log();
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        EXPECT_EQ(launcher.wait(10s), 0) << launcher.log();
+        // Closing neither finishes nor undoes an update: nothing was swapped in.
+        EXPECT_FALSE(fs::exists(install.live()));
+    }
+}
+
+TEST(Window, RestoresTheSavedSizeAndSavesTheNewOneOnClose) {
+    Xvfb x;
+    Install install(shippedGame());
+    writeFile(install.settings(), "[TavrinelWindow]\nwidth=960\nheight=540\nmaximized=false\n"
+                                  "fullscreen=false\n");
+    Launcher launcher(x, install, unreachable);
+
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return s.at(600, 400).near(shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows);
+    const std::string window = windows->front();
+    EXPECT_EQ(windowSize(x, window), (Size{960, 540}));
+
+    // Resized from outside, as a window manager would on the player's behalf.
+    ASSERT_TRUE(x.xdotool({"windowsize", window, "1100", "620"}));
+    std::optional<Size> size;
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+        size = windowSize(x, window);
+        if (size == Size{1100, 620})
+            break;
+    }
+    ASSERT_EQ(size, (Size{1100, 620}));
+    // The page follows the window: its colour now reaches the new bottom right corner.
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return s.at(1090, 610).near(shippedPage); }, 5s))
+        << lastScreen(x);
+
+    ASSERT_TRUE(pressKeys(x, window, "ctrl+w"));
+    ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    const std::string settings = readFile(install.settings());
+    EXPECT_NE(settings.find("width=1100\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("height=620\n"), std::string::npos) << settings;
+}
+
+TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
+    Xvfb x;
+    Install install(shippedGame());
+    UpdateServer server("2", nextVersion());
+    struct Run {
+        std::string url;
+        Rgb page;
+    };
+    // The second run updates to the next version first; the third runs what is then live.
+    const Run runs[] = {
+        {unreachable, shippedPage}, {server.origin(), updatedPage}, {unreachable, updatedPage}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("launch " + std::to_string(i + 1));
+        Launcher launcher(x, install, runs[i].url);
+        const auto shot = waitForScreen(
+            x,
+            [&](const Screenshot& s) {
+                return pageShows(s, runs[i].page) && !s.at(boxX, boxY).near(runs[i].page);
+            },
+            startLimit);
+        ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+        EXPECT_TRUE(shot->at(boxX, boxY).near(launchColours[i])) << describe(*shot);
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    }
+    EXPECT_EQ(server.requests("/style.css"), 1u);
+}
+
+TEST(Server, PlaysFromTheFallbackPortWhenThePreferredOneIsTaken) {
+    // Whatever connects to the holder gets no answer, so a page on screen came from elsewhere.
+    PortHolder holder(47319);
+    ASSERT_TRUE(holder.held()) << "port 47319 is busy before the test";
+    Xvfb x;
+    Install install(shippedGame());
+    Launcher launcher(x, install, unreachable);
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+}
+
+TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {
+    Xvfb x;
+    Install install(shippedGame());
+    // Two half-width windows side by side, so that each can be seen.
+    writeFile(install.settings(), "[TavrinelWindow]\nwidth=640\nheight=400\n");
+    std::set<std::string> all;
+    for (const auto& [path, bytes] : nextChanges())
+        all.insert(path);
+    UpdateServer server("2", nextVersion(), 0ms, all);
+    Launcher first(x, install, server.origin(), "first");
+    Launcher second(x, install, server.origin(), "second");
+
+    const auto windows = waitForWindows(x, 2, startLimit);
+    ASSERT_TRUE(windows) << first.log() << second.log();
+    ASSERT_TRUE(x.xdotool({"windowmove", windows->at(1), "640", "0"}));
+    const auto halves = [](const Screenshot& s) {
+        return std::pair{s.at(30, 330), s.at(670, 330)};
+    };
+    const auto showBoth = [&](Rgb one, Rgb other) {
+        return [&halves, one, other](const Screenshot& s) {
+            const auto [left, right] = halves(s);
+            return (left.near(one) && right.near(other)) || (left.near(other) && right.near(one));
+        };
+    };
+
+    // While the downloads are held, one launcher shows the update screen and the other already
+    // plays what is live: the shipped game.
+    ASSERT_TRUE(waitForScreen(x, showBoth(screenBackground, shippedPage), startLimit))
+        << lastScreen(x) << "\n"
+        << first.log() << second.log();
+    server.release();
+    ASSERT_TRUE(waitForScreen(x, showBoth(updatedPage, shippedPage), 20s))
+        << lastScreen(x) << "\n"
+        << first.log() << second.log();
+
+    const std::vector<std::string> sequence{
+        "[update] " + server.origin() + " -> 2: 3 changed file(s)", "[update] now on 2"};
+    const auto firstLines = first.updateLines(), secondLines = second.updateLines();
+    EXPECT_TRUE((firstLines == sequence && secondLines.empty()) ||
+                (secondLines == sequence && firstLines.empty()))
+        << first.log() << second.log();
+    EXPECT_EQ(server.requests("/version.json"), 1u);
+    for (const auto& [path, bytes] : nextChanges())
+        EXPECT_EQ(server.requests("/" + path), 1u) << path;
+    EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
+    EXPECT_FALSE(fs::exists(install.data() / "game.new"));
+    EXPECT_FALSE(fs::exists(install.data() / "game.old"));
+}
+
+} // namespace
+} // namespace vantorix::test
