@@ -1,0 +1,82 @@
+// vantorix-publish --check against Debian's nginx on loopback serving a published tree, as
+// deployed and after tampering.
+#include "nginx.hpp"
+#include "run.hpp"
+#include "temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Check : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 20; ++i)
+            writeFile(game_ / ("assets/a" + std::to_string(i) + ".bin"),
+                      std::string(static_cast<std::size_t>(1000 + i * 5000), 'x'));
+        writeFile(game_ / "index.html", "<!doctype html>");
+        writeFile(game_ / "js/app.js", "console.log(1)");
+        // Served below a path, as a CDN folder would be.
+        const Ran ran = runPublish(
+            {game_.path().string(), (nginx_.root() / "updates").string(), "--version", "3.1"});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+
+    fs::path served(const std::string& relative) const {
+        return nginx_.root() / "updates" / relative;
+    }
+    std::string base() const { return nginx_.origin() + "/updates"; }
+
+    TempFolder game_;
+    Nginx nginx_;
+};
+
+TEST_F(Check, AGoodTreePasses) {
+    const Ran ran = runPublish({"--check", base()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    const auto lines = linesOf(ran.out);
+    ASSERT_EQ(lines.size(), 1u) << ran.out;
+    EXPECT_THAT(lines[0], HasSubstr("checked version \"3.1\""));
+    EXPECT_THAT(lines[0], HasSubstr("22 files, all match"));
+    EXPECT_EQ(ran.err, "");
+}
+
+TEST_F(Check, ATamperedTreeListsEachBadFile) {
+    std::string bytes = readFile(served("assets/a7.bin"));
+    bytes[bytes.size() / 2] = 'y';
+    writeFile(served("assets/a7.bin"), bytes);
+    fs::remove(served("js/app.js"));
+    writeFile(served("index.html"), "<!doctype html>+");
+
+    const Ran ran = runPublish({"--check", base()});
+    EXPECT_EQ(ran.status, 1);
+    const auto lines = linesOf(ran.out);
+    ASSERT_EQ(lines.size(), 4u) << ran.out;
+    EXPECT_THAT(lines[0], StartsWith("differs /assets/a7.bin"));
+    EXPECT_THAT(lines[1], StartsWith("differs /index.html"));
+    EXPECT_THAT(lines[2], StartsWith("missing /js/app.js: HTTP 404"));
+    EXPECT_THAT(lines[3], HasSubstr("3 wrong (1 missing, 2 differ, 0 failed)"));
+}
+
+TEST_F(Check, AManifestTheLauncherRefusesFails) {
+    const Ran wrongPlace = runPublish({"--check", nginx_.origin()});
+    EXPECT_EQ(wrongPlace.status, 1);
+    EXPECT_THAT(wrongPlace.out, HasSubstr("answered HTTP 404"));
+
+    writeFile(served("version.json"), R"({"version":"3.2","files":{"/index.html":")" +
+                                          std::string(64, '0') + R"(","/.secret":")" +
+                                          std::string(64, '0') + "\"}}");
+    const Ran refused = runPublish({"--check", base()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.out, HasSubstr("refused entry \"/.secret\""));
+    EXPECT_THAT(refused.out, HasSubstr("the launcher refuses the manifest"));
+}
+
+} // namespace
+} // namespace vantorix::test

@@ -1,0 +1,188 @@
+#include "publish/check.hpp"
+
+#include "publish/names.hpp"
+#include "publish/progress.hpp"
+#include "publish/workers.hpp"
+#include "updater/http.hpp"
+#include "updater/manifest.hpp"
+#include "updater/sha.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace vantorix::publish {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = updater::http;
+
+// The launcher's own limits: the manifest must arrive within 4 seconds in all, and a file
+// download fails when no data comes for 20 seconds.
+constexpr auto manifestLimit = 4000ms;
+constexpr long idleSeconds = 20;
+// As many transfers at once as the launcher makes.
+constexpr std::size_t transfers = 6;
+
+struct Outcome {
+    enum class Kind { matches, missing, differs, failed };
+    Kind kind = Kind::failed;
+    std::string detail;
+};
+
+struct Stream {
+    updater::Sha256 sha;
+    std::atomic<std::uint64_t>& bytes;
+};
+
+std::size_t hashPiece(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    // Nothing may be thrown back into libcurl; a short count makes it abort the transfer.
+    try {
+        auto& stream = *static_cast<Stream*>(user);
+        stream.sha.update(std::as_bytes(std::span(data, size * count)));
+        stream.bytes.fetch_add(size * count, std::memory_order_relaxed);
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// One file, fetched as the launcher fetches it (base URL followed by the manifest path) and
+// hashed as it arrives, without keeping the body. The handle is reused from file to file so
+// that the connection is too.
+Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& expected,
+                        std::atomic<std::uint64_t>& bytes) {
+    const http::Url parsed = http::parseUrl(url);
+    if (!parsed)
+        return {Outcome::Kind::failed, "not a URL: " + url};
+    Stream stream{updater::Sha256(), bytes};
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, hashPiece);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    const CURLcode result = curl_easy_perform(easy);
+    // The handle outlives these locals; it must not point at them any more.
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    if (result != CURLE_OK)
+        return {Outcome::Kind::failed, *detail ? detail : curl_easy_strerror(result)};
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 404 || status == 410)
+        return {Outcome::Kind::missing, "HTTP " + std::to_string(status)};
+    if (status != 200)
+        return {Outcome::Kind::failed, "HTTP " + std::to_string(status)};
+    const std::string digest = stream.sha.finish();
+    if (digest != expected)
+        return {Outcome::Kind::differs, "listed " + expected + ", served " + digest};
+    return {Outcome::Kind::matches, {}};
+}
+
+// Why the launcher would refuse this manifest, as far as can be told from outside its reader:
+// the entries it refuses, one line each, or a general line.
+void explainRefusedManifest(const std::string& body) {
+    const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        std::cout << "version.json is not a JSON object\n";
+        return;
+    }
+    bool named = false;
+    if (const auto files = document.find("files"); files != document.end() && files->is_object())
+        for (const auto& [path, digest] : files->items())
+            if (!digest.is_string() || !updater::validEntry(path, digest.get<std::string>())) {
+                std::cout << "refused entry " << displayName(path) << ": "
+                          << (digest.is_string() ? displayName(digest.get<std::string>())
+                                                 : std::string("not a string"))
+                          << "\n";
+                named = true;
+            }
+    if (!named)
+        std::cout << "version.json needs a string \"version\" and an object \"files\" of "
+                     "strings, with no member name repeated\n";
+}
+
+} // namespace
+
+int runCheck(const CheckOptions& options) {
+    // Exactly what the launcher asks for: nothing trimmed, nothing added.
+    const std::string manifestUrl = options.url + "/version.json";
+    if (!http::parseUrl(manifestUrl)) {
+        std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
+        return 2;
+    }
+    const auto response = http::get(manifestUrl, manifestLimit, {});
+    if (!response) {
+        std::cout << "cannot fetch " << manifestUrl << ": " << response.error().description << "\n";
+        return 1;
+    }
+    if (response->status != 200) {
+        std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
+        return 1;
+    }
+    const auto manifest = updater::parseManifest(response->body);
+    if (!manifest) {
+        explainRefusedManifest(response->body);
+        std::cout << "the launcher refuses the manifest at " << manifestUrl << "\n";
+        return 1;
+    }
+
+    const std::vector<std::pair<std::string, std::string>> files(manifest->files.begin(),
+                                                                 manifest->files.end());
+    std::vector<Outcome> outcomes(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::uint64_t> bytes{0};
+    const auto worker = [&] {
+        const http::Easy easy = http::makeEasy();
+        if (easy)
+            http::applyCommonOptions(easy.get());
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            const auto& [path, digest] = files[i];
+            outcomes[i] = easy ? fetchAndCompare(easy.get(), options.url + path, digest, bytes)
+                               : Outcome{Outcome::Kind::failed, "out of memory"};
+            done.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    const ProgressDisplay progress(outputIsTerminal());
+    Waiting waiting;
+    if (progress.enabled())
+        waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), files.size(), 0}); };
+    if (!files.empty())
+        runWorkers(std::min(transfers, files.size()), worker, waiting);
+    progress.clear();
+
+    std::map<Outcome::Kind, std::size_t> counts;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Outcome& outcome = outcomes[i];
+        ++counts[outcome.kind];
+        const char* label = outcome.kind == Outcome::Kind::missing   ? "missing"
+                            : outcome.kind == Outcome::Kind::differs ? "differs"
+                                                                     : "failed ";
+        if (outcome.kind != Outcome::Kind::matches)
+            std::cout << label << " " << files[i].first << ": " << outcome.detail << "\n";
+    }
+    const std::size_t bad = files.size() - counts[Outcome::Kind::matches];
+    std::cout << "checked version " << displayName(manifest->version) << " at " << options.url
+              << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ");
+    if (bad == 0) {
+        std::cout << "all match\n";
+        return 0;
+    }
+    std::cout << bad << " wrong (" << counts[Outcome::Kind::missing] << " missing, "
+              << counts[Outcome::Kind::differs] << " differ, " << counts[Outcome::Kind::failed]
+              << " failed)\n";
+    return 1;
+}
+
+} // namespace vantorix::publish

@@ -1,0 +1,13 @@
+// The --check command: verifies a deployed update server the way a launcher would read it.
+#pragma once
+
+#include "publish/options.hpp"
+
+namespace vantorix::publish {
+
+// Fetches the manifest and every file it lists, and lists each file that is missing or
+// differs, one line each on standard output, then a summary line. Returns 0 when everything
+// matches, 1 when anything is wrong (the manifest included), 2 for a URL that does not parse.
+int runCheck(const CheckOptions& options);
+
+} // namespace vantorix::publish

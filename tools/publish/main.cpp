@@ -1,0 +1,30 @@
+// vantorix-publish: turns a game folder into the files an update server serves, and checks a
+// deployed server against its own manifest.
+#include "publish/check.hpp"
+#include "publish/options.hpp"
+#include "publish/publish.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace vantorix::publish;
+    const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+    const auto command = parseArguments(arguments);
+    if (!command) {
+        std::cerr << "vantorix-publish: " << command.error() << " (usage: " << usageLine
+                  << "; see --help)\n";
+        return 2;
+    }
+    // A reader that goes away (a pipe into head) must not kill a publish half way.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (std::holds_alternative<HelpRequest>(*command)) {
+        std::cout << helpText;
+        return 0;
+    }
+    if (const auto* check = std::get_if<CheckOptions>(&*command))
+        return runCheck(*check);
+    return runPublish(std::get<PublishOptions>(*command));
+}

@@ -1,0 +1,60 @@
+#include "publish/names.hpp"
+
+#include "platform/utf8.hpp"
+#include "updater/manifest.hpp"
+
+#include <cstdio>
+
+namespace vantorix::publish {
+namespace {
+
+// The entry check also looks at a digest; any well-formed one lets the path alone decide.
+constexpr std::string_view anyDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+} // namespace
+
+std::string manifestPath(std::string_view relative) {
+    std::string path = "/";
+    path += relative;
+    return path;
+}
+
+bool launcherAccepts(std::string_view manifestPath) {
+    return updater::validEntry(manifestPath, anyDigest);
+}
+
+std::string refusedPart(std::string_view relative) {
+    // A folder refuses everything below it exactly when a one-letter file in it is refused:
+    // appending "/x" can neither create nor remove a "..", a "/." or a character the launcher
+    // refuses, so the fault lies in the folder's own path.
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string_view folder = relative.substr(0, slash);
+        if (!launcherAccepts(manifestPath(folder) + "/x"))
+            return std::string(folder) + "/";
+    }
+    if (!launcherAccepts(manifestPath(relative)))
+        return std::string(relative);
+    return {};
+}
+
+std::string displayName(std::string_view name) {
+    const bool utf8 = platform::isValidUtf8(name);
+    std::string text = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else {
+            if (c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+} // namespace vantorix::publish

@@ -1,0 +1,61 @@
+// Writing into the output folder so that a reader (a web server, an upload) sees a file either
+// as it was or whole, never half written: each file is written under a hidden temporary name
+// in its own folder and renamed into place.
+#pragma once
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantorix::publish {
+
+// A new file with a hidden name beside its final place; removed again unless committed.
+class OutputFile {
+  public:
+    // Creates it in the folder of `destination`, which must exist.
+    static std::expected<OutputFile, platform::Error> create(std::filesystem::path destination);
+    ~OutputFile();
+    // The moved-from object must forget the name, or it would remove the file.
+    OutputFile(OutputFile&& other) noexcept
+        : destination_(std::move(other.destination_)),
+          temporary_(std::exchange(other.temporary_, {})), fd_(std::move(other.fd_)) {}
+    OutputFile& operator=(OutputFile&&) = delete;
+
+    std::expected<void, platform::Error> write(std::span<const std::byte> bytes);
+    // Closes the file and renames it over the destination.
+    std::expected<void, platform::Error> commit();
+
+  private:
+    OutputFile(std::filesystem::path destination, std::filesystem::path temporary,
+               platform::UniqueFd fd)
+        : destination_(std::move(destination)), temporary_(std::move(temporary)),
+          fd_(std::move(fd)) {}
+
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_; // empty once committed or moved from
+    platform::UniqueFd fd_;
+};
+
+// Copies `from` to `destination` and returns the SHA-256 of exactly the bytes written, read
+// once. `buffer` is the caller's, reused from file to file; `advanced` hears of every piece.
+// A stop request ends it between pieces with a cancelled error, leaving nothing behind.
+std::expected<std::string, platform::Error>
+copyHashing(const std::filesystem::path& from, const std::filesystem::path& destination,
+            std::span<std::byte> buffer, const std::function<void(std::size_t)>& advanced,
+            std::stop_token stop);
+
+// Writes `text` as the whole of `destination`, replacing what was there in one rename.
+std::expected<void, platform::Error> replaceFile(const std::filesystem::path& destination,
+                                                 std::string_view text);
+
+} // namespace vantorix::publish

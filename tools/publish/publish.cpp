@@ -1,0 +1,203 @@
+#include "publish/publish.hpp"
+
+#include "platform/unique_fd.hpp"
+#include "publish/manifest_text.hpp"
+#include "publish/names.hpp"
+#include "publish/output_file.hpp"
+#include "publish/progress.hpp"
+#include "publish/scan.hpp"
+#include "publish/workers.hpp"
+#include "updater/manifest.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <sys/signalfd.h>
+#include <thread>
+
+namespace vantorix::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int exitFailed = 1;
+constexpr int exitRefused = 2;
+constexpr int exitInterrupted = 130;
+
+// Each worker reads a file in pieces of this size into one buffer of its own, hashes the piece
+// and writes it out while it is still in the processor's cache.
+constexpr std::size_t pieceSize = 256 * 1024;
+
+int fail(int status, const std::string& message) {
+    std::cerr << "vantorix-publish: " << message << "\n";
+    return status;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Both paths absolute and without links, so that "out" inside "game" is seen whatever way
+// either was written.
+std::optional<std::string> overlap(const fs::path& game, const fs::path& out) {
+    std::error_code ec;
+    const fs::path realGame = fs::canonical(game, ec);
+    const fs::path realOut = fs::weakly_canonical(fs::absolute(out, ec), ec);
+    if (ec)
+        return std::nullopt; // the walk and the writes report whatever is wrong with them
+    if (inside(realOut, realGame))
+        return "OUT_DIR must not be GAME_DIR or inside it";
+    if (inside(realGame, realOut))
+        return "GAME_DIR must not be inside OUT_DIR";
+    return std::nullopt;
+}
+
+// Signals that end a run are read from a signalfd by the waiting thread, so an interrupted
+// publish stops its workers, removes its temporary files and leaves version.json as it was.
+// They must be blocked before the first worker starts, as threads inherit the mask.
+platform::UniqueFd takeInterrupts() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return {};
+    return platform::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+} // namespace
+
+int runPublish(const PublishOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    std::error_code ec;
+    if (!fs::is_directory(options.gameDir, ec))
+        return fail(exitRefused, "not a folder: " + options.gameDir.string());
+    if (const auto problem = overlap(options.gameDir, options.outDir))
+        return fail(exitRefused, *problem);
+
+    const Exclusions exclusions(options.excludes);
+    auto scan = scanGame(options.gameDir, exclusions);
+    if (!scan)
+        return fail(exitFailed, "cannot read the game folder: " + scan.error().description);
+    for (std::size_t i = 0; i < exclusions.globs().size(); ++i)
+        if (!scan->globUsed[i])
+            std::cerr << "vantorix-publish: warning: --exclude " << displayName(options.excludes[i])
+                      << " left nothing out\n";
+    if (!scan->refusals.empty()) {
+        for (const Refusal& refusal : scan->refusals)
+            std::cerr << "vantorix-publish: refused " << describe(refusal) << "\n";
+        return fail(exitRefused, std::to_string(scan->refusals.size()) +
+                                     " refused; rename or remove them, or leave them out with "
+                                     "--exclude GLOB (see --help). Nothing was written.");
+    }
+    const std::vector<GameFile>& files = scan->files;
+    if (files.empty())
+        std::cerr << "vantorix-publish: warning: no files to publish; the manifest lists none\n";
+
+    // Every folder is made before the workers start, so that they only ever create files.
+    std::set<fs::path> folders{options.outDir};
+    for (const GameFile& file : files)
+        folders.insert((options.outDir / file.relative).parent_path());
+    for (const fs::path& folder : folders)
+        if (fs::create_directories(folder, ec); ec)
+            return fail(exitFailed, "cannot create " + folder.string() + ": " + ec.message());
+
+    // Largest files first, so that no worker is left alone hashing a large file at the end.
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::stable_sort(order, std::ranges::greater{},
+                             [&](std::size_t i) { return files[i].size; });
+    const std::uint64_t totalBytes =
+        std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, const GameFile& file) { return sum + file.size; });
+
+    std::vector<std::string> digests(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> filesDone{0};
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::stop_source stop;
+    std::mutex failureMutex;
+    std::optional<platform::Error> failure;
+    bool interrupted = false;
+
+    const auto worker = [&] {
+        std::vector<std::byte> buffer(pieceSize);
+        const auto advanced = [&](std::size_t bytes) {
+            bytesDone.fetch_add(bytes, std::memory_order_relaxed);
+        };
+        for (std::size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
+            const GameFile& file = files[order[k]];
+            auto digest = copyHashing(file.source, options.outDir / file.relative, buffer, advanced,
+                                      stop.get_token());
+            if (!digest) {
+                const std::lock_guard lock(failureMutex);
+                if (!failure && digest.error().kind != platform::Error::Kind::cancelled)
+                    failure = digest.error();
+                stop.request_stop();
+                return;
+            }
+            digests[order[k]] = std::move(*digest);
+            filesDone.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+
+    const ProgressDisplay progress(outputIsTerminal());
+    const platform::UniqueFd signals = takeInterrupts();
+    Waiting waiting;
+    if (progress.enabled())
+        waiting.tick = [&] {
+            progress.draw({bytesDone.load(), totalBytes, filesDone.load(), files.size(), 0});
+        };
+    waiting.signalFd = signals.get();
+    waiting.interrupted = [&] {
+        interrupted = true;
+        stop.request_stop();
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+    if (!files.empty())
+        runWorkers(threads, worker, waiting);
+    progress.clear();
+
+    if (interrupted)
+        return fail(exitInterrupted, "interrupted; version.json was not written");
+    if (failure)
+        return fail(exitFailed, failure->description + "; version.json was not written");
+
+    updater::Manifest manifest{options.version, {}};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        manifest.files.emplace(manifestPath(files[i].relative), std::move(digests[i]));
+    const std::string text = manifestText(manifest);
+    // The launcher's own reader has the last word: a manifest it would refuse is never written.
+    if (updater::parseManifest(text) != manifest)
+        return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
+                                "version.json was not written");
+    if (auto written = replaceFile(options.outDir / "version.json", text); !written)
+        return fail(exitFailed, "cannot write version.json: " + written.error().description);
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char timing[32];
+    std::snprintf(timing, sizeof timing, "%.2f s", seconds);
+    std::cout << "published version " << displayName(options.version) << ": " << files.size()
+              << (files.size() == 1 ? " file, " : " files, ") << megabytes(totalBytes) << " in "
+              << timing << " to " << options.outDir.string() << "\n";
+    return 0;
+}
+
+} // namespace vantorix::publish

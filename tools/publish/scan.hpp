@@ -1,0 +1,51 @@
+// The walk over the game folder: the files to publish, and those the launcher could not take.
+#pragma once
+
+#include "platform/error.hpp"
+#include "publish/exclusions.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantorix::publish {
+
+struct GameFile {
+    std::string relative;         // "a/b.png"
+    std::filesystem::path source; // where to read it (a link that stays inside is read through)
+    std::uint64_t size = 0;
+};
+
+struct Refusal {
+    enum class Reason {
+        name,          // the launcher refuses the name, or the name of a folder above it
+        linkOutside,   // a symbolic link that leads out of the game folder
+        linkToFolder,  // a symbolic link to a folder: not followed
+        danglingLink,  // a symbolic link that leads to nothing
+        notAFile,      // a pipe, socket or device
+        manifestClash, // "version.json" at the top, where the manifest goes
+    };
+    std::string subject; // the file, or a folder with a trailing "/" for a refused folder name
+    Reason reason;
+    std::size_t files = 1; // how many files under a refused folder name
+    std::string target;    // where a link leading out of the folder points
+};
+
+struct Scan {
+    std::vector<GameFile> files;
+    std::vector<Refusal> refusals; // by subject
+    std::vector<bool> globUsed;    // per --exclude glob: did it leave anything out
+};
+
+// Walks `gameDir`, leaving out what `exclusions` match and not entering excluded folders.
+// Folders carry nothing by themselves: an empty one is simply not seen. An error means the
+// folder could not be read.
+std::expected<Scan, platform::Error> scanGame(const std::filesystem::path& gameDir,
+                                              const Exclusions& exclusions);
+
+// One line telling what is wrong with it, starting with the quoted subject.
+std::string describe(const Refusal& refusal);
+
+} // namespace vantorix::publish
