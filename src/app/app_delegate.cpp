@@ -86,16 +86,27 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     GtkWindow* win = GTK_WINDOW(window.get());
     gtk_window_set_title(win, "VANTORIX");
     gtk_widget_add_css_class(GTK_WIDGET(win), "vantorix");
-    gtk_application_window_set_show_menubar(window.get(), TRUE);
+    // The menu bar sits in the window's own column, so its height is known before the window
+    // is shown and the game gets the full 1280 x 720 below it.
+    gtk_application_window_set_show_menubar(window.get(), FALSE);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* bar = gtk_popover_menu_bar_new_from_model(gtk_application_get_menubar(app));
+    gtk_box_append(GTK_BOX(column), bar);
 
     overlay_ = gtk_overlay_new();
     gtk_widget_add_css_class(overlay_, "vantorix-stage");
     gtk_widget_set_size_request(overlay_, 640, 360);
+    gtk_widget_set_vexpand(overlay_, TRUE);
     gtk_overlay_set_child(GTK_OVERLAY(overlay_), GTK_WIDGET(web_.get()));
-    gtk_window_set_child(win, overlay_);
+    gtk_box_append(GTK_BOX(column), overlay_);
+    gtk_window_set_child(win, column);
     addWindowActions(window.get());
 
-    const auto frame = loadFrame(settings_).value_or(WindowFrame{});
+    int barHeight = 0;
+    gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
+    WindowFrame initial;
+    initial.height += barHeight;
+    const auto frame = loadFrame(settings_).value_or(initial);
     gtk_window_set_default_size(win, frame.width, frame.height);
     if (frame.maximized)
         gtk_window_maximize(win);
