@@ -7,7 +7,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantorix game launcher with automatic upd
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# No CPACK_PACKAGING_INSTALL_PREFIX: the DEB generator's own is /usr, and the archive's is none,
+# so the .tar.gz holds bin/ and share/ at its top and runs from wherever it is unpacked (the
+# launcher finds its game beside its own path).
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,0 +1,270 @@
+// The packages a player installs, built by cpack from this build tree into a temporary folder.
+// The .deb is read with dpkg-deb and unpacked with dpkg -x into a temporary root, where the
+// launcher has to find its shipped game through its own path and show it under Xvfb, just as it
+// would from /usr after an install. The .tar.gz holds the same tree, ready to run where it is
+// unpacked.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What every package holds, relative to its prefix.
+const std::vector<std::string> expectedFiles = {
+    "bin/vantorix",
+    "bin/vantorix-serve",
+    "bin/vantorix-publish",
+    "share/vantorix/game/index.html",
+    "share/applications/io.vantorix.Launcher.desktop",
+    "share/icons/hicolor/scalable/apps/vantorix.svg",
+    "share/icons/hicolor/256x256/apps/vantorix.png",
+};
+
+// The libraries the launcher links for certain, by their Debian package names.
+const std::vector<std::string> expectedDependencies = {
+    "libc6", "libstdc++6", "libglib2.0-0", "libgtk-4-1", "libwebkitgtk-6.0-4", "libcurl4",
+};
+
+// The sample game paints its page in its own background colour, #0b0f1a.
+constexpr Rgb gameBackground{11, 15, 26};
+
+struct Ran {
+    std::optional<int> status;
+    std::string output; // standard output and standard error together
+};
+
+Ran run(const std::vector<std::string>& argv, Clock::duration limit = 60s) {
+    std::vector<std::string> shell{"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    Child child(shell, {}, true);
+    Ran ran;
+    ran.output = child.readAll(Clock::now() + limit).value_or("(did not end in time)");
+    ran.status = child.wait(Clock::now() + 10s);
+    return ran;
+}
+
+std::string describe(const std::vector<std::string>& argv, const Ran& ran) {
+    std::string text = "$";
+    for (const auto& arg : argv)
+        text += " " + arg;
+    return text + "\nstatus " + (ran.status ? std::to_string(*ran.status) : "none") + "\n" +
+           ran.output;
+}
+
+// The package file cpack made with `generator` (DEB, TGZ) from the build tree, in a temporary
+// folder of its own; cpack's own staging install goes there too.
+class Package {
+  public:
+    Package(const std::string& generator, const std::string& extension) {
+        const std::vector<std::string> argv{
+            VANTORIX_CPACK, "--config", std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake",
+            "-G",           generator,  "-B",
+            folder_.path().string()};
+        const Ran ran = run(argv, 240s);
+        log_ = describe(argv, ran);
+        if (ran.status != 0)
+            return;
+        for (const auto& entry : fs::directory_iterator(folder_.path()))
+            if (entry.is_regular_file() && entry.path().string().ends_with(extension))
+                file_ = entry.path();
+    }
+
+    // Empty when cpack made none.
+    const fs::path& file() const { return file_; }
+    const std::string& log() const { return log_; }
+    fs::path folder() const { return folder_.path(); }
+
+  private:
+    TempFolder folder_;
+    fs::path file_;
+    std::string log_;
+};
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \n");
+    const auto last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::string field(const fs::path& deb, const std::string& name) {
+    const Ran ran = run({"dpkg-deb", "-f", deb.string(), name});
+    return ran.status == 0 ? trimmed(ran.output) : "";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            result.push_back(line);
+    return result;
+}
+
+// The value of `key` in a desktop entry, or empty.
+std::string desktopValue(const std::string& entry, const std::string& key) {
+    for (const auto& line : lines(entry))
+        if (line.starts_with(key + "="))
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+TEST(Deb, DependsOnInstalledDebianRuntimePackages) {
+    Package package("DEB", ".deb");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+    const fs::path& deb = package.file();
+
+    EXPECT_EQ(field(deb, "Package"), "vantorix");
+    EXPECT_EQ(field(deb, "Version"), VANTORIX_PACKAGE_VERSION);
+    EXPECT_EQ(field(deb, "Architecture"), trimmed(run({"dpkg", "--print-architecture"}).output));
+
+    // "name", "name (>= version)", or alternatives joined by "|".
+    const std::string depends = field(deb, "Depends");
+    std::set<std::string> names;
+    std::istringstream entries(depends);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        std::istringstream alternatives(entry);
+        for (std::string alternative; std::getline(alternatives, alternative, '|');) {
+            std::istringstream words(alternative);
+            std::string name, rest;
+            words >> name;
+            std::getline(words, rest);
+            rest = trimmed(rest);
+            EXPECT_TRUE(rest.empty() || (rest.front() == '(' && rest.back() == ')'))
+                << "badly formed: " << alternative;
+            names.insert(name);
+        }
+    }
+    for (const auto& name : expectedDependencies)
+        EXPECT_TRUE(names.contains(name)) << name << " missing from: " << depends;
+    // The build machine has the runtime packages installed, since the launcher was linked
+    // against them here; a name dpkg does not know is no Debian package. A -dev package is
+    // installed here too, but a player needs none.
+    for (const auto& name : names) {
+        EXPECT_EQ(run({"dpkg-query", "-W", "-f=${Status}", name}).output, "install ok installed")
+            << name;
+        EXPECT_FALSE(name.ends_with("-dev")) << name;
+    }
+}
+
+TEST(Deb, HoldsTheProgramsTheGameTheDesktopEntryAndItsIcon) {
+    Package package("DEB", ".deb");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+
+    // "-rwxr-xr-x root/root 578536 2026-01-01 12:00 ./usr/bin/vantorix": type and mode first,
+    // the path last (no name in the package holds a space).
+    const Ran listing = run({"dpkg-deb", "-c", package.file().string()});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    std::map<std::string, std::string> modes;
+    for (const auto& line : lines(listing.output))
+        modes[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' '));
+    for (const auto& file : expectedFiles) {
+        const std::string path = "./usr/" + file;
+        ASSERT_TRUE(modes.contains(path)) << path << " missing from:\n" << listing.output;
+        EXPECT_EQ(modes[path].front(), '-') << path << " is no regular file";
+        if (file.starts_with("bin/")) {
+            EXPECT_EQ(modes[path].substr(1, 3), "rwx") << path;
+        }
+    }
+
+    TempFolder root;
+    const Ran unpacked = run({"dpkg", "-x", package.file().string(), root.path().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    // Every game file the build made ships, byte for byte.
+    const Files built = readTree(fs::path(VANTORIX_BUILD_DIR) / "share/vantorix/game");
+    ASSERT_FALSE(built.empty());
+    const Files shipped = readTree(root / "usr/share/vantorix/game");
+    for (const auto& [path, bytes] : built) {
+        const auto found = shipped.find(path);
+        EXPECT_TRUE(found != shipped.end() && found->second == bytes) << path;
+    }
+    EXPECT_EQ(shipped.size(), built.size());
+
+    // The menu entry runs the packaged program and names an icon the package holds.
+    const std::string entry =
+        readFile(root / "usr/share/applications/io.vantorix.Launcher.desktop");
+    EXPECT_TRUE(lines(entry).front() == "[Desktop Entry]") << entry;
+    EXPECT_EQ(desktopValue(entry, "Type"), "Application") << entry;
+    const std::string exec = desktopValue(entry, "Exec");
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/bin" / exec.substr(0, exec.find(' '))))
+        << entry;
+    const std::string icon = desktopValue(entry, "Icon");
+    ASSERT_FALSE(icon.empty()) << entry;
+    int icons = 0;
+    for (const auto& size : fs::directory_iterator(root / "usr/share/icons/hicolor"))
+        for (const char* extension : {".png", ".svg"})
+            icons += fs::is_regular_file(size.path() / "apps" / (icon + extension)) ? 1 : 0;
+    EXPECT_GT(icons, 0) << "no icon named " << icon;
+}
+
+TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
+    Package package("DEB", ".deb");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+    TempFolder root;
+    const Ran unpacked = run({"dpkg", "-x", package.file().string(), root.path().string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+
+    Xvfb x;
+    TempFolder home;
+    const fs::path log = home / "launcher.log";
+    // No session bus, as in the launcher tests; nothing listens at the update address, so the
+    // shipped game is what plays.
+    Child launcher({"sh", "-c", "exec \"$0\" 2>\"$1\"", (root / "usr/bin/vantorix").string(),
+                    log.string()},
+                   {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+                    "XDG_DATA_HOME=" + (home / "data").string(),
+                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                    "XDG_CACHE_HOME=" + (home / "cache").string(),
+                    "VANTORIX_UPDATE_URL=" + unreachable});
+    const auto logText = [&] { return fs::exists(log) ? readFile(log) : std::string(); };
+
+    // The page's background shows around the game's frame: at both sides and below it.
+    const auto shot = waitForScreen(
+        x,
+        [](const Screenshot& s) {
+            return s.at(20, 400).near(gameBackground) && s.at(1260, 400).near(gameBackground) &&
+                   s.at(640, 712).near(gameBackground);
+        },
+        60s);
+    if (!shot) {
+        const Screenshot last = x.screenshot();
+        const Rgb c = last.at(20, 400);
+        FAIL() << "no game page; (20,400) is " << c.r << "," << c.g << "," << c.b << "\n"
+               << logText();
+    }
+
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows) << logText();
+    ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+    EXPECT_EQ(launcher.wait(Clock::now() + 10s), 0) << logText();
+}
+
+TEST(Tgz, HoldsTheInstalledTreeUnderOneTopFolder) {
+    Package package("TGZ", ".tar.gz");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+    const Ran listing = run({"tar", "-tzf", package.file().string()});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    const auto entries = lines(listing.output);
+    ASSERT_FALSE(entries.empty());
+
+    // One folder named after the file, holding the prefix's contents: unpacked anywhere, its
+    // bin/vantorix finds share/vantorix/game beside it.
+    const std::string name = package.file().filename().string();
+    const std::string top = name.substr(0, name.size() - std::string(".tar.gz").size()) + "/";
+    for (const auto& entry : entries)
+        EXPECT_TRUE(entry.starts_with(top)) << entry;
+    for (const auto& file : expectedFiles)
+        EXPECT_NE(std::find(entries.begin(), entries.end(), top + file), entries.end())
+            << top + file << " missing from:\n"
+            << listing.output;
+}
+
+} // namespace
+} // namespace vantorix::test
