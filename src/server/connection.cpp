@@ -11,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -57,26 +58,31 @@ Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<const LocalSe
     : socket_(std::move(socket)), server_(std::move(server)) {}
 
 void Connection::start() {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec)
-        return close();
-    // Wait for readability without a buffer, so an idle connection costs no memory.
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](std::error_code) { self->receive(); });
+    // Under load the request is usually there already: read it at once, and only wait for
+    // readability (without a buffer, so an idle connection costs no memory) when it is not.
+    receive();
 }
 
 void Connection::receive() {
     thread_local std::array<char, kReceiveLimit> buffer;
-    std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        return start();
+    ssize_t n;
+    do
+        n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](std::error_code ec) {
+                               if (ec)
+                                   return self->close();
+                               self->receive();
+                           });
+        return;
+    }
 
     const auto server = server_.lock();
-    if (!server || n == 0)
+    if (!server || n <= 0)
         return close();
-    answer(server->roots(), buffer.data(), n);
+    answer(server->roots(), buffer.data(), static_cast<std::size_t>(n));
 }
 
 void Connection::answer(const std::vector<std::string>& roots, const char* data,
@@ -101,7 +107,20 @@ void Connection::send(std::string_view status, std::string_view type, std::strin
 }
 
 void Connection::writeBufferThenClose() {
-    asio::async_write(socket_, asio::buffer(buffer_),
+    // Most answers fit the socket's send buffer and go out in this one call.
+    ssize_t sent;
+    do
+        sent = ::send(socket_.native_handle(), buffer_.data(), buffer_.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        std::error_code ignored;
+        return void(socket_.close(ignored));
+    }
+    const auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    if (done == buffer_.size())
+        return close();
+    asio::async_write(socket_, asio::buffer(buffer_.data() + done, buffer_.size() - done),
                       [self = shared_from_this()](std::error_code ec, std::size_t) {
                           if (ec)
                               return self->socket_.close(ec);
@@ -129,6 +148,11 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t size)
         }
         return writeBufferThenClose();
     }
+    // sendfile takes no flags: the socket itself must not block.
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec)
+        return void(socket_.close(ec));
     file_ = std::move(file);
     remaining_ = size;
     buffer_ = std::move(header);
@@ -176,7 +200,7 @@ void Connection::close() {
     if (socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 &&
         pending > 0)
         return drain();
-    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    // Nothing unread: a plain close sends the FIN after the queued response.
     socket_.close(ec);
 }
 
@@ -185,6 +209,7 @@ void Connection::close() {
 // discard until the peer closes, for a bounded time.
 void Connection::drain() {
     std::error_code ec;
+    socket_.non_blocking(true, ec);
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
     if (!lingerTimer_) {
         lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);

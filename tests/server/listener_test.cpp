@@ -100,6 +100,11 @@ TEST_F(Listener, ABusyPreferredPortFallsBackToASystemPort) {
     // SO_REUSEADDR on both sides still never lets two listeners share a port on Linux.
     for (const bool reuse : {false, true}) {
         const auto squatter = squat(LocalServer::fixedPort, reuse);
+        // Without SO_REUSEADDR the squatter itself cannot bind while earlier connections on
+        // the port linger in TIME_WAIT; then only the other row says anything.
+        if (!squatter && !reuse)
+            continue;
+        ASSERT_TRUE(squatter) << "port " << LocalServer::fixedPort << " is held by another program";
         auto server = makeServer();
         const auto port = startAndWait(server, LocalServer::fixedPort);
         ASSERT_NE(port, 0) << "reuse=" << reuse;
