@@ -17,6 +17,8 @@
 
 namespace vantorix::server {
 
+using platform::UniqueFd;
+
 namespace {
 
 // Only the first receive is parsed, and at most this much of it.

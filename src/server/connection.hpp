@@ -1,7 +1,7 @@
 // One accepted connection: one receive, one answer, then close.
 #pragma once
 
-#include "server/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,7 +24,7 @@ private:
     void receive();
     void answer(const std::vector<std::string>& roots, const char* data, std::size_t size);
     void send(std::string_view status, std::string_view type, std::string_view body);
-    void sendFile(std::string header, UniqueFd file, std::uint64_t size);
+    void sendFile(std::string header, platform::UniqueFd file, std::uint64_t size);
     void sendBody();
     void writeBufferThenClose();
     void close();
@@ -32,7 +32,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::weak_ptr<const LocalServer> server_;
-    UniqueFd file_;
+    platform::UniqueFd file_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;
     std::string buffer_;

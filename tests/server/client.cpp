@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorix::test {
 
 std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
                                  std::string_view host, std::chrono::milliseconds deadline) {
-    const server::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!fd)
         return std::nullopt;
     const int raw = fd.get();

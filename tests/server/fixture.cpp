@@ -1,30 +1,9 @@
 #include "fixture.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
-#include <stdexcept>
 
 namespace vantorix::test {
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantorix-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,
                            std::uint16_t port) {

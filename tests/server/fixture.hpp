@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/local_server.hpp"
+#include "temp_folder.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -9,21 +10,6 @@
 #include <string_view>
 
 namespace vantorix::test {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Starts `server` and waits (with a deadline) for its port; 0 when it never became ready.
 std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,

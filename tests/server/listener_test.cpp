@@ -2,7 +2,7 @@
 #include "client.hpp"
 #include "fixture.hpp"
 
-#include "server/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace vantorix::test {
 namespace {
 
 using server::LocalServer;
-using server::UniqueFd;
+using platform::UniqueFd;
 
 // Listens on 127.0.0.1:port, optionally with SO_REUSEADDR; an invalid fd when the port is busy.
 UniqueFd squat(std::uint16_t port, bool reuse) {
@@ -75,7 +75,7 @@ protected:
                                              std::move(post));
     }
     std::string hello() const { return response("200 OK", "text/html; charset=utf-8", "hello"); }
-    TempDir dir;
+    TempFolder dir;
 };
 
 TEST_F(Listener, PreferredPortIsReportedOnceThroughThePoster) {

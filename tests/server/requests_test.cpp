@@ -51,7 +51,7 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    TempDir dir;
+    TempFolder dir;
     const std::string big = randomBytes(300 * 1024 + 7);
     std::shared_ptr<LocalServer> server;
     std::uint16_t port = 0;
