@@ -35,8 +35,15 @@ int main() {
     // No command-line argument is read.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
-    // Quitting never waits for an update still in flight; the next launch repairs its folders.
-    if (delegate->updating()) {
+    // Releasing the window, the web view and its storage session lets the page's saves reach
+    // the disk; the server stops with the delegate.
+    const bool updating = delegate->updating();
+    delegate.reset();
+    app.reset();
+
+    // Quitting never waits for an update still in flight (the next launch repairs its
+    // folders), and its threads must not meet the process's exit handlers.
+    if (updating) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
