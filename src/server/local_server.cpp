@@ -79,8 +79,10 @@ void LocalServer::accept() {
             if (!self || ec == asio::error::operation_aborted)
                 return;
             if (!ec) {
-                self->serve(std::move(socket));
-                return self->accept();
+                // Accept the next connection first: this one is often answered right here, and
+                // meanwhile another thread can take the next.
+                self->accept();
+                return self->serve(std::move(socket));
             }
             // Out of descriptors or a similar passing failure: pause briefly, then go on
             // accepting instead of spinning on the error.
