@@ -37,24 +37,26 @@ UniqueFd squat(std::uint16_t port, bool reuse) {
     return fd;
 }
 
-// Collects posted calls so the test decides on which thread, and when, they run.
+// Collects posted calls so the test decides on which thread, and when, they run. The queue is
+// shared with the poster it hands out: a server can drop its last reference on one of its own
+// threads after the test let go of it, and may post until then.
 class QueuePoster {
 public:
     LocalServer::Poster poster() {
-        return [this](std::function<void()> call) {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-            changed_.notify_all();
+        return [state = state_](std::function<void()> call) {
+            std::lock_guard lock(state->mutex);
+            state->calls.push_back(std::move(call));
+            state->changed.notify_all();
         };
     }
     // Runs the posted calls on this thread once at least one arrived, or returns false.
     bool runPosted(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
         std::deque<std::function<void()>> calls;
         {
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_for(lock, deadline, [&] { return !calls_.empty(); }))
+            std::unique_lock lock(state_->mutex);
+            if (!state_->changed.wait_for(lock, deadline, [&] { return !state_->calls.empty(); }))
                 return false;
-            calls.swap(calls_);
+            calls.swap(state_->calls);
         }
         for (auto& call : calls)
             call();
@@ -62,9 +64,12 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> calls_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> calls;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class Listener : public ::testing::Test {
