@@ -8,6 +8,7 @@
 //       resident set>"; exits 1 when the update fails.
 //   vantorix-download-bench port
 //       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
+#include "noise.hpp"
 #include "platform/file_manager.hpp"
 #include "updater/manifest.hpp"
 #include "updater/updater.hpp"
@@ -34,23 +35,6 @@ using vantorix::updater::Updater;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
-
-// xorshift64: fast, and the same files every run.
-struct Noise {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    void fill(std::vector<std::byte>& bytes) {
-        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const std::uint64_t word = next();
-            std::memcpy(bytes.data() + i, &word, 8);
-        }
-    }
-};
 
 int generate(const fs::path& folder, const fs::path& manifestFile) {
     const FileManager fm;

@@ -6,6 +6,7 @@
 //       runs change detection over FOLDER as the shipped copy (there is no live folder), with
 //       a manifest made from DIGESTS, the output of `openssl dgst -sha256 -r` run in FOLDER.
 //       Prints "changed=<n> hwm_kb=<peak resident set>"; every file must be unchanged.
+#include "noise.hpp"
 #include "platform/file_manager.hpp"
 #include "updater/updater.hpp"
 
@@ -28,23 +29,6 @@ constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t total = 1024 * MiB;
 constexpr std::uint64_t largeSize = 300 * MiB;
 constexpr int largeCount = 3;
-
-// xorshift64: fast, and the same game every run.
-struct Noise {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    void fill(std::vector<std::byte>& bytes) {
-        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const std::uint64_t word = next();
-            std::memcpy(bytes.data() + i, &word, 8);
-        }
-    }
-};
 
 int generate(const fs::path& folder) {
     const FileManager fm;
