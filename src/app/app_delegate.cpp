@@ -1,7 +1,6 @@
 #include "app/app_delegate.hpp"
 
 #include "app/resources.hpp"
-#include "app/update_flow.hpp"
 #include "app/web_view.hpp"
 #include "app/window_frame.hpp"
 #include "platform/callback_guard.hpp"
@@ -74,7 +73,8 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
         updateEnded();
         return;
     }
-    update_ = std::make_shared<UpdateFlow>(std::move(updater), weak_from_this());
+    update_ = std::make_shared<UpdateFlow>(stepsOf(std::move(updater)),
+                                           std::weak_ptr<UpdateListener>(weak_from_this()));
     update_->start();
 }
 
@@ -145,7 +145,7 @@ void AppDelegate::play() {
         screen_->dismiss();
 }
 
-void AppDelegate::showUpdate(long long total) {
+void AppDelegate::updateStarted(long long total) {
     auto screen = std::make_unique<ui::UpdateView>();
     screen->onSkip = [weak = weak_from_this()] {
         if (const auto self = weak.lock())
@@ -157,7 +157,7 @@ void AppDelegate::showUpdate(long long total) {
     screen_ = std::move(screen);
 }
 
-void AppDelegate::showProgress(long long done, long long total) {
+void AppDelegate::updateProgressed(long long done, long long total) {
     if (screen_)
         screen_->show(done, total);
 }

@@ -5,6 +5,7 @@
 
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
+#include "app/update_flow.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "platform/signal_connection.hpp"
 #include "server/local_server.hpp"
@@ -20,9 +21,7 @@
 
 namespace vantorix::app {
 
-class UpdateFlow;
-
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public UpdateListener {
 public:
     AppDelegate() = default;
     AppDelegate(const AppDelegate&) = delete;
@@ -38,10 +37,10 @@ public:
     // True while an update step still runs in the background.
     bool updating() const;
 
-    // For the update flow, on the main thread.
-    void showUpdate(long long total);
-    void showProgress(long long done, long long total);
-    void updateEnded();
+    // The update flow's reports, on the main thread.
+    void updateStarted(long long total) override;
+    void updateProgressed(long long done, long long total) override;
+    void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;
     std::shared_ptr<server::LocalServer> server;

@@ -4,18 +4,33 @@
 #pragma once
 
 #include "app/background.hpp"
-#include "updater/updater.hpp"
+#include "app/update_steps.hpp"
 
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace vantorix::app {
 
-class AppDelegate;
+// What the flow shows and reports; the launcher's shell implements it. Every call comes on the
+// main thread, and `ended` exactly once per flow, whatever happened.
+class UpdateListener {
+public:
+    // Files are about to be downloaded: the update screen counts `total` of them.
+    virtual void updateStarted(long long total) = 0;
+    // `done` of `total` files are in and verified, reported in order.
+    virtual void updateProgressed(long long done, long long total) = 0;
+    // The flow is over: updated, up to date, skipped or failed.
+    virtual void updateEnded() = 0;
+
+protected:
+    ~UpdateListener() = default;
+};
 
 class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
 public:
-    UpdateFlow(std::shared_ptr<const updater::Updater> updater, std::weak_ptr<AppDelegate> delegate);
+    UpdateFlow(std::shared_ptr<const UpdateSteps> steps, std::weak_ptr<UpdateListener> listener);
 
     // Starts the flow once the main loop is idle again; returns at once.
     void start();
@@ -25,13 +40,14 @@ public:
     bool busy() const { return jobs_.running(); }
 
 private:
-    void checked(std::optional<updater::Manifest> manifest);
-    void compared(updater::Manifest manifest, std::vector<std::string> changed);
-    void applied(const std::string& version, std::expected<void, platform::Error> result);
+    void checked(JobOutcome<std::optional<updater::Manifest>> manifest);
+    void compared(std::shared_ptr<const updater::Manifest> manifest,
+                  JobOutcome<std::vector<std::string>> changed);
+    void applied(const std::string& version, JobOutcome<std::expected<void, platform::Error>> result);
     void finish();
 
-    std::shared_ptr<const updater::Updater> updater_;
-    std::weak_ptr<AppDelegate> delegate_;
+    std::shared_ptr<const UpdateSteps> steps_;
+    std::weak_ptr<UpdateListener> listener_;
     std::stop_source stop_;
     Jobs jobs_;
 };

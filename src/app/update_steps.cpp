@@ -1,0 +1,37 @@
+#include "app/update_steps.hpp"
+
+#include "updater/updater.hpp"
+
+namespace vantorix::app {
+namespace {
+
+class UpdaterSteps final : public UpdateSteps {
+public:
+    explicit UpdaterSteps(std::shared_ptr<const updater::Updater> updater)
+        : updater_(std::move(updater)) {}
+
+    const std::string& source() const override { return updater_->source(); }
+    std::optional<updater::Manifest> check(std::stop_token stop) const override {
+        return updater_->check(std::move(stop));
+    }
+    std::vector<std::string> changed(const updater::Manifest& manifest) const override {
+        return updater_->changed(manifest);
+    }
+    std::expected<void, platform::Error> apply(const updater::Manifest& manifest,
+                                               const std::vector<std::string>& changed,
+                                               std::function<void(std::int64_t)> progress,
+                                               std::stop_token stop) const override {
+        return updater_->apply(manifest, changed, std::move(progress), std::move(stop));
+    }
+
+private:
+    std::shared_ptr<const updater::Updater> updater_;
+};
+
+} // namespace
+
+std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater) {
+    return std::make_shared<const UpdaterSteps>(std::move(updater));
+}
+
+} // namespace vantorix::app

@@ -1,0 +1,39 @@
+// The updater as the update flow sees it: its source and its three steps. The launcher passes
+// the real updater; tests pass steps of their own, so the flow runs without a server or a disk.
+#pragma once
+
+#include "platform/error.hpp"
+#include "updater/manifest.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vantorix::updater {
+class Updater;
+}
+
+namespace vantorix::app {
+
+// Each step may run on any thread; the flow runs one at a time.
+class UpdateSteps {
+public:
+    virtual ~UpdateSteps() = default;
+
+    virtual const std::string& source() const = 0;
+    virtual std::optional<updater::Manifest> check(std::stop_token stop) const = 0;
+    virtual std::vector<std::string> changed(const updater::Manifest& manifest) const = 0;
+    virtual std::expected<void, platform::Error>
+    apply(const updater::Manifest& manifest, const std::vector<std::string>& changed,
+          std::function<void(std::int64_t)> progress, std::stop_token stop) const = 0;
+};
+
+// The steps of the launcher's own updater.
+std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater);
+
+} // namespace vantorix::app

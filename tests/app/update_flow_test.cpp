@@ -1,0 +1,251 @@
+// The update flow's paths with steps of the test's own and a GLib main loop, no display: what
+// the listener hears, which steps ran, and the "[update]" lines, for every way a flow can end.
+#include "app/update_flow.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace vantorix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Check { none, manifest, untilStopped, throws };
+enum class Changed { some, none, throws };
+enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws };
+
+// Steps that do as told and say which point they have reached, so that the test can skip there.
+class FakeSteps final : public UpdateSteps {
+public:
+    FakeSteps(Check check, Changed changed, Apply apply)
+        : checkMode_(check), changedMode_(changed), applyMode_(apply) {}
+
+    const std::string& source() const override { return source_; }
+
+    std::optional<updater::Manifest> check(std::stop_token stop) const override {
+        switch (checkMode_) {
+        case Check::none:
+            return std::nullopt;
+        case Check::untilStopped:
+            reach("check");
+            if (waitFor(stop))
+                return std::nullopt;
+            break; // never stopped: the update goes on, which the case's counts catch
+        case Check::throws:
+            throw std::bad_alloc();
+        case Check::manifest:
+            break;
+        }
+        return updater::Manifest{"2", {{"/a.js", digest}, {"/b.css", digest}, {"/c.png", digest}}};
+    }
+
+    std::vector<std::string> changed(const updater::Manifest& manifest) const override {
+        ++compares;
+        if (changedMode_ == Changed::throws)
+            throw std::runtime_error("disk on fire");
+        std::vector<std::string> paths;
+        if (changedMode_ == Changed::some)
+            for (const auto& [path, sha] : manifest.files)
+                paths.push_back(path);
+        return paths;
+    }
+
+    std::expected<void, platform::Error> apply(const updater::Manifest&,
+                                               const std::vector<std::string>& changed,
+                                               std::function<void(std::int64_t)> progress,
+                                               std::stop_token stop) const override {
+        ++applies;
+        const auto n = static_cast<std::int64_t>(changed.size());
+        switch (applyMode_) {
+        case Apply::throws:
+            throw std::bad_alloc();
+        case Apply::fails:
+            progress(1);
+            return std::unexpected(platform::Error{platform::Error::Kind::network,
+                                                   "http://updates.test/b.css: Connection reset"});
+        case Apply::untilStopped:
+            progress(1);
+            reach("download");
+            if (!waitFor(stop))
+                return {};
+            return std::unexpected(platform::Error{platform::Error::Kind::cancelled, "cancelled"});
+        case Apply::pastCheckpoint:
+            for (std::int64_t i = 1; i <= n; ++i)
+                progress(i);
+            // Past this point the update completes whatever the player does.
+            reach("checkpoint");
+            waitFor(stop);
+            return {};
+        case Apply::succeeds:
+            break;
+        }
+        for (std::int64_t i = 1; i <= n; ++i)
+            progress(i);
+        return {};
+    }
+
+    bool reached(const std::string& point) const {
+        std::lock_guard lock(mutex_);
+        return reached_.contains(point);
+    }
+
+    mutable std::atomic<int> compares{0}, applies{0};
+
+private:
+    static constexpr const char* digest =
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+    void reach(const std::string& point) const {
+        std::lock_guard lock(mutex_);
+        reached_.insert(point);
+    }
+    // Blocks until the flow requests a stop; false when none came within a few seconds.
+    static bool waitFor(const std::stop_token& stop) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 3s;
+             !stop.stop_requested() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+        return stop.stop_requested();
+    }
+
+    Check checkMode_;
+    Changed changedMode_;
+    Apply applyMode_;
+    std::string source_ = "http://updates.test";
+    mutable std::mutex mutex_;
+    mutable std::set<std::string> reached_;
+};
+
+class Recorder final : public UpdateListener {
+public:
+    void updateStarted(long long total) override { events.push_back("started " + std::to_string(total)); }
+    void updateProgressed(long long done, long long total) override {
+        events.push_back(std::to_string(done) + " of " + std::to_string(total));
+    }
+    void updateEnded() override { events.push_back("ended"); }
+
+    std::vector<std::string> events;
+};
+
+struct Case {
+    const char* name;
+    Check check;
+    Changed changed;
+    Apply apply;
+    const char* skipAt; // the point where the player skips, or none
+    std::vector<std::string> events;
+    int compares, applies;
+    std::vector<std::string> logged; // every "[update]" line, in order
+};
+
+std::vector<std::string> updateLines(const std::string& output) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < output.size();) {
+        auto end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const auto line = output.substr(start, end - start);
+        if (const auto at = line.find("[update]"); at != std::string::npos)
+            lines.push_back(line.substr(at));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::vector<std::string> allProgress{"started 3", "1 of 3", "2 of 3", "3 of 3"};
+
+std::vector<std::string> then(std::vector<std::string> events, const std::vector<std::string>& more) {
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
+}
+
+const Case cases[] = {
+    {"no manifest", Check::none, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0, {}},
+    {"no change", Check::manifest, Changed::none, Apply::succeeds, nullptr, {"ended"}, 1, 1,
+     {"[update] http://updates.test -> 2: 0 changed file(s)", "[update] now on 2"}},
+    {"an update", Check::manifest, Changed::some, Apply::succeeds, nullptr,
+     then(allProgress, {"ended"}), 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+    {"a failed download", Check::manifest, Changed::some, Apply::fails, nullptr,
+     {"started 3", "1 of 3", "ended"}, 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)",
+      "[update] kept the current version: http://updates.test/b.css: Connection reset"}},
+    {"skip during the check", Check::untilStopped, Changed::some, Apply::succeeds, "check",
+     {"ended"}, 0, 0, {}},
+    {"skip during the downloads", Check::manifest, Changed::some, Apply::untilStopped, "download",
+     {"started 3", "1 of 3", "ended"}, 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)",
+      "[update] kept the current version: cancelled"}},
+    {"skip after the checkpoint", Check::manifest, Changed::some, Apply::pastCheckpoint,
+     "checkpoint", then(allProgress, {"ended"}), 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+    {"out of memory in the check", Check::throws, Changed::some, Apply::succeeds, nullptr,
+     {"ended"}, 0, 0, {"[update] the check failed: std::bad_alloc"}},
+    {"an exception in change detection", Check::manifest, Changed::throws, Apply::succeeds,
+     nullptr, {"ended"}, 1, 0, {"[update] kept the current version: disk on fire"}},
+    {"out of memory in apply", Check::manifest, Changed::some, Apply::throws, nullptr,
+     {"started 3", "ended"}, 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)",
+      "[update] kept the current version: std::bad_alloc"}},
+};
+
+TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto steps = std::make_shared<FakeSteps>(c.check, c.changed, c.apply);
+        auto recorder = std::make_shared<Recorder>();
+        auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+
+        testing::internal::CaptureStderr();
+        flow->start();
+        bool skipped = false;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (c.skipAt && !skipped && steps->reached(c.skipAt)) {
+                flow->cancel();
+                skipped = true;
+            }
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        // Nothing may follow the end: let stray reports arrive if there are any.
+        for (const auto until = std::chrono::steady_clock::now() + 50ms;
+             std::chrono::steady_clock::now() < until;)
+            g_main_context_iteration(nullptr, FALSE);
+        const auto output = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(recorder->events, c.events);
+        EXPECT_EQ(steps->compares, c.compares);
+        EXPECT_EQ(steps->applies, c.applies);
+        EXPECT_EQ(updateLines(output), c.logged) << output;
+        EXPECT_FALSE(flow->busy());
+        EXPECT_EQ(skipped, c.skipAt != nullptr);
+    }
+}
+
+TEST(UpdateFlow, AListenerThatIsGoneHearsNothingAndTheFlowStillEnds) {
+    auto steps = std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::succeeds);
+    auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>());
+    testing::internal::CaptureStderr();
+    flow->start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((steps->applies == 0 || flow->busy()) && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
+    for (const auto until = std::chrono::steady_clock::now() + 50ms;
+         std::chrono::steady_clock::now() < until;)
+        g_main_context_iteration(nullptr, FALSE);
+    const auto output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(updateLines(output).back(), "[update] now on 2");
+}
+
+} // namespace
+} // namespace vantorix::app
