@@ -6,7 +6,7 @@
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/update_flow.hpp"
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
 #include "server/local_server.hpp"
 #include "ui/update_view.hpp"

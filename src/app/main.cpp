@@ -1,7 +1,7 @@
 // The launcher's entry point: one application object and one delegate for the whole run.
 #include "app/app_delegate.hpp"
 #include "platform/callback_guard.hpp"
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 #include "app/menus.hpp"
 
 #include "platform/callback_guard.hpp"
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 
 
 namespace vantorix::app {

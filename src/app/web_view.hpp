@@ -1,7 +1,7 @@
 // The web view that shows the game page.
 #pragma once
 
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 
 #include <webkit/webkit.h>
 

@@ -1,37 +1,81 @@
 #include "platform/settings.hpp"
 
-#include <glib.h>
-#include <memory>
+#include "platform/glib_error.hpp"
 
 namespace vantorix::platform {
-namespace {
 
-struct KeyFileFree {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
+Settings::Settings(std::filesystem::path file)
+    : file_(std::move(file)), keys_(g_key_file_new()) {}
 
-} // namespace
+std::expected<Settings, Error> Settings::load(const std::filesystem::path& file) {
+    Settings settings(file);
+    GError* raw = nullptr;
+    // Comments and translations are kept, so that a save changes only what was set.
+    const auto flags =
+        static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+    if (!g_key_file_load_from_file(settings.keys_.get(), file.c_str(), flags, &raw)) {
+        const GErrorPtr error(raw);
+        if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            return Settings(file);
+        return std::unexpected(glibError(file, *error));
+    }
+    return settings;
+}
+
+std::optional<std::string> Settings::text(const std::string& group, const std::string& key) const {
+    GError* raw = nullptr;
+    const GCharPtr value(g_key_file_get_string(keys_.get(), group.c_str(), key.c_str(), &raw));
+    const GErrorPtr error(raw);
+    if (error || !value)
+        return std::nullopt;
+    return std::string(value.get());
+}
+
+std::optional<int> Settings::integer(const std::string& group, const std::string& key) const {
+    GError* raw = nullptr;
+    const int value = g_key_file_get_integer(keys_.get(), group.c_str(), key.c_str(), &raw);
+    const GErrorPtr error(raw);
+    if (error)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> Settings::boolean(const std::string& group, const std::string& key) const {
+    GError* raw = nullptr;
+    const bool value = g_key_file_get_boolean(keys_.get(), group.c_str(), key.c_str(), &raw);
+    const GErrorPtr error(raw);
+    if (error)
+        return std::nullopt;
+    return value;
+}
+
+bool Settings::hasGroup(const std::string& group) const {
+    return g_key_file_has_group(keys_.get(), group.c_str());
+}
+
+void Settings::setInteger(const std::string& group, const std::string& key, int value) {
+    g_key_file_set_integer(keys_.get(), group.c_str(), key.c_str(), value);
+}
+
+void Settings::setBoolean(const std::string& group, const std::string& key, bool value) {
+    g_key_file_set_boolean(keys_.get(), group.c_str(), key.c_str(), value);
+}
+
+std::expected<void, Error> Settings::save() const {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    GError* raw = nullptr;
+    if (!g_key_file_save_to_file(keys_.get(), file_.c_str(), &raw)) {
+        const GErrorPtr error(raw);
+        return std::unexpected(glibError(file_, *error));
+    }
+    return {};
+}
 
 std::optional<std::string> readSetting(const std::filesystem::path& file, const std::string& group,
                                        const std::string& key) {
-    std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-    GError* raw = nullptr;
-    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &raw)) {
-        std::unique_ptr<GError, ErrorFree> error(raw);
-        return std::nullopt;
-    }
-    std::unique_ptr<gchar, GFree> value(
-        g_key_file_get_string(keys.get(), group.c_str(), key.c_str(), &raw));
-    std::unique_ptr<GError, ErrorFree> error(raw);
-    if (!value)
-        return std::nullopt;
-    return std::string(value.get());
+    const auto settings = Settings::load(file);
+    return settings ? settings->text(group, key) : std::nullopt;
 }
 
 } // namespace vantorix::platform

@@ -1,5 +1,7 @@
 #include "server/local_server.hpp"
 
+#include "platform/glib_ptr.hpp"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -10,11 +12,6 @@
 namespace vantorix::server {
 
 namespace {
-
-struct GFreeDeleter {
-    void operator()(gchar* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<gchar, GFreeDeleter>;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
     {"js", "text/javascript"},
@@ -35,10 +32,10 @@ std::optional<std::string> systemType(std::string_view ext) {
         return std::nullopt;
     const std::string name = "file." + std::string(ext);
     gboolean uncertain = FALSE;
-    GString type{g_content_type_guess(name.c_str(), nullptr, 0, &uncertain)};
+    platform::GCharPtr type{g_content_type_guess(name.c_str(), nullptr, 0, &uncertain)};
     if (!type || uncertain)
         return std::nullopt;
-    GString mime{g_content_type_get_mime_type(type.get())};
+    platform::GCharPtr mime{g_content_type_get_mime_type(type.get())};
     if (!mime)
         return std::nullopt;
     return std::string(mime.get());

@@ -20,9 +20,6 @@ constexpr int trackHeight = 10;
 constexpr gint64 fillDurationUs = 200'000;
 constexpr gint64 fadeDurationUs = 350'000;
 
-struct GFree {
-    void operator()(gpointer p) const noexcept { g_free(p); }
-};
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
 };
@@ -31,7 +28,7 @@ struct FontDescriptionFree {
 std::string systemFamily() {
     gchar* raw = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &raw, nullptr);
-    std::unique_ptr<gchar, GFree> name(raw);
+    const platform::GCharPtr name(raw);
     if (!name)
         return {};
     std::unique_ptr<PangoFontDescription, FontDescriptionFree> font(

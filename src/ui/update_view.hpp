@@ -3,7 +3,7 @@
 // updates: it shows the numbers it is given and reports a skip through onSkip. GTK thread only.
 #pragma once
 
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
 #include "ui/tween.hpp"
 

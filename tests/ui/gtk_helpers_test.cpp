@@ -1,6 +1,6 @@
 // The GLib helpers under the launcher's GTK code: who owns a GObject, when a handler goes, and how
 // work reaches the main loop.
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/signal_connection.hpp"
 

@@ -1,12 +1,25 @@
-// Owning and weak pointers to GObjects. The owning pointer's factory names say how the reference
-// arrives, so each call site shows whether a reference is consumed: take() adopts one the caller
-// already owns (a "transfer full" result), ref() adds one, sink() claims a floating one.
+// Every owner of a GLib value, in one place. Plain C values (a string, an error, a key file) get
+// a GHandle: a unique_ptr that calls their release function. GObjects are counted references
+// and get GObjectPtr, whose factory names say how the reference arrives, so each call site
+// shows whether a reference is consumed: take() adopts one the caller already owns (a "transfer
+// full" result), ref() adds one, sink() claims a floating one. GWeakPtr watches one.
 #pragma once
 
 #include <glib-object.h>
 #include <memory>
 
 namespace vantorix::platform {
+
+// Calls `Release` on a non-null pointer, as unique_ptr's deleter.
+template <auto Release> struct ReleaseWith {
+    template <typename T> void operator()(T* value) const noexcept { Release(value); }
+};
+
+template <typename T, auto Release> using GHandle = std::unique_ptr<T, ReleaseWith<Release>>;
+
+using GCharPtr = GHandle<gchar, g_free>;
+using GErrorPtr = GHandle<GError, g_error_free>;
+using GKeyFilePtr = GHandle<GKeyFile, g_key_file_unref>;
 
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }
