@@ -3,6 +3,8 @@
 // drops it when the process ends, however it ends.
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <filesystem>
 
 namespace vantorix::app {
@@ -11,14 +13,11 @@ class InstanceLock {
 public:
     // Tries once, without waiting. A lock file that cannot be created counts as not held.
     explicit InstanceLock(const std::filesystem::path& file);
-    ~InstanceLock();
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 } // namespace vantorix::app
