@@ -22,9 +22,8 @@ TEST(Progress, TextAndFillWidth) {
         {12, 12, "12 of 12 files \u00B7 your saves stay safe", 360},
         {5, 0, "5 of 0 files \u00B7 your saves stay safe", 0},
         {1, 3, "1 of 3 files \u00B7 your saves stay safe", 120},
-        {2, 7, "2 of 7 files \u00B7 your saves stay safe", 2.0 * 360 / 7},
-        {1234567, 2000000, "1234567 of 2000000 files \u00B7 your saves stay safe",
-         1234567.0 * 360 / 2000000},
+        {2, 7, "2 of 7 files \u00B7 your saves stay safe", 102.857142857142857},
+        {1234567, 2000000, "1234567 of 2000000 files \u00B7 your saves stay safe", 222.22206},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(progressText(c.done, c.of), c.text) << c.done << " of " << c.of;

@@ -1,6 +1,6 @@
 // UpdateView's ownership in a GTK process of its own, on its own Xvfb: what it leaves behind when
 // it goes.
-#include "platform/gobject_ptr.hpp"
+#include "platform/glib_ptr.hpp"
 #include "ui/update_view.hpp"
 #include "x_session.hpp"
 
@@ -111,7 +111,19 @@ TEST_F(UpdateViewTest, WithoutOnSkipASkipDoesNothing) {
     UpdateView view;
     view.onSkip = nullptr;
     view.bindSkip(window_);
+    // Calling an empty onSkip would throw; the callback guard would swallow that with a warning,
+    // so the warnings are what shows the fault.
+    int warnings = 0;
+    const GLogFunc previous = g_log_set_default_handler(
+        +[](const gchar*, GLogLevelFlags level, const gchar*, gpointer count) {
+            if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+                ++*static_cast<int*>(count);
+        },
+        &warnings);
     g_action_group_activate_action(G_ACTION_GROUP(window_), "skip", nullptr);
+    g_log_set_default_handler(previous, nullptr);
+    EXPECT_EQ(warnings, 0);
+    EXPECT_TRUE(windowHasSkip()) << "a skip without a handler leaves the screen as it was";
 }
 
 } // namespace
