@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <openssl/evp.h>
 #include <regex>
@@ -187,8 +189,9 @@ bool UpdateServer::waitForRequests(std::size_t count, Clock::duration timeout) c
 std::optional<Screenshot> waitForScreen(const Xvfb& x,
                                         const std::function<bool(const Screenshot&)>& holds,
                                         Clock::duration timeout) {
-    // Each screenshot takes a fraction of a second already; no pause between them.
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    // A short pause between screenshots leaves the processors to the launcher.
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
         Screenshot shot = x.screenshot();
         if (holds(shot))
             return shot;
@@ -237,19 +240,49 @@ bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys
     return x.xdotool({"windowfocus", window}) && x.xdotool({"key", keys});
 }
 
-std::optional<Size> windowSize(const Xvfb& x, const std::string& window) {
+namespace {
+
+// The numbers of `getwindowgeometry --shell`, by name ("X", "WIDTH").
+std::optional<std::map<std::string, int>> windowGeometry(const Xvfb& x, const std::string& window) {
     const auto output = xdotoolOutput(x, {"getwindowgeometry", "--shell", window});
     if (!output)
         return std::nullopt;
-    Size size;
+    std::map<std::string, int> values;
     std::istringstream in(*output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("WIDTH="))
-            size.width = std::stoi(line.substr(6));
-        else if (line.starts_with("HEIGHT="))
-            size.height = std::stoi(line.substr(7));
-    }
-    return size;
+    for (std::string line; std::getline(in, line);)
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    return values;
+}
+
+} // namespace
+
+std::optional<Size> windowSize(const Xvfb& x, const std::string& window) {
+    auto values = windowGeometry(x, window);
+    if (!values)
+        return std::nullopt;
+    return Size{(*values)["WIDTH"], (*values)["HEIGHT"]};
+}
+
+std::optional<Position> windowPosition(const Xvfb& x, const std::string& window) {
+    auto values = windowGeometry(x, window);
+    if (!values)
+        return std::nullopt;
+    return Position{(*values)["X"], (*values)["Y"]};
+}
+
+std::string keepScreenshot(const Screenshot& shot, const std::string& name) {
+    static int count = 0;
+    const fs::path folder = VANTORIX_TEST_ARTIFACTS;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path file =
+        folder / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".ppm");
+    std::string bytes = "P6\n" + std::to_string(shot.width) + " " + std::to_string(shot.height) +
+                        "\n255\n";
+    bytes.append(shot.bytes.begin(), shot.bytes.end());
+    writeFile(file, bytes);
+    return file.string();
 }
 
 } // namespace vantorix::test

@@ -116,4 +116,15 @@ struct Size {
 };
 std::optional<Size> windowSize(const Xvfb& x, const std::string& window);
 
+// Where a window's top left corner is on the screen.
+struct Position {
+    int x = 0, y = 0;
+    bool operator==(const Position&) const = default;
+};
+std::optional<Position> windowPosition(const Xvfb& x, const std::string& window);
+
+// Keeps `shot` as a PPM file in the build tree's test artifacts, for a failure to be looked at
+// later; returns where it went.
+std::string keepScreenshot(const Screenshot& shot, const std::string& name);
+
 } // namespace vantorix::test

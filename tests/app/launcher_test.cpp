@@ -126,8 +126,12 @@ std::string describe(const Screenshot& shot) {
     return at(1000, 600) + at(640, 372) + at(400, 650) + at(boxX, boxY) + at(10, 10);
 }
 
+// The screen as a failure left it: a few pixels, and the whole of it kept in a file.
 std::string lastScreen(const Xvfb& x) {
-    return "last screen: " + describe(x.screenshot());
+    const Screenshot shot = x.screenshot();
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    return "last screen: " + describe(shot) + "\nkept as " +
+           keepScreenshot(shot, std::string(test->test_suite_name()) + "." + test->name());
 }
 
 // A socket that holds 127.0.0.1:port and never accepts: a connection to it gets no answer.
@@ -392,26 +396,45 @@ TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {
 
     const auto windows = waitForWindows(x, 2, startLimit);
     ASSERT_TRUE(windows) << first.log() << second.log();
-    ASSERT_TRUE(x.xdotool({"windowmove", windows->at(1), "640", "0"}));
+    // With no window manager both windows open at the screen's origin. GTK may still be
+    // configuring the window when it becomes visible, so the move is checked and made again
+    // until the window stays where it was put.
+    const auto sideBySide = [&] {
+        const auto at = windowPosition(x, windows->at(1));
+        if (at && *at == Position{640, 0})
+            return true;
+        x.xdotool({"windowmove", windows->at(1), "640", "0"});
+        return false;
+    };
     const auto halves = [](const Screenshot& s) {
         return std::pair{s.at(30, 330), s.at(670, 330)};
     };
     const auto showBoth = [&](Rgb one, Rgb other) {
-        return [&halves, one, other](const Screenshot& s) {
+        return [&, one, other](const Screenshot& s) {
             const auto [left, right] = halves(s);
-            return (left.near(one) && right.near(other)) || (left.near(other) && right.near(one));
+            return sideBySide() &&
+                   ((left.near(one) && right.near(other)) || (left.near(other) && right.near(one)));
         };
+    };
+    const auto explain = [&] {
+        const auto [left, right] = halves(x.screenshot());
+        std::string text = "left half " + std::to_string(left.r) + "," + std::to_string(left.g) +
+                           "," + std::to_string(left.b) + ", right half " +
+                           std::to_string(right.r) + "," + std::to_string(right.g) + "," +
+                           std::to_string(right.b) + "; windows at";
+        for (const auto& id : *windows) {
+            const auto at = windowPosition(x, id);
+            text += at ? " (" + std::to_string(at->x) + "," + std::to_string(at->y) + ")" : " (?)";
+        }
+        return text + "\n" + lastScreen(x) + "\nfirst:\n" + first.log() + "second:\n" +
+               second.log();
     };
 
     // While the downloads are held, one launcher shows the update screen and the other already
     // plays what is live: the shipped game.
-    ASSERT_TRUE(waitForScreen(x, showBoth(screenBackground, shippedPage), startLimit))
-        << lastScreen(x) << "\n"
-        << first.log() << second.log();
+    ASSERT_TRUE(waitForScreen(x, showBoth(screenBackground, shippedPage), startLimit)) << explain();
     server.release();
-    ASSERT_TRUE(waitForScreen(x, showBoth(updatedPage, shippedPage), 20s))
-        << lastScreen(x) << "\n"
-        << first.log() << second.log();
+    ASSERT_TRUE(waitForScreen(x, showBoth(updatedPage, shippedPage), 20s)) << explain();
 
     const std::vector<std::string> sequence{
         "[update] " + server.origin() + " -> 2: 3 changed file(s)", "[update] now on 2"};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vantorix::test {
 namespace {
 
@@ -45,6 +47,8 @@ TEST(UpdateScreen, ShowsTheTitleAndTheBarThenEscapeSkipsAndRemovesIt) {
     for (auto deadline = Clock::now() + 30s; !top && Clock::now() < deadline;) {
         shot = x.screenshot();
         top = barTop(shot, barLeft + 10);
+        if (!top)
+            std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(top) << "no cyan fill on screen";
     const int middle = *top + 5;
@@ -72,7 +76,13 @@ TEST(UpdateScreen, ShowsTheTitleAndTheBarThenEscapeSkipsAndRemovesIt) {
     EXPECT_EQ(demo.readLine(Clock::now() + 10s), "skip");
     EXPECT_EQ(demo.readLine(Clock::now() + 10s), "removed");
 
-    shot = x.screenshot();
+    // The window repaints without the screen on its next frame.
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+        shot = x.screenshot();
+        if (shot.at(10, 10).near(page))
+            break;
+    }
     EXPECT_TRUE(shot.at(10, 10).near(page));
     EXPECT_EQ(countNear(shot, gold, barLeft, *top - 60, barLeft + 360, *top - 10), 0);
     EXPECT_FALSE(shot.at(barLeft + 10, middle).near(cyan));

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,6 +142,15 @@ Rgb Screenshot::at(int x, int y) const {
     return {bytes[i], bytes[i + 1], bytes[i + 2]};
 }
 
+struct Xvfb::Connection {
+    explicit Connection(const std::string& display) : x(XOpenDisplay(display.c_str())) {}
+    ~Connection() {
+        if (x)
+            XCloseDisplay(x);
+    }
+    Display* x;
+};
+
 Xvfb::Xvfb() {
     // -displayfd: the server picks a free display itself and writes its number once it listens.
     server_.emplace(
@@ -151,16 +162,42 @@ Xvfb::Xvfb() {
     if (!number || number->empty())
         throw std::runtime_error("Xvfb did not start");
     display_ = ":" + *number;
+    connection_ = std::make_unique<Connection>(display_);
+    if (!connection_->x)
+        throw std::runtime_error("cannot connect to Xvfb on " + display_);
 }
 
+// The connection closes before the server goes.
+Xvfb::~Xvfb() = default;
+
 Screenshot Xvfb::screenshot() const {
-    Child import({"import", "-display", display_, "-window", "root", "-depth", "8", "rgb:-"}, {},
-                 true);
-    auto data = import.readAll(Clock::now() + std::chrono::seconds(20));
-    if (!data || data->size() != static_cast<std::size_t>(width) * height * 3)
+    Display* x = connection_->x;
+    struct ImageFree {
+        void operator()(XImage* image) const { XDestroyImage(image); }
+    };
+    const std::unique_ptr<XImage, ImageFree> image(
+        XGetImage(x, DefaultRootWindow(x), 0, 0, width, height, AllPlanes, ZPixmap));
+    if (!image)
         throw std::runtime_error("screenshot failed");
+    // The root window of a 24-bit screen: one pixel in each 32-bit word, by the image's masks.
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask && !(mask & 1)) {
+            mask >>= 1;
+            ++shift;
+        }
+        return static_cast<std::uint8_t>((pixel >> shift) & mask);
+    };
     Screenshot shot{width, height, {}};
-    shot.bytes.assign(data->begin(), data->end());
+    shot.bytes.resize(static_cast<std::size_t>(width) * height * 3);
+    std::size_t i = 0;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const unsigned long pixel = XGetPixel(image.get(), column, row);
+            shot.bytes[i++] = channel(pixel, image->red_mask);
+            shot.bytes[i++] = channel(pixel, image->green_mask);
+            shot.bytes[i++] = channel(pixel, image->blue_mask);
+        }
     return shot;
 }
 

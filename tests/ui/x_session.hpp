@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +55,15 @@ struct Screenshot {
     Rgb at(int x, int y) const;
 };
 
-// An Xvfb server on a free display, 1280 × 800 at 24 bits, without TCP.
+// An Xvfb server on a free display, 1280 × 800 at 24 bits, without TCP. Screenshots are read
+// over one connection of its own, held for the server's life.
 class Xvfb {
 public:
     Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
     const std::string& display() const { return display_; } // ":N"
     std::string environment() const { return "DISPLAY=" + display_; }
     Screenshot screenshot() const;
@@ -69,6 +75,8 @@ public:
 private:
     std::optional<Child> server_;
     std::string display_;
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
 };
 
 } // namespace vantorix::test
