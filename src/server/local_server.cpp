@@ -8,7 +8,10 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+
+#include <sys/socket.h>
 
 namespace vantorix::server {
 
@@ -43,7 +46,16 @@ void LocalServer::bind(std::uint16_t port, Ready ready) {
     std::error_code ec;
     tcp::acceptor listener(pool_.context());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    listener.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: the processes that the launcher starts (the web view's) must
+    // not inherit the listener, or it would outlive the launcher and keep the port taken.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ec.assign(errno, asio::error::get_system_category());
+    else
+        listener.assign(endpoint.protocol(), fd, ec);
+    // Accepting waits for readiness, then takes the connection without blocking.
+    if (!ec)
+        listener.non_blocking(true, ec);
     // Lets a relaunch take the port back while the previous run's closed connections sit in
     // TIME_WAIT. On Linux it never lets two live listeners share the port.
     if (!ec)
@@ -71,28 +83,39 @@ void LocalServer::bind(std::uint16_t port, Ready ready) {
 }
 
 void LocalServer::accept() {
-    // Each connection gets a strand of its own, so its handlers never run at the same time.
-    listener_->async_accept(
-        asio::make_strand(pool_.context()),
-        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
-            const auto self = weak.lock();
-            if (!self || ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
+    // asio's accept cannot ask for close-on-exec, so each connection is taken with accept4 once
+    // the listener is readable.
+    listener_->async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](
+                                                            std::error_code ec) {
+        const auto self = weak.lock();
+        if (!self || ec == asio::error::operation_aborted)
+            return;
+        if (!ec) {
+            const int fd = ::accept4(self->listener_->native_handle(), nullptr, nullptr,
+                                     SOCK_CLOEXEC);
+            if (fd >= 0) {
+                asio::ip::tcp::socket socket(asio::make_strand(self->pool_.context()));
+                socket.assign(asio::ip::tcp::v4(), fd, ec);
                 // Accept the next connection first: this one is often answered right here, and
                 // meanwhile another thread can take the next.
                 self->accept();
-                return self->serve(std::move(socket));
+                if (!ec)
+                    self->serve(std::move(socket));
+                return;
             }
-            // Out of descriptors or a similar passing failure: pause briefly, then go on
-            // accepting instead of spinning on the error.
-            auto timer = std::make_shared<asio::steady_timer>(self->pool_.context(),
-                                                              std::chrono::milliseconds(50));
-            timer->async_wait([weak, timer](std::error_code) {
-                if (const auto again = weak.lock())
-                    again->accept();
-            });
+            // Someone else's connection went away before it was taken, or a signal came.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+                return self->accept();
+        }
+        // Out of descriptors or a similar passing failure: pause briefly, then go on accepting
+        // instead of spinning on the error.
+        auto timer = std::make_shared<asio::steady_timer>(self->pool_.context(),
+                                                          std::chrono::milliseconds(50));
+        timer->async_wait([weak, timer](std::error_code) {
+            if (const auto again = weak.lock())
+                again->accept();
         });
+    });
 }
 
 void LocalServer::serve(asio::ip::tcp::socket socket) {

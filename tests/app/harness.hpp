@@ -69,6 +69,7 @@ class Launcher {
     std::vector<std::string> updateLines() const;
     bool waitForLog(std::string_view text, Clock::duration timeout) const;
     std::optional<int> wait(Clock::duration timeout) { return child_.wait(Clock::now() + timeout); }
+    pid_t pid() const { return child_.pid(); }
 
   private:
     std::filesystem::path logFile_;

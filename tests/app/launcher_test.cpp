@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <sstream>
+
 namespace vantorix::test {
 namespace {
 
@@ -380,6 +384,92 @@ TEST(Server, PlaysFromTheFallbackPortWhenThePreferredOneIsTaken) {
         x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
         << lastScreen(x) << "\n"
         << launcher.log();
+}
+
+// The inodes of the TCP sockets listening on 127.0.0.1.
+std::set<std::string> loopbackListeners() {
+    std::set<std::string> inodes;
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (state == "0A" && local.starts_with("0100007F:"))
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The socket inodes that process `pid` holds open.
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// Every process below `root`, children and their children.
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat;
+        try {
+            stat = readFile(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue; // it ended meanwhile
+        }
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        for (const pid_t child : children[next]) {
+            found.push_back(child);
+            pending.push_back(child);
+        }
+    }
+    return found;
+}
+
+TEST(Server, NoProcessThatTheLauncherStartsHoldsItsListeningSocket) {
+    Xvfb x;
+    Install install(shippedGame());
+    Launcher launcher(x, install, unreachable);
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+
+    std::set<std::string> listener;
+    const auto listening = loopbackListeners();
+    for (const auto& inode : socketsOf(launcher.pid()))
+        if (listening.contains(inode))
+            listener.insert(inode);
+    ASSERT_EQ(listener.size(), 1u) << "the launcher's own listening socket";
+
+    // The web view's processes run below the launcher; none of them may keep the port.
+    const auto descendants = descendantsOf(launcher.pid());
+    ASSERT_FALSE(descendants.empty()) << "the web view starts processes of its own";
+    for (const pid_t pid : descendants)
+        for (const auto& inode : socketsOf(pid))
+            EXPECT_FALSE(listener.contains(inode)) << "process " << pid << " holds the listener";
 }
 
 TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {

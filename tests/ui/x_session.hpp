@@ -33,6 +33,7 @@ public:
     std::optional<std::string> readAll(Clock::time_point deadline);
     // Its exit status once it has ended, or nothing if it is still running at the deadline.
     std::optional<int> wait(Clock::time_point deadline);
+    pid_t pid() const { return pid_; }
 
 private:
     bool fill(Clock::time_point deadline);
