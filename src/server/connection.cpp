@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include "server/local_server.hpp"
+#include "server/mime.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 
@@ -97,8 +98,7 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     if (!file)
         return send("404 Not Found", "text/plain", "not found");
 
-    auto header =
-        responseHeader("200 OK", LocalServer::mime(pathExtension(file->path)), file->size);
+    auto header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size);
     sendFile(std::move(header), std::move(file->fd), file->size);
 }
 

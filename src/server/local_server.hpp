@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantorix::server {
@@ -40,9 +39,6 @@ public:
 
     std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
     const std::vector<std::string>& roots() const { return roots_; }
-
-    // The content type for a file extension (without the dot). Never fails.
-    static std::string mime(std::string_view ext);
 
 private:
     void bind(std::uint16_t port, Ready ready);
