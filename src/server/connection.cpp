@@ -4,6 +4,7 @@
 #include "server/mime.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
+#include "server/response_header.hpp"
 
 #include <asio/write.hpp>
 
