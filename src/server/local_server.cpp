@@ -96,7 +96,10 @@ void LocalServer::accept() {
 }
 
 void LocalServer::serve(asio::ip::tcp::socket socket) {
-    std::make_shared<Connection>(std::move(socket), weak_from_this())->start();
+    // The roots are lent as a part of the server (an aliasing pointer), so a connection's weak
+    // hold on them lapses exactly when the server goes.
+    const std::shared_ptr<const std::vector<std::string>> roots(shared_from_this(), &roots_);
+    std::make_shared<Connection>(std::move(socket), roots)->start();
 }
 
 } // namespace vantorix::server
