@@ -8,7 +8,6 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
-#include <csignal>
 
 namespace vantorix::server {
 
@@ -24,8 +23,6 @@ std::string standardRoot(const std::filesystem::path& root) {
 
 LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post)
     : post_(std::move(post)) {
-    // sendfile has no MSG_NOSIGNAL: a peer that hangs up mid-body must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     roots_.reserve(roots.size());
     for (const auto& root : roots)
         roots_.push_back(standardRoot(root));

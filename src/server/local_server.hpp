@@ -1,5 +1,9 @@
 // The loopback HTTP server through which the web view loads the game. It answers each
 // connection with one file looked up in an ordered list of roots, then closes it.
+//
+// A program that runs one must ignore SIGPIPE first (at the top of main): large files go out
+// with sendfile, which has no MSG_NOSIGNAL, and a peer that hangs up mid-body would otherwise
+// end the process.
 #pragma once
 
 #include "server/io_pool.hpp"
