@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The server needs it: a client that hangs up in the middle of a file must not end us.
     std::signal(SIGPIPE, SIG_IGN);
 
     auto server = std::make_shared<LocalServer>(std::move(roots));

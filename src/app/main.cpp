@@ -5,12 +5,17 @@
 
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
     using vantorix::app::AppDelegate;
     using vantorix::platform::callGuarded;
+
+    // The game server needs it: a web view that drops a connection in the middle of a file
+    // must not end the launcher.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // With a session bus a second launch only brings the first one's window forward.
     auto app = vantorix::platform::GObjectPtr<GtkApplication>::take(

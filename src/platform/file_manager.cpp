@@ -1,7 +1,7 @@
 #include "platform/file_manager.hpp"
 
 #include "platform/unique_fd.hpp"
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -149,7 +149,7 @@ std::expected<std::string, Error> FileManager::readText(const fs::path& path) co
     });
     if (!done)
         return std::unexpected(std::move(done.error()));
-    if (!isValidUtf8(text))
+    if (!text::isValidUtf8(text))
         return failure(path, EILSEQ);
     return text;
 }

@@ -1,8 +1,9 @@
 #include "server/connection.hpp"
 
-#include "server/local_server.hpp"
+#include "server/mime.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
+#include "server/response_header.hpp"
 
 #include <asio/write.hpp>
 
@@ -56,8 +57,9 @@ std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::stri
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<const LocalServer> server)
-    : socket_(std::move(socket)), server_(std::move(server)) {}
+Connection::Connection(asio::ip::tcp::socket socket,
+                       std::weak_ptr<const std::vector<std::string>> roots)
+    : socket_(std::move(socket)), roots_(std::move(roots)) {}
 
 void Connection::start() {
     // Under load the request is usually there already: read it at once, and only wait for
@@ -81,10 +83,10 @@ void Connection::receive() {
         return;
     }
 
-    const auto server = server_.lock();
-    if (!server || n <= 0)
+    const auto roots = roots_.lock();
+    if (!roots || n <= 0)
         return close();
-    answer(server->roots(), buffer.data(), static_cast<std::size_t>(n));
+    answer(*roots, buffer.data(), static_cast<std::size_t>(n));
 }
 
 void Connection::answer(const std::vector<std::string>& roots, const char* data,
@@ -97,8 +99,7 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     if (!file)
         return send("404 Not Found", "text/plain", "not found");
 
-    auto header =
-        responseHeader("200 OK", LocalServer::mime(pathExtension(file->path)), file->size);
+    auto header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size);
     sendFile(std::move(header), std::move(file->fd), file->size);
 }
 

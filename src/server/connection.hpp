@@ -13,11 +13,11 @@
 
 namespace vantorix::server {
 
-class LocalServer;
-
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const LocalServer> server);
+    // `roots` are the folders to look in, in order. They are held weakly: once the server that
+    // owns them is gone, a request that arrives late is closed without an answer.
+    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const std::vector<std::string>> roots);
     void start();
 
 private:
@@ -31,7 +31,7 @@ private:
     void drain();
 
     asio::ip::tcp::socket socket_;
-    std::weak_ptr<const LocalServer> server_;
+    std::weak_ptr<const std::vector<std::string>> roots_;
     platform::UniqueFd file_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;

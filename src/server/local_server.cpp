@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cerrno>
-#include <csignal>
 
 #include <sys/socket.h>
 
@@ -27,8 +26,6 @@ std::string standardRoot(const std::filesystem::path& root) {
 
 LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post)
     : post_(std::move(post)) {
-    // sendfile has no MSG_NOSIGNAL: a peer that hangs up mid-body must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     roots_.reserve(roots.size());
     for (const auto& root : roots)
         roots_.push_back(standardRoot(root));
@@ -119,7 +116,10 @@ void LocalServer::accept() {
 }
 
 void LocalServer::serve(asio::ip::tcp::socket socket) {
-    std::make_shared<Connection>(std::move(socket), weak_from_this())->start();
+    // The roots are lent as a part of the server (an aliasing pointer), so a connection's weak
+    // hold on them lapses exactly when the server goes.
+    const std::shared_ptr<const std::vector<std::string>> roots(shared_from_this(), &roots_);
+    std::make_shared<Connection>(std::move(socket), roots)->start();
 }
 
 } // namespace vantorix::server

@@ -1,5 +1,9 @@
 // The loopback HTTP server through which the web view loads the game. It answers each
 // connection with one file looked up in an ordered list of roots, then closes it.
+//
+// A program that runs one must ignore SIGPIPE first (at the top of main): large files go out
+// with sendfile, which has no MSG_NOSIGNAL, and a peer that hangs up mid-body would otherwise
+// end the process.
 #pragma once
 
 #include "server/io_pool.hpp"
@@ -13,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantorix::server {
@@ -40,9 +43,6 @@ public:
 
     std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
     const std::vector<std::string>& roots() const { return roots_; }
-
-    // The content type for a file extension (without the dot). Never fails.
-    static std::string mime(std::string_view ext);
 
 private:
     void bind(std::uint16_t port, Ready ready);

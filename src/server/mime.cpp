@@ -1,4 +1,4 @@
-#include "server/local_server.hpp"
+#include "server/mime.hpp"
 
 #include "platform/glib_ptr.hpp"
 
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vantorix::server {
@@ -43,7 +44,7 @@ std::optional<std::string> systemType(std::string_view ext) {
 
 } // namespace
 
-std::string LocalServer::mime(std::string_view ext) {
+std::string mime(std::string_view ext) {
     std::string lower(ext);
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);

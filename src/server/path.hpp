@@ -2,7 +2,6 @@
 // are joined and standardised as text, never through std::filesystem's appending rules.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,5 @@ std::optional<std::string> candidate(std::string_view root, std::string_view tar
 // The text after the last "." of the last path component; empty when there is none, when the
 // name only starts with the dot, or when it ends with it.
 std::string_view pathExtension(std::string_view path);
-
-// The exact response header: status line, Content-Type, Content-Length, Cache-Control and
-// Connection, then the empty line.
-std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length);
 
 } // namespace vantorix::server

@@ -8,10 +8,6 @@
 
 namespace vantorix::server {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 // "%" and two hex digits become one byte; "+" stays "+". Fails on a malformed escape or when
 // the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);

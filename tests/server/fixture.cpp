@@ -1,9 +1,17 @@
 #include "fixture.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 namespace vantorix::test {
+namespace {
+
+// LocalServer needs SIGPIPE ignored, as the programs' main functions do, or a client that hangs
+// up in the middle of a large file ends the test program. Set before main, so before any test.
+[[maybe_unused]] const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+} // namespace
 
 std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,
                            std::uint16_t port) {

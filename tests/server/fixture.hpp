@@ -1,4 +1,5 @@
-// A running server over two temporary roots, "live" first and "shipped" second.
+// Helpers for the tests that run a LocalServer. Linking them also ignores SIGPIPE for the whole
+// test program, which LocalServer requires.
 #pragma once
 
 #include "server/local_server.hpp"

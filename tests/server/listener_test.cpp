@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -169,24 +171,76 @@ TEST_F(Listener, PortZeroBindsASystemPort) {
     EXPECT_EQ(get(port, "/"), hello());
 }
 
+// Records, as it is destroyed, whether it had ever bound a port. Its destructor runs before
+// LocalServer's, while the server is still whole, and only after every handler let go of it.
+class WatchedServer : public LocalServer {
+public:
+    enum class Fate { alive, destroyedUnbound, destroyedBound };
+
+    WatchedServer(std::vector<std::filesystem::path> roots, Poster post,
+                  std::shared_ptr<std::atomic<Fate>> fate)
+        : LocalServer(std::move(roots), std::move(post)), fate_(std::move(fate)) {}
+    ~WatchedServer() { fate_->store(port() != 0 ? Fate::destroyedBound : Fate::destroyedUnbound); }
+
+private:
+    std::shared_ptr<std::atomic<Fate>> fate_;
+};
+
 TEST_F(Listener, CreatingAndDestroyingUnderLoadNeverCrashesOrCallsBack) {
-    // A server dropped before it is ready must never call back; one dropped while serving must
-    // not crash or hang. Repeat to give the races a chance.
+    // A server dropped before it is ready must never call back, and one that did bind reports
+    // its port exactly once; one dropped while serving must not crash or hang. Repeat to give
+    // the races a chance.
+    using Fate = WatchedServer::Fate;
+    struct Round {
+        std::shared_ptr<std::atomic<Fate>> fate = std::make_shared<std::atomic<Fate>>(Fate::alive);
+        int calls = 0; // only touched on this thread, where the poster's calls run
+    };
+    QueuePoster main; // one queue for every round, so no call is lost when a round ends
+    std::vector<Round> rounds;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() < until && rounds < 2000) {
-        QueuePoster main;
-        auto server = makeServer(main.poster());
-        server->start(0, [](std::uint16_t) {});
-        if (rounds % 2 == 0) {
+    while (std::chrono::steady_clock::now() < until && rounds.size() < 2000) {
+        const auto i = rounds.size();
+        rounds.emplace_back();
+        auto server = std::make_shared<WatchedServer>(
+            std::vector<std::filesystem::path>{dir.path()}, main.poster(), rounds[i].fate);
+        server->start(0, [&rounds, i](std::uint16_t) { ++rounds[i].calls; });
+        if (i % 2 == 0) {
             std::this_thread::yield();
             if (const auto port = server->port())
                 roundTrip(port, "GET / HTTP/1.1\r\n\r\n");
         }
         server.reset();
-        ++rounds;
     }
-    EXPECT_GT(rounds, 10);
+
+    // A server dropped by a handler of its own is destroyed on that thread, a little later.
+    const auto destroyed = [&] {
+        return std::ranges::none_of(rounds, [](const Round& r) { return *r.fate == Fate::alive; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!destroyed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(destroyed()) << "a dropped server was never destroyed";
+
+    // A server posts its call before it can be destroyed; whatever comes later is a fault too,
+    // so keep running calls until none has arrived for a while.
+    while (main.runPosted(std::chrono::milliseconds(200))) {
+    }
+
+    std::size_t unbound = 0;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const bool bound = *rounds[i].fate == Fate::destroyedBound;
+        unbound += bound ? 0 : 1;
+        if (rounds[i].calls != (bound ? 1 : 0)) {
+            ADD_FAILURE() << "round " << i << ": " << rounds[i].calls << " calls from a server that "
+                          << (bound ? "had bound" : "never bound");
+            break;
+        }
+    }
+    EXPECT_GT(rounds.size(), 10u);
+    // Without such rounds the check above proves nothing: a server that is kept alive until it
+    // binds, after its owner let go, would go unnoticed.
+    EXPECT_GT(unbound, 0u) << "no server was destroyed before binding, in " << rounds.size()
+                           << " rounds";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The pure path and text steps on their own, where a socket would hide which step went wrong.
 #include "server/path.hpp"
 #include "server/request.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
         {"\x80", false},
         {std::string("a\0b", 3), true},
     };
-    for (const auto& [text, valid] : cases)
-        EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
+    for (const auto& [bytes, valid] : cases)
+        EXPECT_EQ(text::isValidUtf8(bytes), valid) << ::testing::PrintToString(bytes);
 }
 
 TEST(Candidate, StaysInsideTheRootWhateverTheTarget) {

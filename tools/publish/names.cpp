@@ -1,6 +1,6 @@
 #include "publish/names.hpp"
 
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 #include "updater/manifest.hpp"
 
 #include <cstdio>
@@ -40,7 +40,7 @@ std::string refusedPart(std::string_view relative) {
 }
 
 std::string displayName(std::string_view name) {
-    const bool utf8 = platform::isValidUtf8(name);
+    const bool utf8 = text::isValidUtf8(name);
     std::string text = "\"";
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);

@@ -1,6 +1,6 @@
 #include "publish/options.hpp"
 
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <optional>
 
@@ -93,7 +93,7 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
                 return failure("--version given twice");
             if (value->empty())
                 return failure("--version needs a non-empty value");
-            if (!platform::isValidUtf8(*value))
+            if (!text::isValidUtf8(*value))
                 return failure("--version must be UTF-8 text");
             version = value;
         } else if (const auto value = optionValue("--exclude", arguments, i, error)) {

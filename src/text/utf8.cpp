@@ -1,6 +1,6 @@
-#include "platform/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace vantorix::platform {
+namespace vantorix::text {
 
 bool isValidUtf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -43,4 +43,4 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
-} // namespace vantorix::platform
+} // namespace vantorix::text

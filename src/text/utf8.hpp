@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace vantorix::platform {
+namespace vantorix::text {
 
 bool isValidUtf8(std::string_view bytes);
 
-} // namespace vantorix::platform
+} // namespace vantorix::text

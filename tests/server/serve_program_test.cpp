@@ -1,0 +1,144 @@
+// vantorix-serve as a whole program: what only the process itself can show.
+#include "client.hpp"
+#include "fixture.hpp"
+
+#include "platform/unique_fd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace vantorix::test {
+namespace {
+
+// vantorix-serve over one root on a port of the system's choice, ended when this is destroyed.
+// It starts with every signal at its default, as from a shell, not with this test program's.
+class ServeProgram {
+public:
+    ServeProgram(const std::filesystem::path& root, const std::filesystem::path& output)
+        : output_(output) {
+        std::vector<std::string> argv{VANTORIX_SERVE, "--port", "0", root.string()};
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ServeProgram() {
+        if (pid_ > 0 && !ended()) {
+            ::kill(pid_, SIGTERM);
+            wait(0);
+        }
+    }
+    ServeProgram(const ServeProgram&) = delete;
+    ServeProgram& operator=(const ServeProgram&) = delete;
+
+    // The port from its "serving on" line, or 0 when none came within the deadline.
+    std::uint16_t port() {
+        const std::string prefix = "serving on http://127.0.0.1:";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !ended() && std::chrono::steady_clock::now() < deadline) {
+            const auto text = readFile(output_);
+            if (text.starts_with(prefix) && text.ends_with("/\n"))
+                return static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+    // True once the process has ended; `how` then says how.
+    bool ended() {
+        if (status_)
+            return true;
+        return wait(WNOHANG);
+    }
+    std::string how() const {
+        if (!status_)
+            return "still running";
+        if (WIFSIGNALED(*status_))
+            return std::string("ended by ") + ::strsignal(WTERMSIG(*status_));
+        return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+    }
+
+private:
+    bool wait(int options) {
+        int status = 0;
+        pid_t got;
+        do
+            got = ::waitpid(pid_, &status, options);
+        while (got < 0 && errno == EINTR);
+        if (got != pid_)
+            return false;
+        status_ = status;
+        return true;
+    }
+
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Asks for `target`, reads the first bytes of the answer and closes with the rest unread, which
+// resets the connection while the server is still sending.
+void hangUpMidFile(std::uint16_t port, std::string_view target) {
+    const platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return;
+    const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\n\r\n";
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char first[4096];
+    ::recv(fd.get(), first, sizeof first, 0);
+}
+
+TEST(ServeProgram, ClientsThatHangUpInTheMiddleOfAFileLeaveItServing) {
+    // A file this large is streamed with sendfile, which raises SIGPIPE once the peer is gone:
+    // the program must ignore it, or the first such client ends it.
+    const TempFolder dir;
+    writeFile(dir / "root" / "big.pck", std::string(8 << 20, 'z'));
+    writeFile(dir / "root" / "a.js", "let a = 1;");
+    ServeProgram serve(dir / "root", dir / "out");
+    const auto port = serve.port();
+    ASSERT_NE(port, 0) << "vantorix-serve did not report a port: " << serve.how();
+
+    for (int i = 0; i < 50; ++i)
+        hangUpMidFile(port, "/big.pck");
+    EXPECT_EQ(get(port, "/a.js"), response("200 OK", "text/javascript", "let a = 1;"));
+    EXPECT_FALSE(serve.ended()) << "vantorix-serve " << serve.how();
+}
+
+} // namespace
+} // namespace vantorix::test
