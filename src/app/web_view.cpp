@@ -1,8 +1,45 @@
 #include "app/web_view.hpp"
 
+#include "platform/languages.hpp"
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantorix::app {
+
+namespace {
+
+// Runtimes keep saves through the Storage API and the origin-private file system, which this
+// WebKit ships switched off. Their data lives with the rest of the page's storage.
+constexpr const char* kStorageFeatures[] = {
+    "StorageAPI", "StorageAPIEstimate", "FileSystem", "FileSystemWritableStream", "AccessHandle",
+};
+
+void enableStorageFeatures(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        for (const char* wanted : kStorageFeatures)
+            if (id == wanted)
+                webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+// The page reads the first language as navigator.language. Under the C locale WebKit would say
+// "C", which runtimes reject as a language tag.
+void setLanguages(WebKitWebContext* context) {
+    const auto tags = platform::userLanguages();
+    std::vector<const gchar*> list;
+    for (const auto& tag : tags)
+        list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+} // namespace
 
 platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& storage) {
     const auto data = storage / "data";
@@ -18,14 +55,20 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
     webkit_settings_set_user_agent_with_application_details(settings.get(), "VantorixApp",
                                                             VANTORIX_VERSION);
+    enableStorageFeatures(settings.get());
 
     auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies",
                      policies.get(), "settings", settings.get(), nullptr)));
 
+    setLanguages(webkit_web_view_get_context(web.get()));
+
     // The window's dark background shows through until the page paints.
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(web.get(), &transparent);
+    // A blank page now starts the web process while the update check runs, so that the game
+    // page does not wait for it later.
+    webkit_web_view_load_uri(web.get(), "about:blank");
     return web;
 }
 

@@ -9,10 +9,12 @@
 
 namespace vantorix::app {
 
-// A transparent web view whose storage (localStorage, IndexedDB, cookies) persists in
-// `storage`, a folder of its own outside the game folders, so saves survive updates and
-// relaunches. Media wait for a user action; autoplay is denied outright, because the gesture
-// setting alone lets audible autoplay through. The inspector is available.
+// A transparent web view whose storage (localStorage, IndexedDB, the Storage API and the
+// origin-private file system, cookies) persists in `storage`, a folder of its own outside the
+// game folders, so saves survive updates and relaunches. Media wait for a user action; autoplay
+// is denied outright, because the gesture setting alone lets audible autoplay through. The
+// inspector is available. navigator.language follows the user's locale, "en-US" under C. The
+// view starts on a blank page, which brings its web process up at once.
 platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& storage);
 
 // Loads http://127.0.0.1:PORT/index.html.
