@@ -77,19 +77,34 @@ std::string Install::stamp() const {
     return std::to_string(attributes.st_size) + "-" + std::to_string(attributes.st_mtim.tv_sec);
 }
 
+namespace {
+
+std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& install,
+                                             const std::string& updateUrl,
+                                             std::vector<std::string> extra) {
+    // The empty bus address, rather than none, also keeps GLib from starting a bus for the
+    // display through dbus-launch.
+    std::vector<std::string> environment{
+        x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+        "XDG_DATA_HOME=" + install.dataHome().string(),
+        "XDG_CONFIG_HOME=" + install.configHome().string(),
+        "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string(),
+        "VANTORIX_UPDATE_URL=" + updateUrl};
+    environment.insert(environment.end(), std::make_move_iterator(extra.begin()),
+                       std::make_move_iterator(extra.end()));
+    return environment;
+}
+
+} // namespace
+
 Launcher::Launcher(const Xvfb& x, const Install& install, const std::string& updateUrl,
-                   const std::string& name)
+                   const std::string& name, std::vector<std::string> environment)
     : logFile_(install.root() / (name + ".log")),
       // No session bus: GTK then runs each launch as an instance of its own (with a warning),
-      // which is what the launcher's own lock has to cope with. The empty address, rather than
-      // none, also keeps GLib from starting a bus for the display through dbus-launch. exec
-      // keeps the pid the launcher's, so the child's status is the launcher's.
+      // which is what the launcher's own lock has to cope with. exec keeps the pid the
+      // launcher's, so the child's status is the launcher's.
       child_({"sh", "-c", "exec \"$0\" 2>\"$1\"", install.exe().string(), logFile_.string()},
-             {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-              "XDG_DATA_HOME=" + install.dataHome().string(),
-              "XDG_CONFIG_HOME=" + install.configHome().string(),
-              "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string(),
-              "VANTORIX_UPDATE_URL=" + updateUrl}) {}
+             launcherEnvironment(x, install, updateUrl, std::move(environment))) {}
 
 std::string Launcher::log() const {
     std::error_code ec;

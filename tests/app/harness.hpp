@@ -57,12 +57,12 @@ class Install {
 };
 
 // One run of the installed launcher on `x`, with `updateUrl` as its update server and no
-// session bus. Standard error goes to a file (`name`.log in the prefix) that the test reads.
+// session bus; `environment` ("NAME=value") is added last. Standard error goes to a file (`name`.log in the prefix) that the test reads.
 // The destructor stops the process if it still runs.
 class Launcher {
   public:
     Launcher(const Xvfb& x, const Install& install, const std::string& updateUrl,
-             const std::string& name = "launcher");
+             const std::string& name = "launcher", std::vector<std::string> environment = {});
 
     std::string log() const;
     // The texts of the "[update] ..." lines, in order, each checked for the log's line format.

@@ -1,0 +1,132 @@
+// What real web games and their runtimes expect of the page's platform, checked in the real
+// launcher: a valid language tag under any locale, and saves through the Storage API and the
+// origin-private file system that survive a relaunch and an update. Each page paints its
+// finding as a colour that the test reads from the screen.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto startLimit = 40s;
+
+constexpr Rgb green{40, 200, 80};
+constexpr Rgb red{220, 30, 30};
+constexpr Rgb wrongTag{220, 200, 0};
+
+// The page fills the window below the menu bar.
+bool pageIs(const Screenshot& s, Rgb colour) {
+    return s.at(1000, 600).near(colour) && s.at(400, 650).near(colour);
+}
+
+std::string colourAt(const Screenshot& s) {
+    const Rgb c = s.at(1000, 600);
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
+std::string page(const std::string& script) {
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><style>html, body { margin: 0; "
+           "height: 100%; background: rgb(0, 0, 0); }</style></head>\n<body><script>\n"
+           "function paint(r, g, b) { document.body.style.background = `rgb(${r}, ${g}, ${b})`; }\n" +
+           script + "</script></body></html>\n";
+}
+
+TEST(WebPlatform, NavigatorLanguageIsAValidTagUnderEveryLocale) {
+    struct Case {
+        std::vector<std::string> environment;
+        const char* language;
+    };
+    const Case cases[] = {
+        {{"LANGUAGE=", "LC_ALL=C", "LC_MESSAGES=", "LANG=C"}, "en-US"},
+        {{"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=POSIX"}, "en-US"},
+        {{"LANGUAGE=de_AT:de", "LC_ALL=", "LC_MESSAGES=", "LANG=de_AT.UTF-8"}, "de-AT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        Xvfb x;
+        // Intl.Locale throws a RangeError for anything that is not a language tag, as runtimes
+        // that localise do.
+        Install install({{"index.html", page("try {\n"
+                                             "  new Intl.Locale(navigator.language);\n"
+                                             "  navigator.language === '" +
+                                             std::string(c.language) +
+                                             "' ? paint(40, 200, 80) : paint(220, 200, 0);\n"
+                                             "} catch (e) { paint(220, 30, 30); }\n")}});
+        Launcher launcher(x, install, unreachable, "launcher", c.environment);
+        const auto shot = waitForScreen(
+            x,
+            [](const Screenshot& s) {
+                return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
+            },
+            startLimit);
+        ASSERT_TRUE(shot) << launcher.log();
+        EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
+                                          << launcher.log();
+    }
+}
+
+// Counts its launches in the origin-private file system and paints the count: 1 blue, 2 green,
+// anything else red. It also paints red when the Storage API is missing.
+const std::string opfsCounter = page(R"js(
+(async () => {
+  try {
+    if (!navigator.storage || !navigator.storage.estimate || !navigator.storage.persist)
+      throw new Error('no Storage API');
+    await navigator.storage.estimate();
+    const root = await navigator.storage.getDirectory();
+    const handle = await root.getFileHandle('launches.txt', { create: true });
+    const count = (parseInt(await (await handle.getFile()).text(), 10) || 0) + 1;
+    const writable = await handle.createWritable();
+    await writable.write(String(count));
+    await writable.close();
+    if (count === 1) paint(40, 40, 250);
+    else if (count === 2) paint(40, 200, 80);
+    else paint(220, 30, 30);
+  } catch (e) {
+    document.title = String(e);
+    paint(220, 30, 30);
+  }
+})();
+)js");
+
+TEST(WebPlatform, OriginPrivateFilesSurviveARelaunchAndAnUpdate) {
+    Xvfb x;
+    Files shipped{{"index.html", opfsCounter}};
+    Install install(shipped);
+    Files next = shipped;
+    next["data/level.json"] = "{\"level\": 2}\n";
+    UpdateServer server("2", next);
+
+    struct Run {
+        std::string url;
+        Rgb colour;
+    };
+    // The second launch updates first; the page it then loads must find the first one's file.
+    const Run runs[] = {{unreachable, {40, 40, 250}}, {server.origin(), green}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("launch " + std::to_string(i + 1));
+        Launcher launcher(x, install, runs[i].url);
+        const auto shot = waitForScreen(
+            x,
+            [](const Screenshot& s) {
+                return pageIs(s, {40, 40, 250}) || pageIs(s, green) || pageIs(s, red);
+            },
+            startLimit);
+        ASSERT_TRUE(shot) << launcher.log();
+        EXPECT_TRUE(pageIs(*shot, runs[i].colour)) << "page colour " << colourAt(*shot) << "\n"
+                                                   << launcher.log();
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    }
+    EXPECT_EQ(server.requests("/data/level.json"), 1u) << "the second launch updated";
+    // The page's storage lives outside the game folders.
+    EXPECT_FALSE(std::filesystem::exists(install.live() / "launches.txt"));
+}
+
+} // namespace
+} // namespace vantorix::test
