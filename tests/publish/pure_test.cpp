@@ -45,7 +45,8 @@ TEST(Names, RefusedPartAgreesWithTheLauncherReader) {
         // exactly when nothing is refused.
         const std::string document =
             nlohmann::json{{"version", "1"}, {"files", {{manifestPath(relative), digestA}}}}.dump();
-        EXPECT_EQ(updater::parseManifest(document).has_value(), refused.empty()) << relative;
+        EXPECT_EQ(updater::parseManifest(document).manifest.has_value(), refused.empty())
+            << relative;
         EXPECT_EQ(launcherAccepts(manifestPath(relative)), refused.empty()) << relative;
     }
 }
@@ -104,11 +105,11 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
 }
 )";
     EXPECT_EQ(manifestText(manifest), expected);
-    EXPECT_EQ(updater::parseManifest(manifestText(manifest)), manifest);
+    EXPECT_EQ(updater::parseManifest(manifestText(manifest)).manifest, manifest);
 
     const updater::Manifest empty{"2", {}};
     EXPECT_EQ(manifestText(empty), "{\n  \"files\": {},\n  \"version\": \"2\"\n}\n");
-    EXPECT_EQ(updater::parseManifest(manifestText(empty)), empty);
+    EXPECT_EQ(updater::parseManifest(manifestText(empty)).manifest, empty);
 }
 
 TEST(Options, CommandLines) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -89,29 +88,6 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     return {Outcome::Kind::matches, {}};
 }
 
-// Why the launcher would refuse this manifest, as far as can be told from outside its reader:
-// the entries it refuses, one line each, or a general line.
-void explainRefusedManifest(const std::string& body) {
-    const auto document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        std::cout << "version.json is not a JSON object\n";
-        return;
-    }
-    bool named = false;
-    if (const auto files = document.find("files"); files != document.end() && files->is_object())
-        for (const auto& [path, digest] : files->items())
-            if (!digest.is_string() || !updater::validEntry(path, digest.get<std::string>())) {
-                std::cout << "refused entry " << displayName(path) << ": "
-                          << (digest.is_string() ? displayName(digest.get<std::string>())
-                                                 : std::string("not a string"))
-                          << "\n";
-                named = true;
-            }
-    if (!named)
-        std::cout << "version.json needs a string \"version\" and an object \"files\" of "
-                     "strings, with no member name repeated\n";
-}
-
 } // namespace
 
 int runCheck(const CheckOptions& options) {
@@ -130,15 +106,16 @@ int runCheck(const CheckOptions& options) {
         std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
         return 1;
     }
-    const auto manifest = updater::parseManifest(response->body);
-    if (!manifest) {
-        explainRefusedManifest(response->body);
-        std::cout << "the launcher refuses the manifest at " << manifestUrl << "\n";
+    const auto reading = updater::parseManifest(response->body);
+    if (!reading.manifest) {
+        std::cout << reading.reason << "\n"
+                  << "the launcher refuses the manifest at " << manifestUrl << "\n";
         return 1;
     }
+    const updater::Manifest& manifest = *reading.manifest;
 
-    const std::vector<std::pair<std::string, std::string>> files(manifest->files.begin(),
-                                                                 manifest->files.end());
+    const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
+                                                                 manifest.files.end());
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -173,7 +150,7 @@ int runCheck(const CheckOptions& options) {
             std::cout << label << " " << files[i].first << ": " << outcome.detail << "\n";
     }
     const std::size_t bad = files.size() - counts[Outcome::Kind::matches];
-    std::cout << "checked version " << displayName(manifest->version) << " at " << options.url
+    std::cout << "checked version " << displayName(manifest.version) << " at " << options.url
               << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ");
     if (bad == 0) {
         std::cout << "all match\n";

@@ -184,7 +184,7 @@ int runPublish(const PublishOptions& options) {
         manifest.files.emplace(manifestPath(files[i].relative), std::move(digests[i]));
     const std::string text = manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
-    if (updater::parseManifest(text) != manifest)
+    if (updater::parseManifest(text).manifest != manifest)
         return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
                                 "version.json was not written");
     if (auto written = replaceFile(options.outDir / "version.json", text); !written)
