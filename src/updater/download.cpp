@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include "updater/errors.hpp"
 #include "updater/http.hpp"
 #include "updater/transfer.hpp"
 
@@ -11,8 +12,6 @@
 
 namespace vantorix::updater {
 namespace {
-
-using Kind = platform::Error::Kind;
 
 // Wakes the thread that waits in curl_multi_poll. The library allows this one call from any
 // thread, which is how a stop request reaches transfers that are waiting for data.
@@ -43,7 +42,7 @@ class Downloads {
     std::expected<void, platform::Error> run() {
         assertOwner();
         if (!multi_)
-            return std::unexpected(platform::Error{Kind::network, "out of memory"});
+            return std::unexpected(networkError("out of memory"));
         for (std::size_t i = 0; i < maxTransfers; ++i)
             if (auto started = next(); !started)
                 return fail(std::move(started.error()));
@@ -55,7 +54,7 @@ class Downloads {
                 return fail(cancelled());
             int active = 0;
             if (const CURLMcode code = curl_multi_perform(multi_.get(), &active); code != CURLM_OK)
-                return fail(platform::Error{Kind::network, curl_multi_strerror(code)});
+                return fail(networkError(curl_multi_strerror(code)));
 
             // Messages come in the order the transfers ended, so the first failure seen here
             // is the first failure in completion order.
@@ -82,7 +81,7 @@ class Downloads {
             // one), or a stop request wakes it.
             if (const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
                 code != CURLM_OK)
-                return fail(platform::Error{Kind::network, curl_multi_strerror(code)});
+                return fail(networkError(curl_multi_strerror(code)));
         }
         return {};
     }
@@ -102,8 +101,7 @@ class Downloads {
         CURL* const easy = (*transfer)->handle();
         if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
             (*transfer)->discard();
-            return std::unexpected(
-                platform::Error{Kind::network, "cannot start the download of " + path});
+            return std::unexpected(networkError("cannot start the download of " + path));
         }
         running_.emplace(easy, std::move(*transfer));
         assert(running_.size() <= maxTransfers);
@@ -157,15 +155,6 @@ std::expected<void, platform::Error> download(const DownloadJob& job,
                                               std::stop_token stop) {
     Downloads downloads(job, changed, progress, std::move(stop));
     return downloads.run();
-}
-
-platform::Error cancelled() {
-    return platform::Error{platform::Error::Kind::cancelled, "cancelled"};
-}
-
-platform::Error badServerResponse(std::string_view manifestPath) {
-    return platform::Error{platform::Error::Kind::badServerResponse,
-                           "bad server response: " + std::string(manifestPath)};
 }
 
 } // namespace vantorix::updater

@@ -14,7 +14,6 @@
 #include <map>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantorix::updater {
@@ -35,18 +34,11 @@ inline constexpr std::size_t maxTransfers = 6;
 // file, `progress` gets the number verified so far, and only then does the next path start.
 // The first failure in completion order ends the step: nothing more starts, the transfers
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
-// in flight and fails the step with cancelled(). The calling thread runs every transfer.
-// A failed or aborted file leaves nothing behind; verified files stay.
+// in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
+// transfer. A failed or aborted file leaves nothing behind; verified files stay.
 std::expected<void, platform::Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop);
-
-// The error of an update that was stopped by its caller.
-platform::Error cancelled();
-
-// A download that the server answered with something other than the file: not HTTP, a
-// status other than 200, or a body whose digest is not the manifest's.
-platform::Error badServerResponse(std::string_view manifestPath);
 
 } // namespace vantorix::updater

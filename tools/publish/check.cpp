@@ -74,7 +74,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     if (result != CURLE_OK)
-        return {Outcome::Kind::failed, *detail ? detail : curl_easy_strerror(result)};
+        return {Outcome::Kind::failed, http::describe(result, detail)};
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
