@@ -3,29 +3,17 @@
 #pragma once
 
 #include "platform/error.hpp"
-#include "platform/file_manager.hpp"
-#include "updater/updater.hpp"
+#include "updater/download_job.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 namespace vantorix::updater {
-
-// What every transfer of one download step shares. Read only while the step runs.
-struct DownloadJob {
-    const std::string& source;                       // the update server's base URL
-    const std::filesystem::path& staging;            // where the files go
-    const std::map<std::string, std::string>& files; // manifest path -> digest text
-    const platform::FileManager& fm;
-    TransferLimits limits;
-};
 
 // At most this many transfers run at once, and this many start at the beginning.
 inline constexpr std::size_t maxTransfers = 6;

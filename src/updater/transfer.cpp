@@ -1,6 +1,7 @@
 #include "updater/transfer.hpp"
 
 #include "updater/errors.hpp"
+#include "updater/updater.hpp"
 
 #include <cassert>
 #include <cerrno>
