@@ -1,6 +1,7 @@
 #include "updater/http.hpp"
 
 #include "updater/errors.hpp"
+#include "updater/multi_loop.hpp"
 
 #include <string_view>
 
@@ -79,8 +80,10 @@ get(const std::string& text, std::chrono::milliseconds limit, std::stop_token st
     Response response;
     char detail[CURL_ERROR_SIZE] = "";
     Easy easy = makeEasy();
-    Multi multi = makeMulti();
-    if (!easy || !multi)
+    // Driven through a multi handle of its own so that a stop request can wake the wait at
+    // once instead of at the library's next progress tick.
+    MultiLoop loop(stop);
+    if (!easy || !loop)
         return std::unexpected(networkError("out of memory"));
 
     applyCommonOptions(easy.get());
@@ -91,32 +94,24 @@ get(const std::string& text, std::chrono::milliseconds limit, std::stop_token st
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
 
-    // Driven through a multi handle of its own so that a stop request can wake the wait at
-    // once instead of at the library's next progress tick.
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+    if (curl_multi_add_handle(loop.handle(), easy.get()) != CURLM_OK)
         return std::unexpected(networkError("cannot start the request"));
-    const Detach detach{multi.get(), easy.get()};
-    const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-
-    for (int running = 1;;) {
-        if (stop.stop_requested())
-            return std::unexpected(cancelled("the request was cancelled"));
-        if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
-            return std::unexpected(networkError(curl_multi_strerror(code)));
-        if (!running)
-            break;
-        // Waits for socket activity, the library's own timers (the time limit among them) or
-        // a wake-up, whichever comes first.
-        if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-            code != CURLM_OK)
-            return std::unexpected(networkError(curl_multi_strerror(code)));
-    }
+    const Detach detach{loop.handle(), easy.get()};
 
     CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-        if (message->msg == CURLMSG_DONE)
-            result = message->data.result;
+    const auto ended = loop.run([&](int running) -> std::expected<bool, platform::Error> {
+        if (running)
+            return true;
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(loop.handle(), &queued))
+            if (message->msg == CURLMSG_DONE)
+                result = message->data.result;
+        return false;
+    });
+    if (!ended)
+        return std::unexpected(ended.error());
+    if (*ended == MultiLoop::End::stopped)
+        return std::unexpected(cancelled("the request was cancelled"));
     if (result != CURLE_OK)
         return std::unexpected(networkError(describe(result, detail)));
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
