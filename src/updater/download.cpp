@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include "updater/errors.hpp"
+#include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
 #include "updater/transfer.hpp"
 

@@ -1,5 +1,5 @@
 // The download step of an update: every changed file fetched from the update server, at most
-// six at a time, checked against the manifest's digest and left in the staging folder.
+// maxTransfers at a time, checked against the manifest's digest and left in the staging folder.
 #pragma once
 
 #include "platform/error.hpp"
@@ -14,9 +14,6 @@
 #include <vector>
 
 namespace vantorix::updater {
-
-// At most this many transfers run at once, and this many start at the beginning.
-inline constexpr std::size_t maxTransfers = 6;
 
 // Downloads `changed` in order of the list, front first, into job.staging. After each verified
 // file, `progress` gets the number verified so far, and only then does the next path start.

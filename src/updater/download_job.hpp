@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/file_manager.hpp"
-#include "updater/updater.hpp"
+#include "updater/limits.hpp"
 
 #include <filesystem>
 #include <map>

@@ -4,11 +4,11 @@
 #include "publish/progress.hpp"
 #include "publish/workers.hpp"
 #include "updater/http.hpp"
+#include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 #include "updater/sha.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,15 +17,7 @@
 namespace vantorix::publish {
 namespace {
 
-using namespace std::chrono_literals;
 namespace http = updater::http;
-
-// The launcher's own limits: the manifest must arrive within 4 seconds in all, and a file
-// download fails when no data comes for 20 seconds.
-constexpr auto manifestLimit = 4000ms;
-constexpr long idleSeconds = 20;
-// As many transfers at once as the launcher makes.
-constexpr std::size_t transfers = 6;
 
 struct Outcome {
     enum class Kind { matches, missing, differs, failed };
@@ -62,9 +54,11 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+    // The launcher's own limits, so that a server it would give up on fails here too.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(updater::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(updater::idleLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, hashPiece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
@@ -97,7 +91,7 @@ int runCheck(const CheckOptions& options) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
         return 2;
     }
-    const auto response = http::get(manifestUrl, manifestLimit, {});
+    const auto response = http::get(manifestUrl, updater::checkLimit, {});
     if (!response) {
         std::cout << "cannot fetch " << manifestUrl << ": " << response.error().description << "\n";
         return 1;
@@ -135,8 +129,9 @@ int runCheck(const CheckOptions& options) {
     Waiting waiting;
     if (progress.enabled())
         waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), files.size(), 0}); };
+    // As many transfers at once as the launcher makes.
     if (!files.empty())
-        runWorkers(std::min(transfers, files.size()), worker, waiting);
+        runWorkers(std::min(updater::maxTransfers, files.size()), worker, waiting);
     progress.clear();
 
     std::map<Outcome::Kind, std::size_t> counts;
