@@ -1,9 +1,10 @@
 // The pure steps of vantorix-publish: which names the launcher refuses, what --exclude leaves
-// out, the manifest's bytes, and the command line.
+// out, whether one path lies inside another, the manifest's bytes, and the command line.
 #include "publish/exclusions.hpp"
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
 #include "publish/options.hpp"
+#include "publish/paths.hpp"
 #include "updater/manifest.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,27 @@ TEST(Names, DisplayNameKeepsALineOneLine) {
     EXPECT_EQ(displayName("x\ny\x7F"), "\"x\\x0Ay\\x7F\"");
     EXPECT_EQ(displayName("bad\xFFutf8\xC3\xA9"), "\"bad\\xFFutf8\\xC3\\xA9\"");
     EXPECT_EQ(displayName("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+}
+
+TEST(Paths, InsideGoesByWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/home/studio/game", "/home/studio/game", true}, // the folder itself counts
+        {"/home/studio/game/out", "/home/studio/game", true},
+        {"/home/studio/game/a/b", "/home/studio/game", true},
+        {"/home/studio/game2", "/home/studio/game", false}, // a longer name is not below it
+        {"/home/studio/gam", "/home/studio/game", false},
+        {"/home/studio", "/home/studio/game", false},
+        {"/home/studio/game", "/home/studio/game/out", false},
+        {"/home/other/game", "/home/studio/game", false},
+        {"/home/studio/game", "/", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
 }
 
 TEST(Exclusions, GlobsMatchNamesOrPaths) {

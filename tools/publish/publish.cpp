@@ -4,6 +4,7 @@
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
 #include "publish/output_file.hpp"
+#include "publish/paths.hpp"
 #include "publish/progress.hpp"
 #include "publish/scan.hpp"
 #include "publish/workers.hpp"
@@ -38,11 +39,6 @@ constexpr std::size_t pieceSize = 256 * 1024;
 int fail(int status, const std::string& message) {
     std::cerr << "vantorix-publish: " << message << "\n";
     return status;
-}
-
-bool inside(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
 }
 
 // Both paths absolute and without links, so that "out" inside "game" is seen whatever way
