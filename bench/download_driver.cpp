@@ -76,7 +76,7 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
     std::ifstream in(manifestFile, std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::updater::parseManifest(document.str());
+    const auto manifest = vantorix::updater::parseManifest(document.str()).manifest;
     if (!manifest)
         return std::cerr << "not a manifest: " << manifestFile << "\n", 1;
 

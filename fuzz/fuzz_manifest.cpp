@@ -1,6 +1,6 @@
 // Feeds raw bytes to the manifest reader. What it accepts must hold only safe entries, checked
 // here independently of the reader's own rules, and must read back the same after being
-// written out again.
+// written out again; what it refuses must come with a reason.
 #include "updater/manifest.hpp"
 
 #include <cstdint>
@@ -41,7 +41,11 @@ bool safeDigest(const std::string& digest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto manifest = parseManifest(bytes);
+    const auto reading = parseManifest(bytes);
+    // A refusal always says why, and an accepted manifest has nothing to say.
+    if (reading.manifest.has_value() == !reading.reason.empty())
+        std::abort();
+    const auto& manifest = reading.manifest;
     if (!manifest)
         return 0;
     for (const auto& [path, digest] : manifest->files)
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string again =
         nlohmann::json{{"version", manifest->version}, {"files", manifest->files}}.dump();
-    if (parseManifest(again) != manifest)
+    if (parseManifest(again).manifest != manifest)
         std::abort();
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "updater/download.hpp"
+#include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
 #include <set>

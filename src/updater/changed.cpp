@@ -3,12 +3,6 @@
 
 namespace vantorix::updater {
 
-std::string Updater::sha(std::span<const std::byte> bytes) {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.finish();
-}
-
 std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) const {
     // One pass over the file in pieces: memory stays flat whatever the file's size, and it
     // is faster than mapping the file or reading it whole (see bench/hash).

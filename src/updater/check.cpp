@@ -9,7 +9,7 @@ std::optional<Updater::Manifest> Updater::check(std::stop_token stop) const {
     const auto response = http::get(source_ + "/version.json", checkLimit, std::move(stop));
     if (!response || response->status != 200)
         return std::nullopt;
-    auto manifest = parseManifest(response->body);
+    auto manifest = parseManifest(response->body).manifest;
     if (!manifest)
         return std::nullopt;
     // Whether an update is due depends on the version text alone. No marker (first run, or

@@ -1,38 +1,26 @@
 #include "updater/download.hpp"
 
-#include "updater/http.hpp"
+#include "updater/errors.hpp"
+#include "updater/limits.hpp"
+#include "updater/multi_loop.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
 #include <map>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace vantorix::updater {
 namespace {
 
-using Kind = platform::Error::Kind;
-
-// Wakes the thread that waits in curl_multi_poll. The library allows this one call from any
-// thread, which is how a stop request reaches transfers that are waiting for data.
-struct Wake {
-    CURLM* multi;
-    void operator()() const noexcept {
-        if (multi)
-            curl_multi_wakeup(multi);
-    }
-};
-
-// One download step. The thread that creates it owns the multi handle and is the only one
-// that starts, drives, judges and abandons transfers, counts them and calls `progress`, so
-// none of that needs a lock.
+// One download step. The thread that creates it owns the loop and its multi handle, and is
+// the only one that starts, drives, judges and abandons transfers, counts them and calls
+// `progress`, so none of that needs a lock.
 class Downloads {
   public:
     Downloads(const DownloadJob& job, const std::vector<std::string>& changed,
               const std::function<void(std::int64_t)>& progress, std::stop_token stop)
-        : job_(job), changed_(changed), progress_(progress), stop_(std::move(stop)),
-          multi_(http::makeMulti()), wake_(stop_, Wake{multi_.get()}) {}
+        : job_(job), changed_(changed), progress_(progress), loop_(std::move(stop)) {}
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
     ~Downloads() { abortAll(); }
@@ -41,58 +29,52 @@ class Downloads {
     Downloads& operator=(const Downloads&) = delete;
 
     std::expected<void, platform::Error> run() {
-        assertOwner();
-        if (!multi_)
-            return std::unexpected(platform::Error{Kind::network, "out of memory"});
+        if (!loop_)
+            return std::unexpected(networkError("out of memory"));
         for (std::size_t i = 0; i < maxTransfers; ++i)
             if (auto started = next(); !started)
                 return fail(std::move(started.error()));
+        if (running_.empty())
+            return {};
 
-        while (!running_.empty()) {
-            // Checked before driving the transfers again, so that files that were already
-            // complete when the stop came have been judged and counted.
-            if (stop_.stop_requested())
-                return fail(cancelled());
-            int active = 0;
-            if (const CURLMcode code = curl_multi_perform(multi_.get(), &active); code != CURLM_OK)
-                return fail(platform::Error{Kind::network, curl_multi_strerror(code)});
-
-            // Messages come in the order the transfers ended, so the first failure seen here
-            // is the first failure in completion order.
-            int queued = 0;
-            while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                // The message dies with the handle's removal; take what it says first.
-                CURL* const easy = message->easy_handle;
-                const CURLcode result = message->data.result;
-                const auto transfer = detach(easy);
-                if (auto verified = transfer->finish(result); !verified)
-                    return fail(std::move(verified.error()));
-                ++completed_;
-                if (progress_)
-                    progress_(completed_);
-                // Only after the report does the freed slot take the next path.
-                if (auto started = next(); !started)
-                    return fail(std::move(started.error()));
-            }
-            if (running_.empty())
-                break;
-            // Until a socket is ready, one of the library's timers is due (the idle limit is
-            // one), or a stop request wakes it.
-            if (const CURLMcode code = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
-                code != CURLM_OK)
-                return fail(platform::Error{Kind::network, curl_multi_strerror(code)});
-        }
+        // A stop is seen before the transfers are driven again, so files that were already
+        // complete when it came have been judged and counted.
+        const auto ended = loop_.run([this](int) { return takeEnded(); });
+        if (!ended)
+            return fail(std::move(ended.error()));
+        if (*ended == MultiLoop::End::stopped)
+            return fail(cancelled());
         return {};
     }
 
   private:
-    void assertOwner() const { assert(std::this_thread::get_id() == owner_); }
+    // Judges the transfers that ended, reporting each verified file and starting the next
+    // path in its slot. Whether any transfer still runs.
+    std::expected<bool, platform::Error> takeEnded() {
+        // Messages come in the order the transfers ended, so the first failure seen here is
+        // the first failure in completion order.
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(loop_.handle(), &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            // The message dies with the handle's removal; take what it says first.
+            CURL* const easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            const auto transfer = detach(easy);
+            if (auto verified = transfer->finish(result); !verified)
+                return std::unexpected(std::move(verified.error()));
+            ++completed_;
+            if (progress_)
+                progress_(completed_);
+            // Only after the report does the freed slot take the next path.
+            if (auto started = next(); !started)
+                return std::unexpected(std::move(started.error()));
+        }
+        return !running_.empty();
+    }
 
     // Starts the transfer of the path at the front of the queue, if any is left.
     std::expected<void, platform::Error> next() {
-        assertOwner();
         if (front_ == changed_.size())
             return {};
         const std::string& path = changed_[front_++];
@@ -100,10 +82,9 @@ class Downloads {
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
-        if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
             (*transfer)->discard();
-            return std::unexpected(
-                platform::Error{Kind::network, "cannot start the download of " + path});
+            return std::unexpected(networkError("cannot start the download of " + path));
         }
         running_.emplace(easy, std::move(*transfer));
         assert(running_.size() <= maxTransfers);
@@ -111,21 +92,19 @@ class Downloads {
     }
 
     std::unique_ptr<Transfer> detach(CURL* easy) {
-        assertOwner();
         const auto found = running_.find(easy);
         assert(found != running_.end());
         auto transfer = std::move(found->second);
         running_.erase(found);
-        curl_multi_remove_handle(multi_.get(), easy);
+        curl_multi_remove_handle(loop_.handle(), easy);
         return transfer;
     }
 
     // Removing a handle stops its transfer there and then, so nothing is left running once
     // this returns; each partial file goes with it.
     void abortAll() {
-        assertOwner();
         for (auto& [easy, transfer] : running_) {
-            curl_multi_remove_handle(multi_.get(), easy);
+            curl_multi_remove_handle(loop_.handle(), easy);
             transfer->discard();
         }
         running_.clear();
@@ -136,17 +115,14 @@ class Downloads {
         return std::unexpected(std::move(error));
     }
 
-    const std::thread::id owner_ = std::this_thread::get_id();
     const DownloadJob& job_;
     const std::vector<std::string>& changed_;
     const std::function<void(std::int64_t)>& progress_;
-    const std::stop_token stop_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
     std::int64_t completed_ = 0;
-    http::Multi multi_;
+    // Before the transfers, so that its multi handle outlives their easy handles.
+    MultiLoop loop_;
     std::map<CURL*, std::unique_ptr<Transfer>> running_;
-    // Last, so that it is gone, and no wake-up can be under way, before the multi handle.
-    std::stop_callback<Wake> wake_;
 };
 
 } // namespace
@@ -157,15 +133,6 @@ std::expected<void, platform::Error> download(const DownloadJob& job,
                                               std::stop_token stop) {
     Downloads downloads(job, changed, progress, std::move(stop));
     return downloads.run();
-}
-
-platform::Error cancelled() {
-    return platform::Error{platform::Error::Kind::cancelled, "cancelled"};
-}
-
-platform::Error badServerResponse(std::string_view manifestPath) {
-    return platform::Error{platform::Error::Kind::badServerResponse,
-                           "bad server response: " + std::string(manifestPath)};
 }
 
 } // namespace vantorix::updater

@@ -1,52 +1,29 @@
 // The download step of an update: every changed file fetched from the update server, at most
-// six at a time, checked against the manifest's digest and left in the staging folder.
+// maxTransfers at a time, checked against the manifest's digest and left in the staging folder.
 #pragma once
 
 #include "platform/error.hpp"
-#include "platform/file_manager.hpp"
-#include "updater/updater.hpp"
+#include "updater/download_job.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantorix::updater {
-
-// What every transfer of one download step shares. Read only while the step runs.
-struct DownloadJob {
-    const std::string& source;                       // the update server's base URL
-    const std::filesystem::path& staging;            // where the files go
-    const std::map<std::string, std::string>& files; // manifest path -> digest text
-    const platform::FileManager& fm;
-    TransferLimits limits;
-};
-
-// At most this many transfers run at once, and this many start at the beginning.
-inline constexpr std::size_t maxTransfers = 6;
 
 // Downloads `changed` in order of the list, front first, into job.staging. After each verified
 // file, `progress` gets the number verified so far, and only then does the next path start.
 // The first failure in completion order ends the step: nothing more starts, the transfers
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
-// in flight and fails the step with cancelled(). The calling thread runs every transfer.
-// A failed or aborted file leaves nothing behind; verified files stay.
+// in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
+// transfer. A failed or aborted file leaves nothing behind; verified files stay.
 std::expected<void, platform::Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop);
-
-// The error of an update that was stopped by its caller.
-platform::Error cancelled();
-
-// A download that the server answered with something other than the file: not HTTP, a
-// status other than 200, or a body whose digest is not the manifest's.
-platform::Error badServerResponse(std::string_view manifestPath);
 
 } // namespace vantorix::updater

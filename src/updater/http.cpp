@@ -1,5 +1,8 @@
 #include "updater/http.hpp"
 
+#include "updater/errors.hpp"
+#include "updater/multi_loop.hpp"
+
 #include <string_view>
 
 namespace vantorix::updater::http {
@@ -19,11 +22,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     } catch (...) {
         return 0;
     }
-}
-
-platform::Error networkError(CURLcode code, const char* detail) {
-    std::string description = *detail ? detail : curl_easy_strerror(code);
-    return platform::Error{platform::Error::Kind::network, std::move(description)};
 }
 
 // Takes the easy handle off the multi handle before either is freed.
@@ -62,6 +60,10 @@ void applyCommonOptions(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 }
 
+std::string describe(CURLcode code, const char* detail) {
+    return *detail ? detail : curl_easy_strerror(code);
+}
+
 Url parseUrl(const std::string& text) {
     Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
@@ -71,21 +73,18 @@ Url parseUrl(const std::string& text) {
 
 std::expected<Response, platform::Error>
 get(const std::string& text, std::chrono::milliseconds limit, std::stop_token stop) {
-    using Kind = platform::Error::Kind;
-    const auto cancelled = [] {
-        return std::unexpected(platform::Error{Kind::cancelled, "the request was cancelled"});
-    };
-
     Url url = parseUrl(text);
     if (!url)
-        return std::unexpected(platform::Error{Kind::network, "not a URL: " + text});
+        return std::unexpected(networkError("not a URL: " + text));
     // Declared before the handles, which point into them until they are freed.
     Response response;
     char detail[CURL_ERROR_SIZE] = "";
     Easy easy = makeEasy();
-    Multi multi = makeMulti();
-    if (!easy || !multi)
-        return std::unexpected(platform::Error{Kind::network, "out of memory"});
+    // Driven through a multi handle of its own so that a stop request can wake the wait at
+    // once instead of at the library's next progress tick.
+    MultiLoop loop(stop);
+    if (!easy || !loop)
+        return std::unexpected(networkError("out of memory"));
 
     applyCommonOptions(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_CURLU, url.get());
@@ -95,34 +94,26 @@ get(const std::string& text, std::chrono::milliseconds limit, std::stop_token st
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
 
-    // Driven through a multi handle of its own so that a stop request can wake the wait at
-    // once instead of at the library's next progress tick.
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
-        return std::unexpected(platform::Error{Kind::network, "cannot start the request"});
-    const Detach detach{multi.get(), easy.get()};
-    const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-
-    for (int running = 1;;) {
-        if (stop.stop_requested())
-            return cancelled();
-        if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
-            return std::unexpected(platform::Error{Kind::network, curl_multi_strerror(code)});
-        if (!running)
-            break;
-        // Waits for socket activity, the library's own timers (the time limit among them) or
-        // a wake-up, whichever comes first.
-        if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-            code != CURLM_OK)
-            return std::unexpected(platform::Error{Kind::network, curl_multi_strerror(code)});
-    }
+    if (curl_multi_add_handle(loop.handle(), easy.get()) != CURLM_OK)
+        return std::unexpected(networkError("cannot start the request"));
+    const Detach detach{loop.handle(), easy.get()};
 
     CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-        if (message->msg == CURLMSG_DONE)
-            result = message->data.result;
+    const auto ended = loop.run([&](int running) -> std::expected<bool, platform::Error> {
+        if (running)
+            return true;
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(loop.handle(), &queued))
+            if (message->msg == CURLMSG_DONE)
+                result = message->data.result;
+        return false;
+    });
+    if (!ended)
+        return std::unexpected(ended.error());
+    if (*ended == MultiLoop::End::stopped)
+        return std::unexpected(cancelled("the request was cancelled"));
     if (result != CURLE_OK)
-        return std::unexpected(networkError(result, detail));
+        return std::unexpected(networkError(describe(result, detail)));
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }

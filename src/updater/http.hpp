@@ -39,6 +39,10 @@ void applyCommonOptions(CURL* easy);
 // The text as an absolute URL; null when it does not parse as one (no scheme, no host, spaces).
 Url parseUrl(const std::string& text);
 
+// Why a transfer ended with `code`: what the library wrote into the transfer's error buffer
+// `detail` when it wrote anything, else its text for the code.
+std::string describe(CURLcode code, const char* detail);
+
 struct Response {
     long status = 0; // of the last response, after redirects
     std::string body;

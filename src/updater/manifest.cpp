@@ -1,6 +1,8 @@
 // Kept free of std::expected and of any I/O: the fuzzer builds this file with clang 14.
 #include "updater/manifest.hpp"
 
+#include "updater/quoted.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,14 +22,12 @@ bool isHexDigit(char c) {
 }
 
 // Collects "version" and "files" from the event stream of the JSON parser, without building a
-// tree of the members it ignores. Returning false stops the parse and voids the document.
+// tree of the members it ignores. A document that parses but breaks a rule is still read to
+// its end, so that the refusal can name every entry at fault; only a document that is not a
+// JSON object stops the parse.
 class Reader final : public nlohmann::json_sax<Json> {
   public:
-    std::optional<Manifest> result() {
-        if (!done_ || !version_ || !filesSeen_)
-            return std::nullopt;
-        return Manifest{std::move(*version_), std::move(files_)};
-    }
+    ManifestReading result();
 
     bool null() override { return value(Kind::other); }
     bool boolean(bool) override { return value(Kind::other); }
@@ -37,7 +37,8 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool binary(binary_t&) override { return value(Kind::other); }
     bool string(string_t& text) override {
         if (inFiles()) {
-            files_.emplace(std::move(key_), std::move(text));
+            notStrings_.erase(key_);
+            files_.insert_or_assign(std::move(key_), std::move(text));
             return true;
         }
         if (atTop() && key_ == "version") {
@@ -50,9 +51,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool start_object(std::size_t) override {
         if (!value(Kind::object))
             return false;
-        const bool isFiles = atTop() && key_ == "files";
-        frames_.push_back(Frame{isFiles, {}});
-        filesSeen_ = filesSeen_ || isFiles;
+        frames_.push_back(Frame{atTop() && key_ == "files", {}});
         return true;
     }
     bool end_object() override { return close(); }
@@ -65,12 +64,11 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool end_array() override { return close(); }
 
     bool key(string_t& name) override {
-        // The files object keeps its names in files_ itself; every other object in a set.
+        // The files object keeps its names in files_ and notStrings_; every other object in
+        // a set.
         Frame& frame = frames_.back();
-        const bool repeated =
-            frame.files ? files_.contains(name) : !frame.names.insert(name).second;
-        if (repeated)
-            return false;
+        repeated_ = repeated_ || (frame.files ? files_.contains(name) || notStrings_.contains(name)
+                                              : !frame.names.insert(name).second);
         key_ = std::move(name);
         return true;
     }
@@ -90,17 +88,25 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool atTop() const { return frames_.size() == 1; }
     bool inFiles() const { return frames_.size() == 2 && frames_.back().files; }
 
-    // Any value other than a string or the files object: checks where it may stand.
+    // Any value other than a string or the files object: notes what is wrong with it where it
+    // stands. False only for a document that is not an object.
     bool value(Kind kind) {
         if (frames_.empty())
             return kind == Kind::object && !done_; // the document must be an object
-        if (inFiles())
-            return false; // every value in "files" must be a string
-        if (atTop() && key_ == "version")
-            return false; // "version" must be a string
-        if (atTop() && key_ == "files" && kind != Kind::object)
-            return false; // "files" must be an object
-        return true;      // anything else is ignored
+        if (inFiles()) {
+            // Every value in "files" must be a string. A repeated name counts with its last
+            // value, as in any reader that keeps the last.
+            files_.erase(key_);
+            notStrings_.insert(key_);
+        } else if (atTop() && key_ == "version") {
+            version_.reset(); // "version" must be a string
+        } else if (atTop() && key_ == "files") {
+            // "files" must be an object; when the name repeats, the last one counts.
+            files_.clear();
+            notStrings_.clear();
+            filesObject_ = kind == Kind::object;
+        }
+        return true; // anything else is ignored
     }
 
     bool close() {
@@ -112,8 +118,10 @@ class Reader final : public nlohmann::json_sax<Json> {
     std::vector<Frame> frames_;
     std::string key_;
     std::optional<std::string> version_;
-    std::map<std::string, std::string> files_;
-    bool filesSeen_ = false;
+    std::map<std::string, std::string> files_; // the string values of "files"
+    std::set<std::string> notStrings_;         // names in "files" whose value is not a string
+    bool filesObject_ = false;                 // "files" was seen, and is an object
+    bool repeated_ = false;                    // some object repeats a member name
     bool done_ = false;
 };
 
@@ -140,24 +148,40 @@ bool validEntry(std::string_view path, std::string_view digest) {
     return validPath(path) && validDigest(digest);
 }
 
-std::optional<Manifest> parseManifest(std::string_view body) {
+ManifestReading Reader::result() {
+    // Each entry at fault, in the order of its name.
+    std::map<std::string_view, std::string> faults;
+    for (const std::string& path : notStrings_)
+        faults.emplace(path, "not a string");
+    for (const auto& [path, digest] : files_)
+        if (!validEntry(path, digest))
+            faults.emplace(path, quoted(digest, true));
+    if (!faults.empty()) {
+        // Every string the parser passes on is UTF-8 already.
+        std::string reason;
+        for (const auto& [path, fault] : faults)
+            reason += (reason.empty() ? "" : "\n") + ("refused entry " + quoted(path, true)) +
+                      ": " + fault;
+        return {std::nullopt, std::move(reason)};
+    }
+    if (repeated_ || !version_ || !filesObject_)
+        return {std::nullopt, "version.json needs a string \"version\" and an object \"files\" "
+                              "of strings, with no member name repeated"};
+    return {Manifest{std::move(*version_), std::move(files_)}, {}};
+}
+
+ManifestReading parseManifest(std::string_view body) {
     Reader reader;
     bool parsed = false;
     try {
         parsed = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
                                  /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception&) {
-        return std::nullopt;
+        parsed = false;
     }
     if (!parsed)
-        return std::nullopt;
-    auto manifest = reader.result();
-    if (!manifest)
-        return std::nullopt;
-    for (const auto& [path, digest] : manifest->files)
-        if (!validEntry(path, digest))
-            return std::nullopt;
-    return manifest;
+        return {std::nullopt, "version.json is not a JSON object"};
+    return reader.result();
 }
 
 } // namespace vantorix::updater

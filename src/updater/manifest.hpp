@@ -20,14 +20,26 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// Reads a manifest document and checks every entry; nothing when anything is wrong:
+// What the reader makes of a document: the manifest, or why it is refused.
+struct ManifestReading {
+    std::optional<Manifest> manifest;
+    // Empty when the manifest is accepted. Otherwise one or more lines, separated by "\n"
+    // with none after the last: one "refused entry <path>: <digest>" line per entry of "files"
+    // that breaks the entry rules or is not a string (both quoted as quoted.hpp says); when no
+    // entry is to blame, one line on the shape of the document.
+    std::string reason;
+};
+
+// Reads a manifest document and checks every entry; refuses it when anything is wrong:
 // - the body must be one JSON object, strict JSON in UTF-8 with nothing after it;
 // - "version" must be a string, "files" an object whose values are all strings;
 //   other members are ignored;
 // - an object anywhere in the document that repeats a member name makes it invalid, so that
 //   no reader can take a different entry than this one does;
 // - every entry of "files" must pass validEntry: one bad entry voids the whole manifest.
-std::optional<Manifest> parseManifest(std::string_view body);
+// A document that parses is read to its end even once it is known to be refused, so that the
+// reason names every entry at fault.
+ManifestReading parseManifest(std::string_view body);
 
 // The entry rules, ASCII only:
 // 1. the path has no ".." anywhere;

@@ -1,5 +1,7 @@
 #include "updater/sha.hpp"
 
+#include "updater/updater.hpp"
+
 #include <new>
 
 namespace vantorix::updater {
@@ -20,6 +22,12 @@ std::string Sha256::finish() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &length);
     return hexDigits(std::span(digest, length));
+}
+
+std::string Updater::sha(std::span<const std::byte> bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
 }
 
 std::string hexDigits(std::span<const unsigned char> bytes) {

@@ -1,5 +1,8 @@
 #include "updater/transfer.hpp"
 
+#include "updater/errors.hpp"
+#include "updater/updater.hpp"
+
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
@@ -7,16 +10,6 @@
 #include <utility>
 
 namespace vantorix::updater {
-namespace {
-
-using Kind = platform::Error::Kind;
-
-platform::Error networkError(const std::string& url, std::string reason) {
-    return platform::Error{Kind::network, url + ": " + std::move(reason)};
-}
-
-} // namespace
-
 std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const DownloadJob& job,
                                                                           const std::string& path) {
     const auto listed = job.files.find(path);
@@ -27,10 +20,10 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
     std::string url = job.source + path;
     http::Url parsed = http::parseUrl(url);
     if (!parsed)
-        return std::unexpected(networkError(url, "not a URL"));
+        return std::unexpected(networkError(url + ": not a URL"));
     http::Easy easy = http::makeEasy();
     if (!easy)
-        return std::unexpected(networkError(url, "out of memory"));
+        return std::unexpected(networkError(url + ": out of memory"));
 
     auto destination = Updater::locate(job.staging, path);
     if (auto made = job.fm.createFolder(destination.parent_path()); !made)
@@ -126,7 +119,7 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
         if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
             status == 0 && answered)
             return fail(badServerResponse(path_));
-        return fail(networkError(url_, *detail_ ? detail_ : curl_easy_strerror(result)));
+        return fail(networkError(url_ + ": " + http::describe(result, detail_)));
     }
     if (status != 200 || hash_.finish() != digest_)
         return fail(badServerResponse(path_));

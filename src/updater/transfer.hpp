@@ -5,7 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
-#include "updater/download.hpp"
+#include "updater/download_job.hpp"
 #include "updater/http.hpp"
 #include "updater/sha.hpp"
 

@@ -8,9 +8,9 @@
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
+#include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,21 +26,9 @@
 
 namespace vantorix::updater {
 
-// How long a download may go without progress before it fails. Tests shorten them; the
-// launcher keeps the defaults.
-struct TransferLimits {
-    // No body byte for this long fails the request.
-    std::chrono::seconds idle{20};
-    // Establishing the connection, TLS included, may take this long.
-    std::chrono::seconds connect{20};
-};
-
 class Updater {
   public:
     using Manifest = updater::Manifest;
-
-    // How long the manifest fetch may take in all, from connecting to the last byte.
-    static constexpr std::chrono::milliseconds checkLimit{4000};
 
     // Explicit values; touches no file. `executable` is the file whose size and modification
     // time identify the running build (see stamp).
@@ -75,8 +63,8 @@ class Updater {
     // Fetches source + "/version.json" and yields the manifest when it is valid and its
     // version differs from the live folder's ".version" marker. Nothing on any failure (bad
     // URL, transport, time limit, status other than 200, invalid document) and when `stop`
-    // is requested during the fetch. Blocks the calling thread for up to checkLimit; meant
-    // for a worker thread.
+    // is requested during the fetch. Blocks the calling thread for up to checkLimit
+    // (limits.hpp); meant for a worker thread.
     std::optional<Manifest> check(std::stop_token stop = {}) const;
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when

@@ -46,7 +46,7 @@ class Publish : public ::testing::Test {
     }
 
     updater::Manifest manifestIn(const fs::path& folder) {
-        auto manifest = updater::parseManifest(readFile(folder / "version.json"));
+        auto manifest = updater::parseManifest(readFile(folder / "version.json")).manifest;
         if (!manifest)
             throw std::runtime_error("the launcher refuses " + (folder / "version.json").string());
         return *manifest;

@@ -1,9 +1,10 @@
 // The pure steps of vantorix-publish: which names the launcher refuses, what --exclude leaves
-// out, the manifest's bytes, and the command line.
+// out, whether one path lies inside another, the manifest's bytes, and the command line.
 #include "publish/exclusions.hpp"
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
 #include "publish/options.hpp"
+#include "publish/paths.hpp"
 #include "updater/manifest.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ TEST(Names, RefusedPartAgreesWithTheLauncherReader) {
         // exactly when nothing is refused.
         const std::string document =
             nlohmann::json{{"version", "1"}, {"files", {{manifestPath(relative), digestA}}}}.dump();
-        EXPECT_EQ(updater::parseManifest(document).has_value(), refused.empty()) << relative;
+        EXPECT_EQ(updater::parseManifest(document).manifest.has_value(), refused.empty())
+            << relative;
         EXPECT_EQ(launcherAccepts(manifestPath(relative)), refused.empty()) << relative;
     }
 }
@@ -56,6 +58,27 @@ TEST(Names, DisplayNameKeepsALineOneLine) {
     EXPECT_EQ(displayName("x\ny\x7F"), "\"x\\x0Ay\\x7F\"");
     EXPECT_EQ(displayName("bad\xFFutf8\xC3\xA9"), "\"bad\\xFFutf8\\xC3\\xA9\"");
     EXPECT_EQ(displayName("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+}
+
+TEST(Paths, InsideGoesByWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/home/studio/game", "/home/studio/game", true}, // the folder itself counts
+        {"/home/studio/game/out", "/home/studio/game", true},
+        {"/home/studio/game/a/b", "/home/studio/game", true},
+        {"/home/studio/game2", "/home/studio/game", false}, // a longer name is not below it
+        {"/home/studio/gam", "/home/studio/game", false},
+        {"/home/studio", "/home/studio/game", false},
+        {"/home/studio/game", "/home/studio/game/out", false},
+        {"/home/other/game", "/home/studio/game", false},
+        {"/home/studio/game", "/", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
 }
 
 TEST(Exclusions, GlobsMatchNamesOrPaths) {
@@ -104,11 +127,11 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
 }
 )";
     EXPECT_EQ(manifestText(manifest), expected);
-    EXPECT_EQ(updater::parseManifest(manifestText(manifest)), manifest);
+    EXPECT_EQ(updater::parseManifest(manifestText(manifest)).manifest, manifest);
 
     const updater::Manifest empty{"2", {}};
     EXPECT_EQ(manifestText(empty), "{\n  \"files\": {},\n  \"version\": \"2\"\n}\n");
-    EXPECT_EQ(updater::parseManifest(manifestText(empty)), empty);
+    EXPECT_EQ(updater::parseManifest(manifestText(empty)).manifest, empty);
 }
 
 TEST(Options, CommandLines) {

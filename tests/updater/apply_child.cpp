@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[4], std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::updater::parseManifest(document.str());
+    const auto manifest = vantorix::updater::parseManifest(document.str()).manifest;
     if (!manifest) {
         std::cerr << "not a manifest: " << argv[4] << "\n";
         return 2;

@@ -61,49 +61,79 @@ TEST(ManifestEntryRules, AcceptOnlySafeAsciiPathsAndHexDigests) {
             << "path \"" << c.path << "\" digest \"" << c.digest << "\"";
 }
 
-TEST(ManifestDocument, InvalidDocumentsYieldNothing) {
+TEST(ManifestDocument, InvalidDocumentsAreRefusedWithTheirReason) {
     const std::string d = "\"" + digest + "\"";
-    const std::string cases[] = {
-        "",
-        "null",
-        "[]",
-        "\"x\"",
-        "42",
-        "{}",
-        R"({"version":"1"})",
-        R"({"files":{}})",
-        R"({"version":1,"files":{}})",
-        R"({"version":null,"files":{}})",
-        R"({"version":["1"],"files":{}})",
-        R"({"version":{"a":"1"},"files":{}})",
-        R"({"version":"1","files":[]})",
-        R"({"version":"1","files":"x"})",
-        R"({"version":"1","files":null})",
-        R"({"version":"1","files":{"/a":5}})",
-        R"({"version":"1","files":{"/a":null}})",
-        R"({"version":"1","files":{"/a":{"x":"y"}}})",
-        R"({"version":"1","files":{"/a":[)" + d + "]}}",
-        R"({"version":"1","files":{}} x)",
-        R"({"version":"1","files":{}}{"version":"1","files":{}})",
-        R"({"version":"1","files":{},})",
-        R"(/* note */ {"version":"1","files":{}})",
-        R"({'version':'1','files':{}})",
-        R"({"version":"1","files":{})",
-        "{\"version\":\"\xff\",\"files\":{}}", // not UTF-8
-        R"({"version":"\ud800","files":{}})",  // lone surrogate
-        // A repeated member name, anywhere in the document.
-        R"({"version":"1","version":"2","files":{}})",
-        R"({"version":"1","files":{},"files":{}})",
-        R"({"version":"1","files":{"/a":)" + d + R"(,"/a":)" + d + "}}",
-        R"({"version":"1","files":{"/a":)" + d + R"(,"\u002fa":)" + d + "}}",
-        R"({"version":"1","files":{},"x":{"k":1,"k":2}})",
-        R"({"version":"1","files":{},"x":[{"k":1,"k":2}]})",
-        // One entry that breaks a rule voids the whole manifest.
-        R"({"version":"1","files":{"/ok":)" + d + R"(,"/.x":)" + d + "}}",
-        R"({"version":"1","files":{"/ok":)" + d + R"(,"/b":"00"}})",
+    const std::string notObject = "version.json is not a JSON object";
+    const std::string shape = "version.json needs a string \"version\" and an object \"files\" "
+                              "of strings, with no member name repeated";
+    struct Case {
+        std::string body;
+        std::string reason;
     };
-    for (const auto& body : cases)
-        EXPECT_EQ(parseManifest(body), std::nullopt) << body;
+    const Case cases[] = {
+        {"", notObject},
+        {"null", notObject},
+        {"[]", notObject},
+        {"\"x\"", notObject},
+        {"42", notObject},
+        {R"({"version":"1","files":{}} x)", notObject},
+        {R"({"version":"1","files":{}}{"version":"1","files":{}})", notObject},
+        {R"({"version":"1","files":{},})", notObject},
+        {R"(/* note */ {"version":"1","files":{}})", notObject},
+        {R"({'version':'1','files':{}})", notObject},
+        {R"({"version":"1","files":{})", notObject},
+        {"{\"version\":\"\xff\",\"files\":{}}", notObject}, // not UTF-8
+        {R"({"version":"\ud800","files":{}})", notObject},  // lone surrogate
+        // A syntax error anywhere outweighs the entries before it.
+        {R"({"version":"1","files":{"/.x":"00"}} x)", notObject},
+        {"{}", shape},
+        {R"({"version":"1"})", shape},
+        {R"({"files":{}})", shape},
+        {R"({"version":1,"files":{}})", shape},
+        {R"({"version":null,"files":{}})", shape},
+        {R"({"version":["1"],"files":{}})", shape},
+        {R"({"version":{"a":"1"},"files":{}})", shape},
+        {R"({"version":"1","files":[]})", shape},
+        {R"({"version":"1","files":"x"})", shape},
+        {R"({"version":"1","files":null})", shape},
+        // A repeated member name, anywhere in the document.
+        {R"({"version":"1","version":"2","files":{}})", shape},
+        {R"({"version":"1","files":{},"files":{}})", shape},
+        {R"({"version":"1","files":{"/a":)" + d + R"(,"/a":)" + d + "}}", shape},
+        {R"({"version":"1","files":{"/a":)" + d + R"(,"\u002fa":)" + d + "}}", shape},
+        {R"({"version":"1","files":{},"x":{"k":1,"k":2}})", shape},
+        {R"({"version":"1","files":{},"x":[{"k":1,"k":2}]})", shape},
+        // Entries at fault are named, each on a line of its own in the order of their names,
+        // and then nothing else is.
+        {R"({"version":"1","files":{"/ok":)" + d + R"(,"/.x":)" + d + "}}",
+         "refused entry \"/.x\": " + d},
+        {R"({"version":"1","files":{"/ok":)" + d + R"(,"/b":"00"}})",
+         "refused entry \"/b\": \"00\""},
+        {R"({"version":"1","files":{"/a":5}})", "refused entry \"/a\": not a string"},
+        {R"({"version":"1","files":{"/a":null}})", "refused entry \"/a\": not a string"},
+        {R"({"version":"1","files":{"/a":{"x":"y"}}})", "refused entry \"/a\": not a string"},
+        {R"({"version":"1","files":{"/a":[)" + d + "]}}", "refused entry \"/a\": not a string"},
+        {R"({"version":2,"files":{"/c":"00","/a b":)" + d + R"(,"/b":[],"/ok":)" + d + "}}",
+         "refused entry \"/a b\": " + d +
+             "\nrefused entry \"/b\": not a string\nrefused entry \"/c\": \"00\""},
+        // Names are quoted so that each stays on its line.
+        {R"({"version":"1","files":{"/a\n\"b\\":"\u007f"}})",
+         R"(refused entry "/a\x0A\"b\\": "\x7F")"},
+        {R"({"version":"1","files":{"/caf\u00e9":)" + d + "}}",
+         "refused entry \"/caf\xc3\xa9\": " + d},
+        // A repeated name is judged by its last value.
+        {R"({"version":"1","files":{"/a":5,"/a":)" + d + "}}", shape},
+        {R"({"version":"1","files":{"/a":)" + d + R"(,"/a":5}})",
+         "refused entry \"/a\": not a string"},
+        {R"({"version":"1","files":{"/.x":)" + d + R"(},"files":{}})", shape},
+        {R"({"version":"1","files":{"/.x":)" + d + R"(},"files":3})", shape},
+        {R"({"version":"1","files":3,"files":{"/b":"0"}})", "refused entry \"/b\": \"0\""},
+    };
+    for (const auto& c : cases) {
+        const auto reading = parseManifest(c.body);
+        EXPECT_EQ(reading.manifest, std::nullopt) << c.body;
+        EXPECT_EQ(reading.reason, c.reason) << c.body;
+    }
 }
 
 TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
@@ -126,8 +156,10 @@ TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
         {std::string(R"({"version":"a\u0000b","files":{}})"), {std::string("a\0b", 3), {}}},
     };
     for (const auto& c : cases) {
-        const auto manifest = parseManifest(c.body);
+        const auto reading = parseManifest(c.body);
+        const auto& manifest = reading.manifest;
         ASSERT_TRUE(manifest.has_value()) << c.body;
+        EXPECT_EQ(reading.reason, "") << c.body;
         EXPECT_EQ(manifest->version, c.expected.version) << c.body;
         EXPECT_EQ(manifest->files, c.expected.files) << c.body;
     }

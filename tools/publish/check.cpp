@@ -4,29 +4,20 @@
 #include "publish/progress.hpp"
 #include "publish/workers.hpp"
 #include "updater/http.hpp"
+#include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 #include "updater/sha.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 namespace vantorix::publish {
 namespace {
 
-using namespace std::chrono_literals;
 namespace http = updater::http;
-
-// The launcher's own limits: the manifest must arrive within 4 seconds in all, and a file
-// download fails when no data comes for 20 seconds.
-constexpr auto manifestLimit = 4000ms;
-constexpr long idleSeconds = 20;
-// As many transfers at once as the launcher makes.
-constexpr std::size_t transfers = 6;
 
 struct Outcome {
     enum class Kind { matches, missing, differs, failed };
@@ -63,9 +54,11 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+    // The launcher's own limits, so that a server it would give up on fails here too.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(updater::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(updater::idleLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, hashPiece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
@@ -75,7 +68,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     if (result != CURLE_OK)
-        return {Outcome::Kind::failed, *detail ? detail : curl_easy_strerror(result)};
+        return {Outcome::Kind::failed, http::describe(result, detail)};
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -89,29 +82,6 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     return {Outcome::Kind::matches, {}};
 }
 
-// Why the launcher would refuse this manifest, as far as can be told from outside its reader:
-// the entries it refuses, one line each, or a general line.
-void explainRefusedManifest(const std::string& body) {
-    const auto document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        std::cout << "version.json is not a JSON object\n";
-        return;
-    }
-    bool named = false;
-    if (const auto files = document.find("files"); files != document.end() && files->is_object())
-        for (const auto& [path, digest] : files->items())
-            if (!digest.is_string() || !updater::validEntry(path, digest.get<std::string>())) {
-                std::cout << "refused entry " << displayName(path) << ": "
-                          << (digest.is_string() ? displayName(digest.get<std::string>())
-                                                 : std::string("not a string"))
-                          << "\n";
-                named = true;
-            }
-    if (!named)
-        std::cout << "version.json needs a string \"version\" and an object \"files\" of "
-                     "strings, with no member name repeated\n";
-}
-
 } // namespace
 
 int runCheck(const CheckOptions& options) {
@@ -121,7 +91,7 @@ int runCheck(const CheckOptions& options) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
         return 2;
     }
-    const auto response = http::get(manifestUrl, manifestLimit, {});
+    const auto response = http::get(manifestUrl, updater::checkLimit, {});
     if (!response) {
         std::cout << "cannot fetch " << manifestUrl << ": " << response.error().description << "\n";
         return 1;
@@ -130,15 +100,16 @@ int runCheck(const CheckOptions& options) {
         std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
         return 1;
     }
-    const auto manifest = updater::parseManifest(response->body);
-    if (!manifest) {
-        explainRefusedManifest(response->body);
-        std::cout << "the launcher refuses the manifest at " << manifestUrl << "\n";
+    const auto reading = updater::parseManifest(response->body);
+    if (!reading.manifest) {
+        std::cout << reading.reason << "\n"
+                  << "the launcher refuses the manifest at " << manifestUrl << "\n";
         return 1;
     }
+    const updater::Manifest& manifest = *reading.manifest;
 
-    const std::vector<std::pair<std::string, std::string>> files(manifest->files.begin(),
-                                                                 manifest->files.end());
+    const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
+                                                                 manifest.files.end());
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -158,8 +129,9 @@ int runCheck(const CheckOptions& options) {
     Waiting waiting;
     if (progress.enabled())
         waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), files.size(), 0}); };
+    // As many transfers at once as the launcher makes.
     if (!files.empty())
-        runWorkers(std::min(transfers, files.size()), worker, waiting);
+        runWorkers(std::min(updater::maxTransfers, files.size()), worker, waiting);
     progress.clear();
 
     std::map<Outcome::Kind, std::size_t> counts;
@@ -173,7 +145,7 @@ int runCheck(const CheckOptions& options) {
             std::cout << label << " " << files[i].first << ": " << outcome.detail << "\n";
     }
     const std::size_t bad = files.size() - counts[Outcome::Kind::matches];
-    std::cout << "checked version " << displayName(manifest->version) << " at " << options.url
+    std::cout << "checked version " << displayName(manifest.version) << " at " << options.url
               << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ");
     if (bad == 0) {
         std::cout << "all match\n";

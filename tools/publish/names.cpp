@@ -2,8 +2,7 @@
 
 #include "text/utf8.hpp"
 #include "updater/manifest.hpp"
-
-#include <cstdio>
+#include "updater/quoted.hpp"
 
 namespace vantorix::publish {
 namespace {
@@ -40,21 +39,7 @@ std::string refusedPart(std::string_view relative) {
 }
 
 std::string displayName(std::string_view name) {
-    const bool utf8 = text::isValidUtf8(name);
-    std::string text = "\"";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            text += escaped;
-        } else {
-            if (c == '"' || c == '\\')
-                text += '\\';
-            text += c;
-        }
-    }
-    return text + "\"";
+    return updater::quoted(name, text::isValidUtf8(name));
 }
 
 } // namespace vantorix::publish

@@ -36,7 +36,7 @@ std::expected<OutputFile, platform::Error> OutputFile::create(fs::path destinati
 }
 
 OutputFile::~OutputFile() {
-    if (!temporary_.empty())
+    if (fd_)
         ::unlink(temporary_.c_str());
 }
 
@@ -54,12 +54,18 @@ std::expected<void, platform::Error> OutputFile::write(std::span<const std::byte
 }
 
 std::expected<void, platform::Error> OutputFile::commit() {
+    // The descriptor is given up first, so the destructor leaves the file alone from here on;
+    // a failure below removes it itself.
+    const int fd = fd_.release();
+    const auto fail = [this](int error) {
+        ::unlink(temporary_.c_str());
+        return std::unexpected(platform::fileError(destination_, error));
+    };
     // close() is where a delayed write error (a full disk on some file systems) shows.
-    if (::close(fd_.release()) != 0)
-        return std::unexpected(platform::fileError(destination_, errno));
+    if (::close(fd) != 0)
+        return fail(errno);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
-        return std::unexpected(platform::fileError(destination_, errno));
-    temporary_.clear();
+        return fail(errno);
     return {};
 }
 

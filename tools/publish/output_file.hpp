@@ -25,10 +25,8 @@ class OutputFile {
     // Creates it in the folder of `destination`, which must exist.
     static std::expected<OutputFile, platform::Error> create(std::filesystem::path destination);
     ~OutputFile();
-    // The moved-from object must forget the name, or it would remove the file.
-    OutputFile(OutputFile&& other) noexcept
-        : destination_(std::move(other.destination_)),
-          temporary_(std::exchange(other.temporary_, {})), fd_(std::move(other.fd_)) {}
+    // A moved-from object holds no descriptor, and so leaves the file alone.
+    OutputFile(OutputFile&&) noexcept = default;
     OutputFile& operator=(OutputFile&&) = delete;
 
     std::expected<void, platform::Error> write(std::span<const std::byte> bytes);
@@ -42,7 +40,9 @@ class OutputFile {
           fd_(std::move(fd)) {}
 
     std::filesystem::path destination_;
-    std::filesystem::path temporary_; // empty once committed or moved from
+    std::filesystem::path temporary_;
+    // Open exactly as long as the temporary file is this object's to remove: until it is
+    // committed, or moved to another object.
     platform::UniqueFd fd_;
 };
 

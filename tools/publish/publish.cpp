@@ -4,6 +4,7 @@
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
 #include "publish/output_file.hpp"
+#include "publish/paths.hpp"
 #include "publish/progress.hpp"
 #include "publish/scan.hpp"
 #include "publish/workers.hpp"
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <numeric>
@@ -34,16 +37,6 @@ constexpr int exitInterrupted = 130;
 // Each worker reads a file in pieces of this size into one buffer of its own, hashes the piece
 // and writes it out while it is still in the processor's cache.
 constexpr std::size_t pieceSize = 256 * 1024;
-
-int fail(int status, const std::string& message) {
-    std::cerr << "vantorix-publish: " << message << "\n";
-    return status;
-}
-
-bool inside(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 // Both paths absolute and without links, so that "out" inside "game" is seen whatever way
 // either was written.
@@ -80,16 +73,28 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
-} // namespace
+// Each step below either hands its result to the next or has said on standard error why the
+// run cannot go on, and gives the exit status to end with.
+template <typename T> using Step = std::expected<T, int>;
 
-int runPublish(const PublishOptions& options) {
-    const auto started = std::chrono::steady_clock::now();
+std::unexpected<int> fail(int status, const std::string& message) {
+    std::cerr << "vantorix-publish: " << message << "\n";
+    return std::unexpected(status);
+}
+
+// The game folder must be one, and neither folder may lie inside the other.
+Step<void> checkFolders(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.gameDir, ec))
         return fail(exitRefused, "not a folder: " + options.gameDir.string());
     if (const auto problem = overlap(options.gameDir, options.outDir))
         return fail(exitRefused, *problem);
+    return {};
+}
 
+// The files to publish. Warns of every --exclude that left nothing out; refuses the whole run,
+// naming each, when anything would be published that the launcher could not take.
+Step<std::vector<GameFile>> gameFiles(const PublishOptions& options) {
     const Exclusions exclusions(options.excludes);
     auto scan = scanGame(options.gameDir, exclusions);
     if (!scan)
@@ -105,27 +110,43 @@ int runPublish(const PublishOptions& options) {
                                      " refused; rename or remove them, or leave them out with "
                                      "--exclude GLOB (see --help). Nothing was written.");
     }
-    const std::vector<GameFile>& files = scan->files;
-    if (files.empty())
+    if (scan->files.empty())
         std::cerr << "vantorix-publish: warning: no files to publish; the manifest lists none\n";
+    return std::move(scan->files);
+}
 
-    // Every folder is made before the workers start, so that they only ever create files.
-    std::set<fs::path> folders{options.outDir};
+// Every folder is made before the workers start, so that they only ever create files.
+Step<void> makeFolders(const fs::path& outDir, const std::vector<GameFile>& files) {
+    std::error_code ec;
+    std::set<fs::path> folders{outDir};
     for (const GameFile& file : files)
-        folders.insert((options.outDir / file.relative).parent_path());
+        folders.insert((outDir / file.relative).parent_path());
     for (const fs::path& folder : folders)
         if (fs::create_directories(folder, ec); ec)
             return fail(exitFailed, "cannot create " + folder.string() + ": " + ec.message());
+    return {};
+}
 
-    // Largest files first, so that no worker is left alone hashing a large file at the end.
+std::uint64_t totalSize(const std::vector<GameFile>& files) {
+    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const GameFile& file) { return sum + file.size; });
+}
+
+// Positions in `files`, largest file first, so that no worker is left alone hashing a large
+// file at the end.
+std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), 0);
     std::ranges::stable_sort(order, std::ranges::greater{},
                              [&](std::size_t i) { return files[i].size; });
-    const std::uint64_t totalBytes =
-        std::accumulate(files.begin(), files.end(), std::uint64_t{0},
-                        [](std::uint64_t sum, const GameFile& file) { return sum + file.size; });
+    return order;
+}
 
+// Copies every file into the output folder on a few workers and gives the digest of each, in
+// the order of `files`. A first failure, or an interrupt, stops them all.
+Step<std::vector<std::string>> copyFiles(const fs::path& outDir, const std::vector<GameFile>& files,
+                                         std::uint64_t totalBytes) {
+    const std::vector<std::size_t> order = largestFirst(files);
     std::vector<std::string> digests(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> filesDone{0};
@@ -142,7 +163,7 @@ int runPublish(const PublishOptions& options) {
         };
         for (std::size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
             const GameFile& file = files[order[k]];
-            auto digest = copyHashing(file.source, options.outDir / file.relative, buffer, advanced,
+            auto digest = copyHashing(file.source, outDir / file.relative, buffer, advanced,
                                       stop.get_token());
             if (!digest) {
                 const std::lock_guard lock(failureMutex);
@@ -178,25 +199,54 @@ int runPublish(const PublishOptions& options) {
         return fail(exitInterrupted, "interrupted; version.json was not written");
     if (failure)
         return fail(exitFailed, failure->description + "; version.json was not written");
+    return digests;
+}
 
+// Writes version.json last, once every file it lists is in place.
+Step<void> writeManifest(const PublishOptions& options, const std::vector<GameFile>& files,
+                         std::vector<std::string> digests) {
     updater::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
         manifest.files.emplace(manifestPath(files[i].relative), std::move(digests[i]));
     const std::string text = manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
-    if (updater::parseManifest(text) != manifest)
+    if (updater::parseManifest(text).manifest != manifest)
         return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
                                 "version.json was not written");
     if (auto written = replaceFile(options.outDir / "version.json", text); !written)
         return fail(exitFailed, "cannot write version.json: " + written.error().description);
+    return {};
+}
 
+void reportPublished(const PublishOptions& options, std::size_t files, std::uint64_t totalBytes,
+                     std::chrono::steady_clock::time_point started) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.2f s", seconds);
-    std::cout << "published version " << displayName(options.version) << ": " << files.size()
-              << (files.size() == 1 ? " file, " : " files, ") << megabytes(totalBytes) << " in "
-              << timing << " to " << options.outDir.string() << "\n";
+    std::cout << "published version " << displayName(options.version) << ": " << files
+              << (files == 1 ? " file, " : " files, ") << megabytes(totalBytes) << " in " << timing
+              << " to " << options.outDir.string() << "\n";
+}
+
+} // namespace
+
+int runPublish(const PublishOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    if (const auto checked = checkFolders(options); !checked)
+        return checked.error();
+    const auto files = gameFiles(options);
+    if (!files)
+        return files.error();
+    if (const auto made = makeFolders(options.outDir, *files); !made)
+        return made.error();
+    const std::uint64_t totalBytes = totalSize(*files);
+    auto digests = copyFiles(options.outDir, *files, totalBytes);
+    if (!digests)
+        return digests.error();
+    if (const auto written = writeManifest(options, *files, std::move(*digests)); !written)
+        return written.error();
+    reportPublished(options, files->size(), totalBytes, started);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "publish/scan.hpp"
 
 #include "publish/names.hpp"
+#include "publish/paths.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,11 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Reason = Refusal::Reason;
-
-bool inside(const fs::path& path, const fs::path& root) {
-    const fs::path relative = path.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != "..";
-}
 
 class Walk {
   public:
