@@ -23,8 +23,8 @@ public:
 private:
     void receive();
     void answer(const std::vector<std::string>& roots, const char* data, std::size_t size);
-    void send(std::string_view status, std::string_view type, std::string_view body);
-    void sendFile(std::string header, platform::UniqueFd file, std::uint64_t size);
+    void sendFile(std::string header, platform::UniqueFd file, std::uint64_t first,
+                  std::uint64_t size);
     void sendBody();
     void writeBufferThenClose();
     void close();

@@ -136,7 +136,7 @@ TEST(ServeProgram, ClientsThatHangUpInTheMiddleOfAFileLeaveItServing) {
 
     for (int i = 0; i < 50; ++i)
         hangUpMidFile(port, "/big.pck");
-    EXPECT_EQ(get(port, "/a.js"), response("200 OK", "text/javascript", "let a = 1;"));
+    EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 1;"));
     EXPECT_FALSE(serve.ended()) << "vantorix-serve " << serve.how();
 }
 
