@@ -59,8 +59,8 @@ std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::stri
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket,
-                       std::weak_ptr<const std::vector<std::string>> roots)
-    : socket_(std::move(socket)), roots_(std::move(roots)) {}
+                       std::weak_ptr<const std::vector<std::string>> roots, bool isolate)
+    : socket_(std::move(socket)), roots_(std::move(roots)), isolate_(isolate) {}
 
 void Connection::start() {
     // Under load the request is usually there already: read it at once, and only wait for
@@ -103,7 +103,8 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     auto file = resolve(roots, *target);
     if (!file) {
         constexpr std::string_view notFound = "not found";
-        buffer_ = responseHeader("404 Not Found", "text/plain", notFound.size());
+        buffer_ = responseHeader("404 Not Found", "text/plain", notFound.size(),
+                                 {.contentRange = {}, .acceptRanges = false, .isolate = isolate_});
         if (withBody)
             buffer_.append(notFound);
         return writeBufferThenClose();
@@ -117,7 +118,7 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     switch (part.kind) {
     case RangeAnswer::Kind::Whole:
         header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size,
-                                {.contentRange = {}, .acceptRanges = true});
+                                {.contentRange = {}, .acceptRanges = true, .isolate = isolate_});
         if (!withBody)
             break;
         return sendFile(std::move(header), std::move(file->fd), 0, file->size);
@@ -125,7 +126,7 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
         const auto contentRange = "bytes " + std::to_string(part.first) + "-" +
                                   std::to_string(part.first + part.size - 1) + "/" + length;
         header = responseHeader("206 Partial Content", mime(pathExtension(file->path)),
-                                part.size, {.contentRange = contentRange, .acceptRanges = true});
+                                part.size, {.contentRange = contentRange, .acceptRanges = true, .isolate = isolate_});
         if (!withBody)
             break;
         return sendFile(std::move(header), std::move(file->fd), part.first, part.size);
@@ -133,7 +134,8 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     case RangeAnswer::Kind::Unsatisfiable:
         // Shaped like the 404: the empty body has no type of its own.
         header = responseHeader("416 Range Not Satisfiable", "text/plain", 0,
-                                {.contentRange = "bytes */" + length});
+                                {.contentRange = "bytes */" + length, .acceptRanges = false,
+                                 .isolate = isolate_});
         break;
     }
     buffer_ = std::move(header);

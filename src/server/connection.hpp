@@ -17,7 +17,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `roots` are the folders to look in, in order. They are held weakly: once the server that
     // owns them is gone, a request that arrives late is closed without an answer.
-    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const std::vector<std::string>> roots);
+    // `isolate` adds the cross-origin isolation fields to every answer.
+    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const std::vector<std::string>> roots,
+               bool isolate);
     void start();
 
 private:
@@ -32,6 +34,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::weak_ptr<const std::vector<std::string>> roots_;
+    bool isolate_;
     platform::UniqueFd file_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;

@@ -18,6 +18,9 @@ std::string responseHeader(std::string_view status, std::string_view type, std::
     if (fields.acceptRanges)
         header.append("Accept-Ranges: bytes\r\n");
     header.append("Cache-Control: no-cache\r\nConnection: close\r\n");
+    if (fields.isolate)
+        header.append("Cross-Origin-Opener-Policy: same-origin\r\n"
+                      "Cross-Origin-Embedder-Policy: require-corp\r\n");
     header.append("\r\n");
     return header;
 }

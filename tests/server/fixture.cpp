@@ -35,6 +35,15 @@ std::string fileResponse(std::string_view type, std::string_view body) {
     return response("200 OK", type, body, "Accept-Ranges: bytes\r\n");
 }
 
+std::string isolated(std::string_view response) {
+    std::string out(response);
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos)
+        out.insert(end + 2, "Cross-Origin-Opener-Policy: same-origin\r\n"
+                            "Cross-Origin-Embedder-Policy: require-corp\r\n");
+    return out;
+}
+
 std::string headerOnly(std::string_view response) {
     const auto end = response.find("\r\n\r\n");
     return std::string(response.substr(0, end == std::string_view::npos ? end : end + 4));

@@ -24,6 +24,9 @@ std::string response(std::string_view status, std::string_view type, std::string
 // A whole file, as every 200 answer sends one.
 std::string fileResponse(std::string_view type, std::string_view body);
 
+// The response with the cross-origin isolation fields, as a server with them on sends it.
+std::string isolated(std::string_view response);
+
 // The header of a response alone: what HEAD gets.
 std::string headerOnly(std::string_view response);
 

@@ -251,6 +251,42 @@ TEST_F(Requests, AnswersRangesAndHeadWithTheExactBytes) {
     expectAnswers(port, cases);
 }
 
+TEST_F(Requests, WithIsolationOnEveryAnswerCarriesTheIsolationFields) {
+    const auto& roots = server->roots();
+    auto isolating = std::make_shared<LocalServer>(
+        std::vector<std::filesystem::path>(roots.begin(), roots.end()), LocalServer::Poster{},
+        server::ServerOptions{.crossOriginIsolation = true});
+    const auto isolatingPort = startAndWait(isolating, 0);
+    ASSERT_NE(isolatingPort, 0);
+
+    const std::string whole = fileResponse("text/plain", digits);
+    const std::string part = response("206 Partial Content", "text/plain", "23",
+                                      "Content-Range: bytes 2-3/16\r\nAccept-Ranges: bytes\r\n");
+    const std::string unsatisfiable = response("416 Range Not Satisfiable", "text/plain", "",
+                                               "Content-Range: bytes */16\r\n");
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+    const std::string big200 = fileResponse("application/octet-stream", big);
+    struct Ask {
+        std::string request;
+        std::string plain; // what the server without isolation sends
+    };
+    const Ask asks[] = {
+        {"GET /digits.txt HTTP/1.1\r\n\r\n", whole},
+        {"GET /digits.txt HTTP/1.1\r\nRange: bytes=2-3\r\n\r\n", part},
+        {"GET /digits.txt HTTP/1.1\r\nRange: bytes=16-\r\n\r\n", unsatisfiable},
+        {"GET /nowhere HTTP/1.1\r\n\r\n", notFound},
+        {"HEAD /nowhere HTTP/1.1\r\n\r\n", headerOnly(notFound)},
+        {"GET /big.pck HTTP/1.1\r\n\r\n", big200},
+    };
+    std::vector<Case> plain, withIsolation;
+    for (const auto& a : asks) {
+        plain.push_back({a.request, a.plain});
+        withIsolation.push_back({a.request, isolated(a.plain)});
+    }
+    expectAnswers(port, plain);
+    expectAnswers(isolatingPort, withIsolation);
+}
+
 TEST_F(Requests, OnlyTheFirstRequestOnAConnectionIsAnswered) {
     const auto r = roundTrip(port, "GET /a.js HTTP/1.1\r\n\r\nGET /both.css HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
