@@ -1,5 +1,7 @@
 // Feeds raw request bytes through parsing and resolution and checks what a resolved path may
-// never be: outside the root, the root itself, or holding "." / ".." / empty components.
+// never be: outside the root, the root itself, or holding "." / ".." / empty components; and
+// what a range fitted to a file may never be: outside it, or empty.
+#include "server/byte_range.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 
@@ -9,11 +11,40 @@
 
 using namespace vantorix::server;
 
+namespace {
+
+void checkRange(std::string_view bytes) {
+    const auto head = requestHead(bytes);
+    if (!head.range)
+        return;
+    if (head.range->data() < bytes.data() ||
+        head.range->data() + head.range->size() > bytes.data() + bytes.size())
+        std::abort();
+    const auto range = parseRange(*head.range);
+    if (!range)
+        return;
+    if (range->first && range->last < *range->first)
+        std::abort();
+    // Lengths around the range's own numbers, where the off-by-one faults live.
+    const std::uint64_t base = range->first ? *range->first : range->last;
+    for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, base - 1, base,
+                                       base + 1, range->last, range->last + 1,
+                                       std::uint64_t{1} << 40}) {
+        const auto answer = fitRange(*range, length);
+        if (answer.kind == RangeAnswer::Kind::Part &&
+            (answer.size == 0 || answer.first >= length || answer.size > length - answer.first))
+            std::abort();
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto target = requestTarget(bytes);
     if (!target)
         return 0;
+    checkRange(bytes);
 
     constexpr std::string_view root = "/srv/game";
     const auto path = candidate(root, *target);

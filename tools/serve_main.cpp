@@ -13,7 +13,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: vantorix-serve [--port N] ROOT [ROOT...]";
+constexpr const char* kUsage =
+    "usage: vantorix-serve [--port N] [--isolate | --no-isolate] ROOT [ROOT...]\n"
+    "  --isolate      send the cross-origin isolation fields (needed for SharedArrayBuffer)\n"
+    "  --no-isolate   do not send them";
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "vantorix-serve: " << message << "\n";
@@ -35,12 +38,19 @@ int main(int argc, char** argv) {
     using vantorix::server::LocalServer;
     std::uint16_t port = LocalServer::fixedPort;
     std::vector<std::filesystem::path> roots;
+    // As the launcher of this build does, unless told otherwise.
+    vantorix::server::ServerOptions options{.crossOriginIsolation =
+                                                VANTORIX_CROSS_ORIGIN_ISOLATION};
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage << "\n";
             return 0;
+        }
+        if (arg == "--isolate" || arg == "--no-isolate") {
+            options.crossOriginIsolation = arg == "--isolate";
+            continue;
         }
         if (arg == "--port") {
             if (++i == argc)
@@ -75,7 +85,7 @@ int main(int argc, char** argv) {
     // The server needs it: a client that hangs up in the middle of a file must not end us.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto server = std::make_shared<LocalServer>(std::move(roots));
+    auto server = std::make_shared<LocalServer>(std::move(roots), LocalServer::Poster{}, options);
     server->start(port, [](std::uint16_t bound) {
         std::printf("serving on http://127.0.0.1:%u/\n", static_cast<unsigned>(bound));
         std::fflush(stdout);

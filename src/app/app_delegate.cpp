@@ -63,7 +63,8 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
 
     server = std::make_shared<server::LocalServer>(
         std::vector<std::filesystem::path>{updater->live(), updater->bundled()},
-        [](std::function<void()> call) { platform::postToMain(std::move(call)); });
+        [](std::function<void()> call) { platform::postToMain(std::move(call)); },
+        server::ServerOptions{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION});
     server->start(server::LocalServer::fixedPort, [weak = weak_from_this()](std::uint16_t port) {
         if (const auto self = weak.lock())
             self->ready(port);

@@ -1,5 +1,6 @@
 #include "server/connection.hpp"
 
+#include "server/byte_range.hpp"
 #include "server/mime.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
@@ -58,8 +59,8 @@ std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::stri
 } // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket,
-                       std::weak_ptr<const std::vector<std::string>> roots)
-    : socket_(std::move(socket)), roots_(std::move(roots)) {}
+                       std::weak_ptr<const std::vector<std::string>> roots, bool isolate)
+    : socket_(std::move(socket)), roots_(std::move(roots)), isolate_(isolate) {}
 
 void Connection::start() {
     // Under load the request is usually there already: read it at once, and only wait for
@@ -91,21 +92,53 @@ void Connection::receive() {
 
 void Connection::answer(const std::vector<std::string>& roots, const char* data,
                         std::size_t size) {
-    const auto target = requestTarget({data, size});
+    const std::string_view received(data, size);
+    const auto target = requestTarget(received);
     if (!target)
         return close();
+    const auto head = requestHead(received);
+    // HEAD is answered as GET would be, without the body.
+    const bool withBody = head.method != Method::Head;
 
     auto file = resolve(roots, *target);
-    if (!file)
-        return send("404 Not Found", "text/plain", "not found");
+    if (!file) {
+        constexpr std::string_view notFound = "not found";
+        buffer_ = responseHeader("404 Not Found", "text/plain", notFound.size(),
+                                 {.contentRange = {}, .acceptRanges = false, .isolate = isolate_});
+        if (withBody)
+            buffer_.append(notFound);
+        return writeBufferThenClose();
+    }
 
-    auto header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size);
-    sendFile(std::move(header), std::move(file->fd), file->size);
-}
-
-void Connection::send(std::string_view status, std::string_view type, std::string_view body) {
-    buffer_ = responseHeader(status, type, body.size());
-    buffer_.append(body);
+    const auto range = head.method != Method::Other && head.range ? parseRange(*head.range)
+                                                                  : std::nullopt;
+    const auto part = range ? fitRange(*range, file->size) : RangeAnswer{};
+    const auto length = std::to_string(file->size);
+    std::string header;
+    switch (part.kind) {
+    case RangeAnswer::Kind::Whole:
+        header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size,
+                                {.contentRange = {}, .acceptRanges = true, .isolate = isolate_});
+        if (!withBody)
+            break;
+        return sendFile(std::move(header), std::move(file->fd), 0, file->size);
+    case RangeAnswer::Kind::Part: {
+        const auto contentRange = "bytes " + std::to_string(part.first) + "-" +
+                                  std::to_string(part.first + part.size - 1) + "/" + length;
+        header = responseHeader("206 Partial Content", mime(pathExtension(file->path)),
+                                part.size, {.contentRange = contentRange, .acceptRanges = true, .isolate = isolate_});
+        if (!withBody)
+            break;
+        return sendFile(std::move(header), std::move(file->fd), part.first, part.size);
+    }
+    case RangeAnswer::Kind::Unsatisfiable:
+        // Shaped like the 404: the empty body has no type of its own.
+        header = responseHeader("416 Range Not Satisfiable", "text/plain", 0,
+                                {.contentRange = "bytes */" + length, .acceptRanges = false,
+                                 .isolate = isolate_});
+        break;
+    }
+    buffer_ = std::move(header);
     writeBufferThenClose();
 }
 
@@ -131,7 +164,8 @@ void Connection::writeBufferThenClose() {
                       });
 }
 
-void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t size) {
+void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first,
+                          std::uint64_t size) {
     if (size <= kInlineLimit) {
         // Header and body in one buffer and one write.
         const auto headerSize = header.size();
@@ -140,7 +174,7 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t size)
         std::uint64_t done = 0;
         while (done < size) {
             const auto n = ::pread(file.get(), buffer_.data() + headerSize + done, size - done,
-                                   static_cast<off_t>(done));
+                                   static_cast<off_t>(first + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) { // the file shrank after it was measured: never send a short body
@@ -157,6 +191,7 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t size)
     if (ec)
         return void(socket_.close(ec));
     file_ = std::move(file);
+    offset_ = first;
     remaining_ = size;
     buffer_ = std::move(header);
     asio::async_write(socket_, asio::buffer(buffer_),

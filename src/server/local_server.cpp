@@ -24,8 +24,9 @@ std::string standardRoot(const std::filesystem::path& root) {
 
 } // namespace
 
-LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post)
-    : post_(std::move(post)) {
+LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post,
+                         ServerOptions options)
+    : post_(std::move(post)), options_(options) {
     roots_.reserve(roots.size());
     for (const auto& root : roots)
         roots_.push_back(standardRoot(root));
@@ -119,7 +120,8 @@ void LocalServer::serve(asio::ip::tcp::socket socket) {
     // The roots are lent as a part of the server (an aliasing pointer), so a connection's weak
     // hold on them lapses exactly when the server goes.
     const std::shared_ptr<const std::vector<std::string>> roots(shared_from_this(), &roots_);
-    std::make_shared<Connection>(std::move(socket), roots)->start();
+    std::make_shared<Connection>(std::move(socket), roots, options_.crossOriginIsolation)
+        ->start();
 }
 
 } // namespace vantorix::server

@@ -21,6 +21,13 @@
 
 namespace vantorix::server {
 
+struct ServerOptions {
+    // Send Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy:
+    // require-corp with every answer, so that a game built with threads gets SharedArrayBuffer.
+    // The launcher's default comes from the build option VANTORIX_CROSS_ORIGIN_ISOLATION.
+    bool crossOriginIsolation = false;
+};
+
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
 public:
     // Runs a callable on the caller's thread of choice; the launcher passes its main-loop poster.
@@ -31,7 +38,8 @@ public:
 
     // Binds nothing. Each root is made absolute and standardised. Without a poster, `ready`
     // runs on a server thread.
-    explicit LocalServer(std::vector<std::filesystem::path> roots, Poster post = {});
+    explicit LocalServer(std::vector<std::filesystem::path> roots, Poster post = {},
+                         ServerOptions options = {});
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
@@ -51,6 +59,7 @@ private:
 
     std::vector<std::string> roots_;
     Poster post_;
+    ServerOptions options_;
     IoPool pool_;
     std::optional<asio::ip::tcp::acceptor> listener_;
     std::atomic<std::uint16_t> port_{0};

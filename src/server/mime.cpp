@@ -27,17 +27,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
     {"pck", "application/octet-stream"},
 }};
 
+constexpr std::string_view kGeneric = "application/octet-stream";
+
 // The shared MIME database's type for a file name with this extension, if it knows one.
 std::optional<std::string> systemType(std::string_view ext) {
     if (ext.empty() || ext.find('\0') != std::string_view::npos)
         return std::nullopt;
     const std::string name = "file." + std::string(ext);
-    gboolean uncertain = FALSE;
-    platform::GCharPtr type{g_content_type_guess(name.c_str(), nullptr, 0, &uncertain)};
-    if (!type || uncertain)
+    // From a name alone the guess is "uncertain" whenever several types claim the extension
+    // (.ogg: audio and video) or the type could also be told from content (.htm). The
+    // database's first choice is still the right one for a file served by its name, so the
+    // flag is not asked for; only the generic answer means the extension is unknown.
+    platform::GCharPtr type{g_content_type_guess(name.c_str(), nullptr, 0, nullptr)};
+    if (!type || g_content_type_is_unknown(type.get()))
         return std::nullopt;
     platform::GCharPtr mime{g_content_type_get_mime_type(type.get())};
-    if (!mime)
+    if (!mime || mime.get() == kGeneric)
         return std::nullopt;
     return std::string(mime.get());
 }
@@ -52,7 +57,7 @@ std::string mime(std::string_view ext) {
     for (const auto& [key, type] : kTypes)
         if (key == lower)
             return std::string(type);
-    return systemType(ext).value_or("application/octet-stream");
+    return systemType(ext).value_or(std::string(kGeneric));
 }
 
 } // namespace vantorix::server

@@ -48,6 +48,28 @@ std::optional<std::string_view> secondToken(std::string_view line) {
     return std::nullopt;
 }
 
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOws(std::string_view text) {
+    while (!text.empty() && isOws(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isOws(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isRangeName(std::string_view name) {
+    constexpr std::string_view range = "range";
+    if (name.size() != range.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(range[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -87,6 +109,51 @@ std::optional<std::string> requestTarget(std::string_view received) {
     if (decoded == "/")
         decoded = "/index.html";
     return decoded;
+}
+
+RequestHead requestHead(std::string_view received) {
+    RequestHead head;
+    const auto line = firstLine(received);
+    if (!line)
+        return head;
+    const auto start = line->find_first_not_of(' ');
+    const auto method = start == std::string_view::npos
+                            ? std::string_view{}
+                            : line->substr(start, line->find(' ', start) - start);
+    if (method == "GET")
+        head.method = Method::Get;
+    else if (method == "HEAD")
+        head.method = Method::Head;
+
+    // The header lines: from the end of the request line to the empty line that ends the head.
+    auto rest = received.substr(static_cast<std::size_t>(line->data() - received.data()) +
+                                line->size());
+    int ranges = 0;
+    bool inRange = false;
+    while (rest.starts_with("\r\n")) {
+        rest.remove_prefix(2);
+        const auto end = rest.find("\r\n");
+        if (end == 0 || end == std::string_view::npos)
+            break; // the end of the head, or a line the receive cut off
+        const auto field = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (isOws(field.front())) {
+            // An old-style continuation of the line before: a Range value that goes on here is
+            // not one to trust.
+            if (inRange)
+                ++ranges;
+            continue;
+        }
+        const auto colon = field.find(':');
+        inRange = colon != std::string_view::npos && isRangeName(field.substr(0, colon));
+        if (inRange) {
+            ++ranges;
+            head.range = trimOws(field.substr(colon + 1));
+        }
+    }
+    if (ranges != 1)
+        head.range.reset();
+    return head;
 }
 
 } // namespace vantorix::server

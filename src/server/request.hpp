@@ -17,4 +17,23 @@ std::optional<std::string> percentDecode(std::string_view text);
 // an answer: no data, not UTF-8, or no non-empty line.
 std::optional<std::string> requestTarget(std::string_view received);
 
+// What the server reads of a request beyond its target. Of the methods only HEAD and GET change
+// the answer; any other is answered as GET always was, whole and without regard to a range.
+enum class Method { Get, Head, Other };
+
+struct RequestHead {
+    Method method = Method::Other;
+    // The value of the Range header, without the whitespace around it; nothing when there is
+    // none, or more than one (which a client may not send, so none counts). Like the target, it
+    // comes from the first receive only, and a header line cut off by the end of that receive
+    // is not read, so a range is never taken from half its digits.
+    std::optional<std::string_view> range;
+
+    bool operator==(const RequestHead&) const = default;
+};
+
+// The method (the first token of the request line that requestTarget reads, compared exactly)
+// and the Range header (its name compared without regard to case). Views into `received`.
+RequestHead requestHead(std::string_view received);
+
 } // namespace vantorix::server

@@ -2,17 +2,26 @@
 
 namespace vantorix::server {
 
-std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length) {
+std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length,
+                           const HeaderFields& fields) {
     std::string header;
-    header.reserve(96 + status.size() + type.size());
+    header.reserve(256 + status.size() + type.size());
     header.append("HTTP/1.1 ")
         .append(status)
         .append("\r\nContent-Type: ")
         .append(type)
         .append("\r\nContent-Length: ")
         .append(std::to_string(length))
-        .append("\r\n")
-        .append("Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+        .append("\r\n");
+    if (!fields.contentRange.empty())
+        header.append("Content-Range: ").append(fields.contentRange).append("\r\n");
+    if (fields.acceptRanges)
+        header.append("Accept-Ranges: bytes\r\n");
+    header.append("Cache-Control: no-cache\r\nConnection: close\r\n");
+    if (fields.isolate)
+        header.append("Cross-Origin-Opener-Policy: same-origin\r\n"
+                      "Cross-Origin-Embedder-Policy: require-corp\r\n");
+    header.append("\r\n");
     return header;
 }
 

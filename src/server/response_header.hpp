@@ -7,8 +7,22 @@
 
 namespace vantorix::server {
 
-// The exact response header: status line, Content-Type, Content-Length, Cache-Control and
-// Connection, then the empty line.
-std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length);
+// Fields that only some answers carry.
+struct HeaderFields {
+    // Content-Range's value ("bytes 0-99/1000", "bytes */1000"), or empty for none.
+    std::string_view contentRange;
+    // Accept-Ranges: bytes, which every answer with a file carries.
+    bool acceptRanges = false;
+    // Cross-Origin-Opener-Policy and Cross-Origin-Embedder-Policy, which make the game's page
+    // cross-origin isolated (SharedArrayBuffer, threaded WebAssembly).
+    bool isolate = false;
+};
+
+// The exact response header: the status line, Content-Type, Content-Length, then Content-Range
+// and Accept-Ranges where asked for (after the length, so that the fields every answer has keep
+// their places), Cache-Control and Connection, then the isolation fields where asked for, then
+// the empty line.
+std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length,
+                           const HeaderFields& fields = {});
 
 } // namespace vantorix::server

@@ -16,7 +16,18 @@ namespace vantorix::test {
 std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,
                            std::uint16_t port);
 
-// The exact bytes the server must send for a body.
-std::string response(std::string_view status, std::string_view type, std::string_view body);
+// The exact bytes the server must send for a body. `fields` are whole header lines (each
+// ending in CR LF) that go right after Content-Length.
+std::string response(std::string_view status, std::string_view type, std::string_view body,
+                     std::string_view fields = {});
+
+// A whole file, as every 200 answer sends one.
+std::string fileResponse(std::string_view type, std::string_view body);
+
+// The response with the cross-origin isolation fields, as a server with them on sends it.
+std::string isolated(std::string_view response);
+
+// The header of a response alone: what HEAD gets.
+std::string headerOnly(std::string_view response);
 
 } // namespace vantorix::test

@@ -81,7 +81,7 @@ protected:
         return std::make_shared<LocalServer>(std::vector<std::filesystem::path>{dir.path()},
                                              std::move(post));
     }
-    std::string hello() const { return response("200 OK", "text/html; charset=utf-8", "hello"); }
+    std::string hello() const { return fileResponse("text/html; charset=utf-8", "hello"); }
     TempFolder dir;
 };
 

@@ -1,9 +1,12 @@
 // The pure path and text steps on their own, where a socket would hide which step went wrong.
+#include "server/byte_range.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 #include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace vantorix::server {
 namespace {
@@ -69,6 +72,124 @@ TEST(RequestTarget, ReadsOnlyTheFirstReceive) {
             cut <= 5 ? "/index.html" : request.substr(4, std::min<std::size_t>(cut - 4, 5));
         EXPECT_EQ(requestTarget(request.substr(0, cut)), expected) << "cut at " << cut;
     }
+}
+
+TEST(RequestHead, FindsTheMethodAndTheOneRangeField) {
+    struct Case {
+        std::string received;
+        Method method;
+        std::optional<std::string_view> range;
+    };
+    const Case cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n", Method::Get, "bytes=1-2"},
+        {"\r\n  HEAD  /a HTTP/1.1\r\nrange:\t bytes=1-2 \t\r\n\r\n", Method::Head, "bytes=1-2"},
+        {"HEAD\r\n\r\n", Method::Head, std::nullopt},
+        {"GET", Method::Get, std::nullopt},
+        {"get /a HTTP/1.1\r\n\r\n", Method::Other, std::nullopt},
+        {"GETS /a HTTP/1.1\r\n\r\n", Method::Other, std::nullopt},
+        {"POST /a HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n", Method::Other, "bytes=1-2"},
+        // an empty value is still the one field
+        {"GET /a HTTP/1.1\r\nRange:\r\n\r\n", Method::Get, ""},
+        // not the field: another name, space before the colon, after the head, bare LF lines
+        {"GET /a HTTP/1.1\r\nRanges: bytes=1-2\r\n\r\n", Method::Get, std::nullopt},
+        {"GET /a HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n", Method::Get, std::nullopt},
+        {"GET /a HTTP/1.1\r\n\r\nRange: bytes=1-2\r\n\r\n", Method::Get, std::nullopt},
+        {"GET /a HTTP/1.1\nRange: bytes=1-2\n\n", Method::Get, std::nullopt},
+        // twice, or continued on the next line: none; a continuation of another field is no harm
+        {"GET /a HTTP/1.1\r\nRange: bytes=1-2\r\nrange: bytes=1-2\r\n\r\n", Method::Get,
+         std::nullopt},
+        {"GET /a HTTP/1.1\r\nRange: bytes=1-2,\r\n 4-5\r\n\r\n", Method::Get, std::nullopt},
+        {"GET /a HTTP/1.1\r\nX: y\r\n z\r\nRange: bytes=1-2\r\n\r\n", Method::Get,
+         "bytes=1-2"},
+    };
+    for (const auto& c : cases) {
+        const auto head = requestHead(c.received);
+        EXPECT_EQ(head.method, c.method) << ::testing::PrintToString(c.received);
+        EXPECT_EQ(head.range, c.range) << ::testing::PrintToString(c.received);
+    }
+}
+
+TEST(RequestHead, NeverTakesARangeFromAReceiveThatCutsItShort) {
+    // The server reads one receive: wherever it ends, the range is the whole value or nothing.
+    const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=100-2000\r\n\r\n";
+    const auto lineEnd = request.find("\r\n", request.find("Range")) + 2;
+    for (std::size_t cut = 0; cut <= request.size(); ++cut) {
+        const auto head = requestHead(std::string_view(request).substr(0, cut));
+        if (cut < lineEnd)
+            EXPECT_EQ(head.range, std::nullopt) << "cut at " << cut;
+        else
+            EXPECT_EQ(head.range, "bytes=100-2000") << "cut at " << cut;
+    }
+}
+
+TEST(ParseRange, TakesOneByteRangeAndNothingElse) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const std::pair<std::string, std::optional<ByteRange>> cases[] = {
+        {"bytes=0-1023", ByteRange{0, 1023}},
+        {"bytes=500-", ByteRange{500, max}},
+        {"bytes=-500", ByteRange{std::nullopt, 500}},
+        {"bytes=-0", ByteRange{std::nullopt, 0}},
+        {"bytes=7-7", ByteRange{7, 7}},
+        {"Bytes=1-2", ByteRange{1, 2}},
+        {"bytes= 1-2 ", ByteRange{1, 2}},
+        {"bytes=,, 1-2 ,", ByteRange{1, 2}},
+        // numbers past 64 bits saturate rather than wrap
+        {"bytes=18446744073709551615-", ByteRange{max, max}},
+        {"bytes=18446744073709551616-", ByteRange{max, max}},
+        {"bytes=0-99999999999999999999999999", ByteRange{0, max}},
+        {"bytes=-99999999999999999999999999", ByteRange{std::nullopt, max}},
+        {"bytes=18446744073709551617-18446744073709551616", ByteRange{max, max}},
+        // several ranges
+        {"bytes=0-1,2-3", std::nullopt},
+        {"bytes=0-1, -5", std::nullopt},
+        // malformed
+        {"bytes=2-1", std::nullopt},
+        {"bytes=", std::nullopt},
+        {"bytes=,", std::nullopt},
+        {"bytes=-", std::nullopt},
+        {"bytes=--1", std::nullopt},
+        {"bytes=1", std::nullopt},
+        {"bytes=1-2-3", std::nullopt},
+        {"bytes=1 -2", std::nullopt},
+        {"bytes=+1-2", std::nullopt},
+        {"bytes=0x10-", std::nullopt},
+        {"bytes = 1-2", std::nullopt},
+        {"bytes 1-2", std::nullopt},
+        {"byte=1-2", std::nullopt},
+        {"=1-2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [value, range] : cases)
+        EXPECT_EQ(parseRange(value), range) << value;
+}
+
+TEST(FitRange, ClipsToTheFileOrSaysItCannot) {
+    using Kind = RangeAnswer::Kind;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        ByteRange range;
+        std::uint64_t length;
+        RangeAnswer answer;
+    };
+    const Case cases[] = {
+        {{0, 1023}, 2048, {Kind::Part, 0, 1024}},
+        {{0, 1023}, 1024, {Kind::Part, 0, 1024}},
+        {{0, 1023}, 1000, {Kind::Part, 0, 1000}},
+        {{999, max}, 1000, {Kind::Part, 999, 1}},
+        {{1000, max}, 1000, {Kind::Unsatisfiable}},
+        {{max, max}, max, {Kind::Unsatisfiable}},
+        {{0, max}, max, {Kind::Part, 0, max}},
+        {{0, 0}, 0, {Kind::Unsatisfiable}},
+        {{std::nullopt, 1}, 1000, {Kind::Part, 999, 1}},
+        {{std::nullopt, 1000}, 1000, {Kind::Part, 0, 1000}},
+        {{std::nullopt, max}, 1000, {Kind::Part, 0, 1000}},
+        {{std::nullopt, 0}, 1000, {Kind::Unsatisfiable}},
+        {{std::nullopt, 5}, 0, {Kind::Whole}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitRange(c.range, c.length), c.answer)
+            << (c.range.first ? std::to_string(*c.range.first) : "") << "-" << c.range.last
+            << " of " << c.length;
 }
 
 } // namespace

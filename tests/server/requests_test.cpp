@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <random>
+#include <span>
 #include <thread>
 
 namespace vantorix::test {
@@ -19,6 +20,23 @@ std::string randomBytes(std::size_t size) {
     for (auto& c : out)
         c = static_cast<char>(gen());
     return out;
+}
+
+struct Case {
+    std::string request;
+    std::string expected;
+};
+
+void expectAnswers(std::uint16_t port, std::span<const Case> cases) {
+    for (const auto& c : cases) {
+        const auto r = roundTrip(port, c.request);
+        ASSERT_TRUE(r) << "refused: " << ::testing::PrintToString(c.request);
+        EXPECT_TRUE(r->closedByServer) << ::testing::PrintToString(c.request);
+        EXPECT_EQ(r->received.size(), c.expected.size()) << ::testing::PrintToString(c.request);
+        EXPECT_TRUE(r->received == c.expected)
+            << ::testing::PrintToString(c.request) << "\n got: "
+            << ::testing::PrintToString(r->received.substr(0, 300));
+    }
 }
 
 class Requests : public ::testing::Test {
@@ -41,6 +59,8 @@ protected:
         writeFile(live / "README", "no extension");
         writeFile(live / "big.pck", big);
         writeFile(live / "caf\xc3\xa9.html", "accented");
+        writeFile(live / "digits.txt", digits);
+        writeFile(live / "empty.js", "");
         // Beside the roots: what a traversal would reach.
         writeFile(dir.path() / "secret.txt", "outside");
         writeFile(dir.path() / "live2" / "a.js", "sibling");
@@ -53,20 +73,17 @@ protected:
 
     TempFolder dir;
     const std::string big = randomBytes(300 * 1024 + 7);
+    const std::string digits = "0123456789abcdef";
     std::shared_ptr<LocalServer> server;
     std::uint16_t port = 0;
 };
 
 TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
     const std::string notFound = response("404 Not Found", "text/plain", "not found");
-    const std::string index = response("200 OK", "text/html; charset=utf-8", "<h1>live</h1>");
-    const std::string aJs = response("200 OK", "text/javascript", "let a = 1;");
+    const std::string index = fileResponse("text/html; charset=utf-8", "<h1>live</h1>");
+    const std::string aJs = fileResponse("text/javascript", "let a = 1;");
     const std::string nothing; // closed without a byte
 
-    struct Case {
-        std::string request;
-        std::string expected;
-    };
     const Case cases[] = {
         // the default file, from the first root that has it
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", index},
@@ -76,10 +93,10 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"GET /?x=/../secret.txt HTTP/1.1\r\n\r\n", index},
         // percent escapes: valid, malformed (looked up undecoded), invalid UTF-8 once decoded
         {"GET /%61.js HTTP/1.1\r\n\r\n", aJs},
-        {"GET /b%zz.js HTTP/1.1\r\n\r\n", response("200 OK", "text/javascript", "malformed escape")},
+        {"GET /b%zz.js HTTP/1.1\r\n\r\n", fileResponse("text/javascript", "malformed escape")},
         {"GET /%ff.js HTTP/1.1\r\n\r\n",
-         response("200 OK", "text/javascript", "not utf-8 once decoded")},
-        {"GET /caf%C3%A9.html HTTP/1.1\r\n\r\n", response("200 OK", "text/html; charset=utf-8", "accented")},
+         fileResponse("text/javascript", "not utf-8 once decoded")},
+        {"GET /caf%C3%A9.html HTTP/1.1\r\n\r\n", fileResponse("text/html; charset=utf-8", "accented")},
         {"GET /a%2ejs HTTP/1.1\r\n\r\n", aJs},
         {"GET /a+js HTTP/1.1\r\n\r\n", notFound},
         // traversal, plain and encoded, to a file beside the root and to a sibling root
@@ -100,16 +117,16 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"GET /sub HTTP/1.1\r\n\r\n", notFound},
         {"GET /. HTTP/1.1\r\n\r\n", notFound},
         {"GET /.. HTTP/1.1\r\n\r\n", notFound},
-        {"GET /sub/inner.wasm HTTP/1.1\r\n\r\n", response("200 OK", "application/wasm", std::string("\0asm", 4))},
+        {"GET /sub/inner.wasm HTTP/1.1\r\n\r\n", fileResponse("application/wasm", std::string("\0asm", 4))},
         // root order: live wins, the shipped copy fills in, a missing root is skipped
-        {"GET /both.css HTTP/1.1\r\n\r\n", response("200 OK", "text/css", "body{}/*live*/")},
-        {"GET /only.json HTTP/1.1\r\n\r\n", response("200 OK", "application/json", "{\"shipped\":true}")},
+        {"GET /both.css HTTP/1.1\r\n\r\n", fileResponse("text/css", "body{}/*live*/")},
+        {"GET /only.json HTTP/1.1\r\n\r\n", fileResponse("application/json", "{\"shipped\":true}")},
         {"GET /nowhere.js HTTP/1.1\r\n\r\n", notFound},
         // content types: table (case-insensitive), the MIME database, the default
-        {"GET /LOGO.PNG HTTP/1.1\r\n\r\n", response("200 OK", "image/png", "\x89PNG fake")},
-        {"GET /notes.txt HTTP/1.1\r\n\r\n", response("200 OK", "text/plain", "plain words")},
-        {"GET /blob.xyzzyq HTTP/1.1\r\n\r\n", response("200 OK", "application/octet-stream", "unknown kind")},
-        {"GET /README HTTP/1.1\r\n\r\n", response("200 OK", "application/octet-stream", "no extension")},
+        {"GET /LOGO.PNG HTTP/1.1\r\n\r\n", fileResponse("image/png", "\x89PNG fake")},
+        {"GET /notes.txt HTTP/1.1\r\n\r\n", fileResponse("text/plain", "plain words")},
+        {"GET /blob.xyzzyq HTTP/1.1\r\n\r\n", fileResponse("application/octet-stream", "unknown kind")},
+        {"GET /README HTTP/1.1\r\n\r\n", fileResponse("application/octet-stream", "no extension")},
         // request line shapes
         {"\r\n\r\nGET /a.js HTTP/1.1\r\n\r\n", aJs},
         {"GET\r\n\r\n", index},
@@ -117,8 +134,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"GET    /a.js     HTTP/1.1\r\n\r\n", aJs},
         {"GET /a.js HTTP/1.1\nHost: x\n\n", aJs},
         {"GET /a.js\rHTTP/1.1\r\n\r\n", notFound},
-        // any method, with the full body
-        {"HEAD /a.js HTTP/1.1\r\n\r\n", aJs},
+        // any method but HEAD, with the full body
+        {"HEAD /a.js HTTP/1.1\r\n\r\n", headerOnly(aJs)},
         {"POST /a.js HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", aJs},
         {"BREW /a.js HTTP/1.1\r\n\r\n", aJs},
         // a body far past the one receive: the unread rest must not reset the answer away
@@ -131,39 +148,164 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"GET /\xc0\xaf HTTP/1.1\r\n\r\n", nothing},
         {"GET /\xed\xa0\x80 HTTP/1.1\r\n\r\n", nothing},
         // streamed from the file rather than from memory
-        {"GET /big.pck HTTP/1.1\r\n\r\n", response("200 OK", "application/octet-stream", big)},
+        {"GET /big.pck HTTP/1.1\r\n\r\n", fileResponse("application/octet-stream", big)},
     };
 
-    for (const auto& c : cases) {
-        const auto r = roundTrip(port, c.request);
-        ASSERT_TRUE(r) << "refused: " << ::testing::PrintToString(c.request);
-        EXPECT_TRUE(r->closedByServer) << ::testing::PrintToString(c.request);
-        EXPECT_EQ(r->received.size(), c.expected.size()) << ::testing::PrintToString(c.request);
-        EXPECT_TRUE(r->received == c.expected)
-            << ::testing::PrintToString(c.request) << "\n got: "
-            << ::testing::PrintToString(r->received.substr(0, 200));
+    expectAnswers(port, cases);
+}
+
+TEST_F(Requests, AnswersRangesAndHeadWithTheExactBytes) {
+    const auto ask = [](std::string_view target, std::string_view fields) {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
+               "\r\n";
+    };
+    const auto digitsWith = [&](std::string_view range) {
+        return ask("/digits.txt", "Range: " + std::string(range) + "\r\n");
+    };
+    const auto part = [](std::string_view type, const std::string& file, std::uint64_t first,
+                         std::uint64_t last) {
+        return response("206 Partial Content", type, file.substr(first, last - first + 1),
+                        "Content-Range: bytes " + std::to_string(first) + "-" +
+                            std::to_string(last) + "/" + std::to_string(file.size()) +
+                            "\r\nAccept-Ranges: bytes\r\n");
+    };
+    const auto digitsPart = [&](std::uint64_t first, std::uint64_t last) {
+        return part("text/plain", digits, first, last);
+    };
+    const auto unsatisfiable = [](std::uint64_t length) {
+        return response("416 Range Not Satisfiable", "text/plain", "",
+                        "Content-Range: bytes */" + std::to_string(length) + "\r\n");
+    };
+    const std::string whole = fileResponse("text/plain", digits);
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+
+    const Case cases[] = {
+        // one range: first-last, first-, -suffix
+        {digitsWith("bytes=0-3"), digitsPart(0, 3)},
+        {digitsWith("bytes=4-"), digitsPart(4, 15)},
+        {digitsWith("bytes=-5"), digitsPart(11, 15)},
+        {digitsWith("bytes=15-15"), digitsPart(15, 15)},
+        {digitsWith("bytes=0-"), digitsPart(0, 15)},
+        // a last byte beyond the end is the end; a suffix longer than the file is all of it
+        {digitsWith("bytes=10-99"), digitsPart(10, 15)},
+        {digitsWith("bytes=3-99999999999999999999999"), digitsPart(3, 15)},
+        {digitsWith("bytes=-16"), digitsPart(0, 15)},
+        {digitsWith("bytes=-100"), digitsPart(0, 15)},
+        // starting at or past the end, or an empty suffix: nothing to send
+        {digitsWith("bytes=16-"), unsatisfiable(16)},
+        {digitsWith("bytes=16-20"), unsatisfiable(16)},
+        {digitsWith("bytes=99999999999999999999999-"), unsatisfiable(16)},
+        {digitsWith("bytes=-0"), unsatisfiable(16)},
+        {ask("/empty.js", "Range: bytes=0-\r\n"), unsatisfiable(0)},
+        {ask("/empty.js", "Range: bytes=-5\r\n"), fileResponse("text/javascript", "")},
+        // several ranges, or anything malformed: the whole file
+        {digitsWith("bytes=0-1,4-5"), whole},
+        {digitsWith("bytes=0-1, 20-"), whole},
+        {digitsWith("bytes=5-2"), whole},
+        {digitsWith("bytes=a-b"), whole},
+        {digitsWith("bytes=0-1-2"), whole},
+        {digitsWith("bytes=-"), whole},
+        {digitsWith("bytes=+1-2"), whole},
+        {digitsWith("bytes="), whole},
+        {digitsWith("bytes 0-3"), whole},
+        {digitsWith("bytes = 0-3"), whole},
+        {digitsWith("lines=0-3"), whole},
+        // empty list elements count for nothing; the unit and the field name ignore case
+        {digitsWith("bytes=,0-3,"), digitsPart(0, 3)},
+        {digitsWith("BYTES=0-3"), digitsPart(0, 3)},
+        {ask("/digits.txt", "range: bytes=0-3\r\n"), digitsPart(0, 3)},
+        {ask("/digits.txt", "RANGE:bytes=0-3\r\n"), digitsPart(0, 3)},
+        {ask("/digits.txt", "rAnGe: \t bytes=0-3 \t\r\n"), digitsPart(0, 3)},
+        // not the Range field: another name, a field after the head, one cut off by the end
+        // of the request, two of them, or one continued on the next line
+        {ask("/digits.txt", "X-Range: bytes=0-3\r\n"), whole},
+        {ask("/digits.txt", "Range : bytes=0-3\r\n"), whole},
+        {ask("/digits.txt", "") + "Range: bytes=0-3\r\n", whole},
+        {"GET /digits.txt HTTP/1.1\r\nRange: bytes=0-3", whole},
+        {ask("/digits.txt", "Range: bytes=0-3\r\nRange: bytes=0-3\r\n"), whole},
+        {ask("/digits.txt", "Range: bytes=0-3,\r\n 5-6\r\n"), whole},
+        // only GET and HEAD take a range; other methods are answered whole, as always
+        {"POST /digits.txt HTTP/1.1\r\nRange: bytes=0-3\r\nContent-Length: 2\r\n\r\nhi",
+         whole},
+        {"get /digits.txt HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n", whole},
+        // no file, no range
+        {ask("/nowhere.txt", "Range: bytes=0-3\r\n"), notFound},
+        // HEAD: the same status and fields as GET, no body
+        {"HEAD /digits.txt HTTP/1.1\r\n\r\n", headerOnly(whole)},
+        {"HEAD /digits.txt HTTP/1.1\r\nRange: bytes=4-\r\n\r\n", headerOnly(digitsPart(4, 15))},
+        {"HEAD /digits.txt HTTP/1.1\r\nRange: bytes=16-\r\n\r\n", unsatisfiable(16)},
+        {"HEAD /nowhere.txt HTTP/1.1\r\n\r\n", headerOnly(notFound)},
+        {"HEAD /big.pck HTTP/1.1\r\n\r\n",
+         headerOnly(fileResponse("application/octet-stream", big))},
+        // ranges of a file large enough to be streamed with sendfile, from its middle
+        {ask("/big.pck", "Range: bytes=100000-250000\r\n"),
+         part("application/octet-stream", big, 100000, 250000)},
+        {ask("/big.pck", "Range: bytes=-70000\r\n"),
+         part("application/octet-stream", big, big.size() - 70000, big.size() - 1)},
+        {ask("/big.pck", "Range: bytes=7-\r\n"),
+         part("application/octet-stream", big, 7, big.size() - 1)},
+        // and one small enough to go in one write with the header, from its middle too
+        {ask("/big.pck", "Range: bytes=200000-200999\r\n"),
+         part("application/octet-stream", big, 200000, 200999)},
+    };
+    expectAnswers(port, cases);
+}
+
+TEST_F(Requests, WithIsolationOnEveryAnswerCarriesTheIsolationFields) {
+    const auto& roots = server->roots();
+    auto isolating = std::make_shared<LocalServer>(
+        std::vector<std::filesystem::path>(roots.begin(), roots.end()), LocalServer::Poster{},
+        server::ServerOptions{.crossOriginIsolation = true});
+    const auto isolatingPort = startAndWait(isolating, 0);
+    ASSERT_NE(isolatingPort, 0);
+
+    const std::string whole = fileResponse("text/plain", digits);
+    const std::string part = response("206 Partial Content", "text/plain", "23",
+                                      "Content-Range: bytes 2-3/16\r\nAccept-Ranges: bytes\r\n");
+    const std::string unsatisfiable = response("416 Range Not Satisfiable", "text/plain", "",
+                                               "Content-Range: bytes */16\r\n");
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+    const std::string big200 = fileResponse("application/octet-stream", big);
+    struct Ask {
+        std::string request;
+        std::string plain; // what the server without isolation sends
+    };
+    const Ask asks[] = {
+        {"GET /digits.txt HTTP/1.1\r\n\r\n", whole},
+        {"GET /digits.txt HTTP/1.1\r\nRange: bytes=2-3\r\n\r\n", part},
+        {"GET /digits.txt HTTP/1.1\r\nRange: bytes=16-\r\n\r\n", unsatisfiable},
+        {"GET /nowhere HTTP/1.1\r\n\r\n", notFound},
+        {"HEAD /nowhere HTTP/1.1\r\n\r\n", headerOnly(notFound)},
+        {"GET /big.pck HTTP/1.1\r\n\r\n", big200},
+    };
+    std::vector<Case> plain, withIsolation;
+    for (const auto& a : asks) {
+        plain.push_back({a.request, a.plain});
+        withIsolation.push_back({a.request, isolated(a.plain)});
     }
+    expectAnswers(port, plain);
+    expectAnswers(isolatingPort, withIsolation);
 }
 
 TEST_F(Requests, OnlyTheFirstRequestOnAConnectionIsAnswered) {
     const auto r = roundTrip(port, "GET /a.js HTTP/1.1\r\n\r\nGET /both.css HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->closedByServer);
-    EXPECT_EQ(r->received, response("200 OK", "text/javascript", "let a = 1;"));
+    EXPECT_EQ(r->received, fileResponse("text/javascript", "let a = 1;"));
 }
 
 TEST_F(Requests, ASwapBetweenRequestsIsSeenByTheNextOne) {
     const auto live = dir.path() / "live";
-    EXPECT_EQ(get(port, "/a.js"), response("200 OK", "text/javascript", "let a = 1;"));
+    EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 1;"));
     std::filesystem::rename(live, dir.path() / "old");
     writeFile(live / "a.js", "let a = 2;");
-    EXPECT_EQ(get(port, "/a.js"), response("200 OK", "text/javascript", "let a = 2;"));
+    EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 2;"));
 }
 
 TEST_F(Requests, ManyConcurrentRequestsAreEachAnsweredWhole) {
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
-    const auto expected = response("200 OK", "application/octet-stream", big);
+    const auto expected = fileResponse("application/octet-stream", big);
     for (int i = 0; i < 16; ++i)
         clients.emplace_back([&] {
             for (int j = 0; j < 8; ++j)

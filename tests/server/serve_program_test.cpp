@@ -29,9 +29,12 @@ namespace {
 // It starts with every signal at its default, as from a shell, not with this test program's.
 class ServeProgram {
 public:
-    ServeProgram(const std::filesystem::path& root, const std::filesystem::path& output)
+    ServeProgram(const std::filesystem::path& root, const std::filesystem::path& output,
+                 std::vector<std::string> options = {})
         : output_(output) {
-        std::vector<std::string> argv{VANTORIX_SERVE, "--port", "0", root.string()};
+        std::vector<std::string> argv{VANTORIX_SERVE, "--port", "0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(root.string());
         std::vector<char*> args;
         for (auto& arg : argv)
             args.push_back(arg.data());
@@ -130,14 +133,60 @@ TEST(ServeProgram, ClientsThatHangUpInTheMiddleOfAFileLeaveItServing) {
     const TempFolder dir;
     writeFile(dir / "root" / "big.pck", std::string(8 << 20, 'z'));
     writeFile(dir / "root" / "a.js", "let a = 1;");
-    ServeProgram serve(dir / "root", dir / "out");
+    // Without the isolation fields whatever this build's default, so the answer below is known.
+    ServeProgram serve(dir / "root", dir / "out", {"--no-isolate"});
     const auto port = serve.port();
     ASSERT_NE(port, 0) << "vantorix-serve did not report a port: " << serve.how();
 
     for (int i = 0; i < 50; ++i)
         hangUpMidFile(port, "/big.pck");
-    EXPECT_EQ(get(port, "/a.js"), response("200 OK", "text/javascript", "let a = 1;"));
+    EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 1;"));
     EXPECT_FALSE(serve.ended()) << "vantorix-serve " << serve.how();
+}
+
+TEST(ServeProgram, SendsTheIsolationFieldsAsToldOrAsTheBuildChose) {
+    const TempFolder dir;
+    writeFile(dir / "root" / "a.js", "let a = 1;");
+    const auto plain = fileResponse("text/javascript", "let a = 1;");
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"--isolate"}, true},
+        {{"--no-isolate"}, false},
+        {{"--isolate", "--no-isolate"}, false},
+        {{}, VANTORIX_CROSS_ORIGIN_ISOLATION != 0},
+    };
+    for (const auto& [options, isolate] : cases) {
+        const auto flags = ::testing::PrintToString(options);
+        ServeProgram serve(dir / "root", dir / "out", options);
+        const auto port = serve.port();
+        ASSERT_NE(port, 0) << flags << ": " << serve.how();
+        EXPECT_EQ(get(port, "/a.js"), isolate ? isolated(plain) : plain) << flags;
+    }
+}
+
+TEST(ServeProgram, CurlGetsTheRangesItAsksFor) {
+    // A real client's view of ranges: what curl -r writes is exactly those bytes of the file.
+    const TempFolder dir;
+    std::string file(300 * 1024, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>(i * 7 + i / 251);
+    writeFile(dir / "root" / "song.ogg", file);
+    ServeProgram serve(dir / "root", dir / "out");
+    const auto port = serve.port();
+    ASSERT_NE(port, 0) << serve.how();
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/song.ogg";
+    const std::pair<std::string, std::string> cases[] = {
+        {"0-1023", file.substr(0, 1024)},
+        {"100000-250000", file.substr(100000, 150001)},
+        {"-5000", file.substr(file.size() - 5000)},
+        {"307000-", file.substr(307000)},
+    };
+    for (const auto& [range, bytes] : cases) {
+        const auto got = dir / "got";
+        const auto command = "curl -sSf -r " + range + " -o '" + got.string() + "' '" + url + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_TRUE(readFile(got) == bytes) << range;
+    }
 }
 
 } // namespace
