@@ -1,5 +1,6 @@
 // The launcher's entry point: one application object and one delegate for the whole run.
 #include "app/app_delegate.hpp"
+#include "app/web_view.hpp"
 #include "platform/callback_guard.hpp"
 #include "platform/glib_ptr.hpp"
 
@@ -16,6 +17,7 @@ int main() {
     // The game server needs it: a web view that drops a connection in the middle of a file
     // must not end the launcher.
     std::signal(SIGPIPE, SIG_IGN);
+    vantorix::app::prepareWebEngine();
 
     // With a session bus a second launch only brings the first one's window forward.
     auto app = vantorix::platform::GObjectPtr<GtkApplication>::take(

@@ -72,6 +72,11 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     return web;
 }
 
+void prepareWebEngine() {
+    if (VANTORIX_CROSS_ORIGIN_ISOLATION)
+        g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
+}
+
 void loadGame(WebKitWebView* web, std::uint16_t port) {
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
     webkit_web_view_load_uri(web, address.c_str());

@@ -17,6 +17,12 @@ namespace vantorix::app {
 // view starts on a blank page, which brings its web process up at once.
 platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& storage);
 
+// What the web engine's processes take from the environment; first thing in main, before any
+// thread starts. A build that sends the cross-origin isolation headers also exposes
+// SharedArrayBuffer, which this WebKit leaves undefined even on an isolated page, so that
+// threaded WebAssembly can hand its memory to workers.
+void prepareWebEngine();
+
 // Loads http://127.0.0.1:PORT/index.html.
 void loadGame(WebKitWebView* web, std::uint16_t port);
 

@@ -58,10 +58,10 @@ std::string manifestJson(std::string_view version, const Files& files) {
     return json + "}}";
 }
 
-Install::Install(const Files& shipped) {
+Install::Install(const Files& shipped, const fs::path& launcher) {
     const fs::path built = VANTORIX_EXE;
     fs::create_directories(root_ / "bin");
-    fs::copy_file(built, exe());
+    fs::copy_file(launcher.empty() ? built : launcher, exe());
     writeTree(root_ / "share/vantorix/game", shipped);
     // The update screen shows the application icon; without it GTK draws a placeholder.
     const fs::path icons = built.parent_path().parent_path() / "share/icons";

@@ -38,7 +38,8 @@ std::string manifestJson(std::string_view version, const Files& files);
 // the shipped version is whatever the test put there. The XDG folders lie in the prefix too.
 class Install {
   public:
-    explicit Install(const Files& shipped);
+    // `launcher` is the executable to install: the build's own unless a test names another.
+    explicit Install(const Files& shipped, const std::filesystem::path& launcher = {});
 
     const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path exe() const { return root_ / "bin/vantorix"; }

@@ -128,5 +128,43 @@ TEST(WebPlatform, OriginPrivateFilesSurviveARelaunchAndAnUpdate) {
     EXPECT_FALSE(std::filesystem::exists(install.live() / "launches.txt"));
 }
 
+// A launcher built to send the cross-origin isolation headers (scripts/test builds one in
+// build-isolated/) gives threaded WebAssembly what it needs: an isolated page, the
+// SharedArrayBuffer global, and shared memory that a worker changes with Atomics.
+TEST(WebPlatform, AnIsolatedBuildLetsAWorkerChangeSharedMemory) {
+    const std::filesystem::path isolated = VANTORIX_ISOLATED_EXE;
+    if (!std::filesystem::exists(isolated))
+        GTEST_SKIP() << "no launcher built with VANTORIX_CROSS_ORIGIN_ISOLATION at " << isolated;
+    Xvfb x;
+    Install install(
+        {{"index.html", page(R"js(
+const memory = new WebAssembly.Memory({ initial: 1, maximum: 1, shared: true });
+const cells = new Int32Array(memory.buffer);
+if (!self.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
+  paint(220, 30, 30);
+} else {
+  const worker = new Worker('worker.js');
+  worker.onmessage = () => Atomics.load(cells, 0) === 42 ? paint(40, 200, 80) : paint(220, 200, 0);
+  worker.onerror = () => paint(220, 30, 30);
+  worker.postMessage(memory);
+}
+)js")},
+         {"worker.js", "onmessage = (e) => {\n"
+                       "  Atomics.store(new Int32Array(e.data.buffer), 0, 42);\n"
+                       "  postMessage('done');\n"
+                       "};\n"}},
+        isolated);
+    Launcher launcher(x, install, unreachable);
+    const auto shot = waitForScreen(
+        x,
+        [](const Screenshot& s) {
+            return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
+        },
+        startLimit);
+    ASSERT_TRUE(shot) << launcher.log();
+    EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
+                                      << launcher.log();
+}
+
 } // namespace
 } // namespace vantorix::test
