@@ -201,6 +201,35 @@ bool UpdateServer::waitForRequests(std::size_t count, Clock::duration timeout) c
                                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
 }
 
+std::optional<fs::path> npmPackage(const std::string& name, const std::string& version,
+                                   std::string& why) {
+    const fs::path folder = fs::path(VANTORIX_NPM_CACHE) / (name + "-" + version);
+    std::error_code ec;
+    if (fs::is_directory(folder / "package", ec))
+        return folder / "package";
+    const fs::path partial = folder.string() + ".partial";
+    fs::remove_all(partial, ec);
+    fs::create_directories(partial, ec);
+    // npm prints the archive's name once it has it; tar unpacks it as package/.
+    Child pack({"sh", "-c",
+                "cd \"$0\" && npm pack --silent \"$1\" 2>&1 | tail -n 1 > archive && "
+                "tar xzf \"$(cat archive)\"",
+                partial.string(), name + "@" + version},
+               {}, true);
+    const auto output = pack.readAll(Clock::now() + 120s);
+    if (pack.wait(Clock::now() + 10s) != 0 || !fs::is_directory(partial / "package", ec)) {
+        why = "npm pack " + name + "@" + version + " failed (is the npm registry reachable?): " +
+              output.value_or("") + readFile(partial / "archive");
+        return std::nullopt;
+    }
+    fs::rename(partial, folder, ec);
+    if (ec) {
+        why = "cannot keep the package in " + folder.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    return folder / "package";
+}
+
 std::optional<Screenshot> waitForScreen(const Xvfb& x,
                                         const std::function<bool(const Screenshot&)>& holds,
                                         Clock::duration timeout) {

@@ -96,6 +96,11 @@ class UpdateServer {
     ScriptServer server_;
 };
 
+// The files of a package from the npm registry, fetched with `npm pack` once and kept in the
+// build tree; nothing (and why, in `why`) when npm or the registry cannot be reached.
+std::optional<std::filesystem::path> npmPackage(const std::string& name,
+                                                const std::string& version, std::string& why);
+
 // An address where nothing listens: the update check is refused at once.
 inline const std::string unreachable = "http://127.0.0.1:9";
 

@@ -128,6 +128,36 @@ TEST(WebPlatform, OriginPrivateFilesSurviveARelaunchAndAnUpdate) {
     EXPECT_FALSE(std::filesystem::exists(install.live() / "launches.txt"));
 }
 
+// A real game's Ogg sound effect in an <audio> element: the media player reads it in byte
+// ranges, and without them reports a media error. The page paints when the metadata is in
+// (green) or the element fails (red). Nothing plays: media wait for the player.
+TEST(WebPlatform, AnOggSoundEffectFromARealPackageLoadsInAnAudioElement) {
+    std::string why;
+    const auto package = npmPackage("ion-sound", "3.0.7", why);
+    if (!package)
+        GTEST_SKIP() << why;
+    Files game{{"index.html", page(R"js(
+const audio = new Audio();
+audio.preload = 'auto';
+audio.onloadedmetadata = () => audio.duration > 0 ? paint(40, 200, 80) : paint(220, 200, 0);
+audio.onerror = () => { document.title = 'media error ' + audio.error.code; paint(220, 30, 30); };
+audio.src = 'sounds/bell_ring.ogg';
+)js")}};
+    game["sounds/bell_ring.ogg"] = readFile(*package / "sounds/bell_ring.ogg");
+    Xvfb x;
+    Install install(game);
+    Launcher launcher(x, install, unreachable);
+    const auto shot = waitForScreen(
+        x,
+        [](const Screenshot& s) {
+            return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
+        },
+        startLimit);
+    ASSERT_TRUE(shot) << launcher.log();
+    EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
+                                      << launcher.log();
+}
+
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in
 // build-isolated/) gives threaded WebAssembly what it needs: an isolated page, the
 // SharedArrayBuffer global, and shared memory that a worker changes with Atomics.
