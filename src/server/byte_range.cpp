@@ -1,5 +1,7 @@
 #include "server/byte_range.hpp"
 
+#include "server/request.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -8,16 +10,6 @@ namespace vantorix::server {
 namespace {
 
 constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size())

@@ -48,16 +48,6 @@ std::optional<std::string_view> secondToken(std::string_view line) {
     return std::nullopt;
 }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isRangeName(std::string_view name) {
     constexpr std::string_view range = "range";
     if (name.size() != range.size())
@@ -154,6 +144,16 @@ RequestHead requestHead(std::string_view received) {
     if (ranges != 1)
         head.range.reset();
     return head;
+}
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOws(std::string_view text) {
+    while (!text.empty() && isOws(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isOws(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
 
 } // namespace vantorix::server

@@ -36,4 +36,9 @@ struct RequestHead {
 // and the Range header (its name compared without regard to case). Views into `received`.
 RequestHead requestHead(std::string_view received);
 
+// A header field's optional white space: spaces and tabs.
+bool isOws(char c);
+// `text` without the optional white space at either end.
+std::string_view trimOws(std::string_view text);
+
 } // namespace vantorix::server

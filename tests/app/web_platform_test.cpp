@@ -27,6 +27,19 @@ std::string colourAt(const Screenshot& s) {
     return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
 }
 
+// Waits for the page's verdict: green when what it checked holds, yellow or red when not.
+void expectGreen(const Xvfb& x, const Launcher& launcher) {
+    const auto shot = waitForScreen(
+        x,
+        [](const Screenshot& s) {
+            return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
+        },
+        startLimit);
+    ASSERT_TRUE(shot) << launcher.log();
+    EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
+                                      << launcher.log();
+}
+
 std::string page(const std::string& script) {
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><style>html, body { margin: 0; "
            "height: 100%; background: rgb(0, 0, 0); }</style></head>\n<body><script>\n"
@@ -56,15 +69,7 @@ TEST(WebPlatform, NavigatorLanguageIsAValidTagUnderEveryLocale) {
                                              "' ? paint(40, 200, 80) : paint(220, 200, 0);\n"
                                              "} catch (e) { paint(220, 30, 30); }\n")}});
         Launcher launcher(x, install, unreachable, "launcher", c.environment);
-        const auto shot = waitForScreen(
-            x,
-            [](const Screenshot& s) {
-                return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
-            },
-            startLimit);
-        ASSERT_TRUE(shot) << launcher.log();
-        EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
-                                          << launcher.log();
+        expectGreen(x, launcher);
     }
 }
 
@@ -147,15 +152,7 @@ audio.src = 'sounds/bell_ring.ogg';
     Xvfb x;
     Install install(game);
     Launcher launcher(x, install, unreachable);
-    const auto shot = waitForScreen(
-        x,
-        [](const Screenshot& s) {
-            return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
-        },
-        startLimit);
-    ASSERT_TRUE(shot) << launcher.log();
-    EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
-                                      << launcher.log();
+    expectGreen(x, launcher);
 }
 
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in
@@ -185,15 +182,7 @@ if (!self.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
                        "};\n"}},
         isolated);
     Launcher launcher(x, install, unreachable);
-    const auto shot = waitForScreen(
-        x,
-        [](const Screenshot& s) {
-            return pageIs(s, green) || pageIs(s, wrongTag) || pageIs(s, red);
-        },
-        startLimit);
-    ASSERT_TRUE(shot) << launcher.log();
-    EXPECT_TRUE(pageIs(*shot, green)) << "page colour " << colourAt(*shot) << "\n"
-                                      << launcher.log();
+    expectGreen(x, launcher);
 }
 
 } // namespace
