@@ -1,5 +1,6 @@
 #include "app/window_frame.hpp"
 
+#include "platform/log.hpp"
 #include "platform/settings.hpp"
 
 namespace vantorix::app {
@@ -23,12 +24,18 @@ std::optional<WindowFrame> loadFrame(const std::filesystem::path& settings) {
 }
 
 void saveFrame(const std::filesystem::path& settings, const WindowFrame& frame) {
-    auto file = platform::Settings::load(settings).value_or(platform::Settings(settings));
-    file.setInteger(kGroup, "width", frame.width);
-    file.setInteger(kGroup, "height", frame.height);
-    file.setBoolean(kGroup, "maximized", frame.maximized);
-    file.setBoolean(kGroup, "fullscreen", frame.fullscreen);
-    (void)file.save();
+    auto file = platform::Settings::load(settings);
+    if (!file) {
+        platform::log("[settings] the window size was not saved, the file is kept as it is: " +
+                      file.error().description);
+        return;
+    }
+    file->setInteger(kGroup, "width", frame.width);
+    file->setInteger(kGroup, "height", frame.height);
+    file->setBoolean(kGroup, "maximized", frame.maximized);
+    file->setBoolean(kGroup, "fullscreen", frame.fullscreen);
+    if (const auto saved = file->save(); !saved)
+        platform::log("[settings] the window size was not saved: " + saved.error().description);
 }
 
 } // namespace vantorix::app

@@ -30,7 +30,8 @@ public:
     void setInteger(const std::string& group, const std::string& key, int value);
     void setBoolean(const std::string& group, const std::string& key, bool value);
 
-    // Writes every group and key back to the file, creating its folder when needed.
+    // Writes every group and key back to the file, creating its folder when needed. The text
+    // goes to a temporary file beside it, which then replaces the file by a rename.
     std::expected<void, Error> save() const;
 
 private:

@@ -343,6 +343,31 @@ TEST(Window, RestoresTheSavedSizeAndSavesTheNewOneOnClose) {
     EXPECT_NE(settings.find("height=620\n"), std::string::npos) << settings;
 }
 
+TEST(Window, ASettingsFileThatDoesNotParseIsLeftAsItIs) {
+    Xvfb x;
+    Install install(shippedGame());
+    // One line that is neither a group nor a key: the whole file is refused, but it is the
+    // player's, with their own update address in it.
+    const std::string mine = "# my settings\n[Defaults]\nUpdateURL=http://my.example/game\n"
+                             "this line is not a key\n[TavrinelWindow]\nwidth=800\n";
+    writeFile(install.settings(), mine);
+    Launcher launcher(x, install, unreachable);
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+    ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    EXPECT_EQ(readFile(install.settings()), mine);
+    EXPECT_NE(launcher.log().find("[settings] the window size was not saved, the file is kept as "
+                                  "it is: " +
+                                  install.settings().string() + ": "),
+              std::string::npos)
+        << launcher.log();
+}
+
 TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
     Xvfb x;
     Install install(shippedGame());
