@@ -1,6 +1,8 @@
 // What real web games and their runtimes expect of the page's platform, checked in the real
-// launcher: a valid language tag under any locale, and saves through the Storage API and the
-// origin-private file system that survive a relaunch and an update. Each page paints its
+// launcher: a valid language tag under any locale, saves through the Storage API and the
+// origin-private file system that survive a relaunch and an update, Ogg sound in a media
+// element, and shared memory for workers in an isolated build. Packages from the npm registry
+// are fetched once into the build tree; their tests skip when the registry cannot be reached. Each page paints its
 // finding as a colour that the test reads from the screen.
 #include "harness.hpp"
 
@@ -47,7 +49,16 @@ std::string page(const std::string& script) {
            script + "</script></body></html>\n";
 }
 
-TEST(WebPlatform, NavigatorLanguageIsAValidTagUnderEveryLocale) {
+// A real language detector, as a localised game ships it, reads the browser's language; the
+// page then formats a number in it, which throws a RangeError for anything that is not a
+// language tag.
+TEST(WebPlatform, ALanguageDetectorGetsAValidTagUnderEveryLocale) {
+    std::string why;
+    const auto package = npmPackage("i18next-browser-languagedetector", "8.2.0", why);
+    if (!package)
+        GTEST_SKIP() << why;
+    const std::string detector =
+        readFile(*package / "dist/umd/i18nextBrowserLanguageDetector.min.js");
     struct Case {
         std::vector<std::string> environment;
         const char* language;
@@ -55,19 +66,24 @@ TEST(WebPlatform, NavigatorLanguageIsAValidTagUnderEveryLocale) {
     const Case cases[] = {
         {{"LANGUAGE=", "LC_ALL=C", "LC_MESSAGES=", "LANG=C"}, "en-US"},
         {{"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=POSIX"}, "en-US"},
+        {{"LANGUAGE=", "LC_ALL=C.UTF-8", "LC_MESSAGES=", "LANG=C.UTF-8"}, "en-US"},
         {{"LANGUAGE=de_AT:de", "LC_ALL=", "LC_MESSAGES=", "LANG=de_AT.UTF-8"}, "de-AT"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.language);
+        SCOPED_TRACE(c.environment[1] + " " + c.environment[3] + " -> " + c.language);
         Xvfb x;
-        // Intl.Locale throws a RangeError for anything that is not a language tag, as runtimes
-        // that localise do.
-        Install install({{"index.html", page("try {\n"
-                                             "  new Intl.Locale(navigator.language);\n"
-                                             "  navigator.language === '" +
-                                             std::string(c.language) +
-                                             "' ? paint(40, 200, 80) : paint(220, 200, 0);\n"
-                                             "} catch (e) { paint(220, 30, 30); }\n")}});
+        const std::string script =
+            "const language = new i18nextBrowserLanguageDetector().detect(['navigator']);\n"
+            "try {\n"
+            "  new Intl.NumberFormat(language).format(1234.5);\n"
+            "  language === '" +
+            std::string(c.language) +
+            "' ? paint(40, 200, 80) : paint(220, 200, 0);\n"
+            "} catch (e) { paint(220, 30, 30); }\n";
+        std::string html = page(script);
+        html.replace(html.find("<body>"), 6,
+                     "<body><script src=\"detector.js\"></script>");
+        Install install({{"index.html", html}, {"detector.js", detector}});
         Launcher launcher(x, install, unreachable, "launcher", c.environment);
         expectGreen(x, launcher);
     }

@@ -16,6 +16,7 @@ TEST(Languages, LocaleNamesBecomeTagsAndTheCLocaleBecomesEnUs) {
         {{"POSIX", "C"}, {"en-US"}},
         {{}, {"en-US"}},
         {{"C.UTF-8", "C"}, {"en-US"}},
+        {{"C.utf8", "C"}, {"en-US"}},
         {{"de_AT.UTF-8", "de_AT", "de.UTF-8", "de", "C"}, {"de-AT", "de"}},
         {{"sr_RS.UTF-8@latin", "sr_RS@latin", "sr_RS", "sr", "C"}, {"sr-RS", "sr"}},
         {{"pt_BR", "en_GB", "C"}, {"pt-BR", "en-GB"}},
