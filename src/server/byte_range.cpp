@@ -37,12 +37,12 @@ std::optional<std::uint64_t> number(std::string_view digits) {
     return value;
 }
 
-std::optional<ByteRange> rangeSpec(std::string_view spec) {
-    const auto dash = spec.find('-');
+std::optional<ByteRange> oneRange(std::string_view text) {
+    const auto dash = text.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
-    const auto before = spec.substr(0, dash);
-    const auto after = spec.substr(dash + 1);
+    const auto before = text.substr(0, dash);
+    const auto after = text.substr(dash + 1);
     if (before.empty()) {
         const auto suffix = number(after);
         if (!suffix)
@@ -85,7 +85,7 @@ std::optional<ByteRange> parseRange(std::string_view value) {
     }
     if (!only)
         return std::nullopt;
-    return rangeSpec(*only);
+    return oneRange(*only);
 }
 
 RangeAnswer fitRange(const ByteRange& range, std::uint64_t length) {
