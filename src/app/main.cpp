@@ -1,5 +1,6 @@
 // The launcher's entry point: one application object and one delegate for the whole run.
 #include "app/app_delegate.hpp"
+#include "app/command_line.hpp"
 #include "app/web_view.hpp"
 #include "platform/callback_guard.hpp"
 #include "platform/glib_ptr.hpp"
@@ -9,10 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
-int main() {
+int main(int argc, char** argv) {
     using vantorix::app::AppDelegate;
     using vantorix::platform::callGuarded;
+
+    if (const auto status = vantorix::app::handleCommandLine(argc, argv, std::cout, std::cerr))
+        return *status;
 
     // The game server needs it: a web view that drops a connection in the middle of a file
     // must not end the launcher.
@@ -39,7 +44,7 @@ int main() {
                      }),
                      delegate.get());
 
-    // No command-line argument is read.
+    // The options were handled above; GApplication sees none.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
     // Releasing the window, the web view and its storage session lets the page's saves reach

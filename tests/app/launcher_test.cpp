@@ -497,6 +497,48 @@ TEST(Server, NoProcessThatTheLauncherStartsHoldsItsListeningSocket) {
             EXPECT_FALSE(listener.contains(inode)) << "process " << pid << " holds the listener";
 }
 
+// The options print and end; none opens a window (there is no display to open one on).
+TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
+    Install install(shippedGame());
+    const auto run = [&](const std::string& option) {
+        Child launcher({"sh", "-c", "exec \"$0\" \"$1\" 2>&1 </dev/null", install.exe().string(),
+                        option},
+                       {"DISPLAY=", "WAYLAND_DISPLAY=",
+                        "XDG_DATA_HOME=" + install.dataHome().string(),
+                        "XDG_CONFIG_HOME=" + install.configHome().string()},
+                       true);
+        const auto output = launcher.readAll(Clock::now() + 20s).value_or("(no end of output)");
+        return std::pair{launcher.wait(Clock::now() + 10s), output};
+    };
+    struct Case {
+        std::string option;
+        int status;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage: vantorix [--version | --help]\n"},
+        {"-h", 0, "usage: vantorix [--version | --help]\n"},
+        {"--version", 0,
+         std::string("vantorix ") + VANTORIX_VERSION + "\ngame as shipped with this launcher\n"},
+        {"--fullscreen", 2, "vantorix: unknown option: --fullscreen\nusage: "},
+        {"game.html", 2, "vantorix: unknown option: game.html\nusage: "},
+    };
+    for (const auto& c : cases) {
+        const auto [status, output] = run(c.option);
+        EXPECT_EQ(status, c.status) << c.option << ": " << output;
+        EXPECT_TRUE(output.starts_with(c.starts)) << c.option << ": " << output;
+    }
+
+    // After an update, the live folder's version.
+    writeFile(install.live() / ".version", "1.1.0");
+    const auto [status, output] = run("--version");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, std::string("vantorix ") + VANTORIX_VERSION +
+                          "\ngame 1.1.0 (installed by an update)\n");
+    EXPECT_FALSE(fs::exists(install.configHome() / "Vantorix/launcher.lock"))
+        << "printing the version touches nothing";
+}
+
 TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {
     Xvfb x;
     Install install(shippedGame());
