@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vantorix-serve [--port N] [--isolate | --no-isolate] ROOT [ROOT...]\n"
+    "  --port N       serve on port N and no other (without it: 47319, or a free port when that\n"
+    "                 one is taken)\n"
     "  --isolate      send the cross-origin isolation fields (needed for SharedArrayBuffer)\n"
     "  --no-isolate   do not send them";
 
@@ -37,6 +39,8 @@ void raiseDescriptorLimit() {
 int main(int argc, char** argv) {
     using vantorix::server::LocalServer;
     std::uint16_t port = LocalServer::fixedPort;
+    // A port given on the command line is the one wanted: no other will do.
+    auto fallback = LocalServer::Fallback::systemPort;
     std::vector<std::filesystem::path> roots;
     // As the launcher of this build does, unless told otherwise.
     vantorix::server::ServerOptions options{.crossOriginIsolation =
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
             if (value.empty() || *end != '\0' || value.front() == '-' || n > 65535)
                 fail("bad port: " + std::string(value));
             port = static_cast<std::uint16_t>(n);
+            fallback = LocalServer::Fallback::fail;
             continue;
         }
         if (arg.starts_with("-") && arg != "-")
@@ -86,10 +91,19 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto server = std::make_shared<LocalServer>(std::move(roots), LocalServer::Poster{}, options);
-    server->start(port, [](std::uint16_t bound) {
-        std::printf("serving on http://127.0.0.1:%u/\n", static_cast<unsigned>(bound));
-        std::fflush(stdout);
-    });
+    server->start(
+        port,
+        [](std::uint16_t bound) {
+            std::printf("serving on http://127.0.0.1:%u/\n", static_cast<unsigned>(bound));
+            std::fflush(stdout);
+        },
+        fallback,
+        [port](std::error_code error) {
+            std::fprintf(stderr, "vantorix-serve: cannot serve on 127.0.0.1:%u: %s\n",
+                         static_cast<unsigned>(port), error.message().c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        });
 
     int received = 0;
     sigwait(&signals, &received);

@@ -32,14 +32,15 @@ LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post,
         roots_.push_back(standardRoot(root));
 }
 
-void LocalServer::start(std::uint16_t port, Ready ready) {
-    asio::post(pool_.context(), [weak = weak_from_this(), port, ready = std::move(ready)] {
+void LocalServer::start(std::uint16_t port, Ready ready, Fallback fallback, Failed failed) {
+    asio::post(pool_.context(), [weak = weak_from_this(), port, ready = std::move(ready), fallback,
+                                 failed = std::move(failed)] {
         if (const auto self = weak.lock())
-            self->bind(port, ready);
+            self->bind(port, ready, fallback, failed);
     });
 }
 
-void LocalServer::bind(std::uint16_t port, Ready ready) {
+void LocalServer::bind(std::uint16_t port, Ready ready, Fallback fallback, Failed failed) {
     using asio::ip::tcp;
     std::error_code ec;
     tcp::acceptor listener(pool_.context());
@@ -64,8 +65,18 @@ void LocalServer::bind(std::uint16_t port, Ready ready) {
         listener.listen(asio::socket_base::max_listen_connections, ec);
     const auto bound = ec ? tcp::endpoint{} : listener.local_endpoint(ec);
     if (ec || bound.port() == 0) {
-        if (port != 0)
-            bind(0, std::move(ready));
+        if (port != 0 && fallback == Fallback::systemPort)
+            return bind(0, std::move(ready), fallback, std::move(failed));
+        if (!failed)
+            return;
+        auto call = [failed = std::move(failed),
+                     why = ec ? ec : std::make_error_code(std::errc::address_not_available)] {
+            failed(why);
+        };
+        if (post_)
+            post_(std::move(call));
+        else
+            call();
         return;
     }
 

@@ -43,17 +43,23 @@ public:
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
-    // Binds 127.0.0.1:port in the background, falling back once to a port the system picks.
-    // `ready(port)` is posted once bound, or never when both attempts fail. Port 0 asks for any
-    // port and has no fallback. Must be called on a server held by a shared_ptr.
-    void start(std::uint16_t port, Ready ready);
+    // What to do when the port asked for cannot be had.
+    enum class Fallback { systemPort, fail };
+    using Failed = std::function<void(std::error_code)>;
+
+    // Binds 127.0.0.1:port in the background. When that port cannot be had, falls back once to
+    // a port the system picks, or with Fallback::fail posts `failed(error)` instead (when given).
+    // `ready(port)` is posted once bound, or never when binding fails. Port 0 asks for any port
+    // and has no fallback. Must be called on a server held by a shared_ptr.
+    void start(std::uint16_t port, Ready ready, Fallback fallback = Fallback::systemPort,
+               Failed failed = {});
     void start(Ready ready) { start(fixedPort, std::move(ready)); }
 
     std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
     const std::vector<std::string>& roots() const { return roots_; }
 
 private:
-    void bind(std::uint16_t port, Ready ready);
+    void bind(std::uint16_t port, Ready ready, Fallback fallback, Failed failed);
     void accept();
     void serve(asio::ip::tcp::socket socket);
 

@@ -189,5 +189,32 @@ TEST(ServeProgram, CurlGetsTheRangesItAsksFor) {
     }
 }
 
+TEST(ServeProgram, APortGivenOnTheCommandLineThatIsTakenIsAnError) {
+    // Something else listens on a port; vantorix-serve asked for exactly that one must say so
+    // and end, not quietly serve elsewhere.
+    platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(holder);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = std::to_string(ntohs(address.sin_port));
+
+    const TempFolder dir;
+    writeFile(dir / "root" / "index.html", "hello");
+    // `timeout` ends a server that wrongly went on serving, so the test reports it.
+    const std::string command = "timeout 10 '" + std::string(VANTORIX_SERVE) + "' --port " +
+                                port + " '" + (dir / "root").string() + "' >'" +
+                                (dir / "out").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << readFile(dir / "out");
+    EXPECT_EQ(readFile(dir / "out"),
+              "vantorix-serve: cannot serve on 127.0.0.1:" + port + ": Address already in use\n");
+}
+
 } // namespace
 } // namespace vantorix::test
