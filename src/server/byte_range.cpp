@@ -11,17 +11,6 @@ namespace {
 
 constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
 
-bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto c = static_cast<unsigned char>(a[i]);
-        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower[i]))
-            return false;
-    }
-    return true;
-}
-
 // One or more digits; a number past the largest value saturates, which keeps its meaning
 // (beyond any file) without overflowing.
 std::optional<std::uint64_t> number(std::string_view digits) {

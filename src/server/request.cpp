@@ -49,15 +49,7 @@ std::optional<std::string_view> secondToken(std::string_view line) {
 }
 
 bool isRangeName(std::string_view name) {
-    constexpr std::string_view range = "range";
-    if (name.size() != range.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(range[i]))
-            return false;
-    }
-    return true;
+    return equalsIgnoringCase(name, "range");
 }
 
 } // namespace
@@ -154,6 +146,17 @@ std::string_view trimOws(std::string_view text) {
     while (!text.empty() && isOws(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto c = static_cast<unsigned char>(a[i]);
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace vantorix::server

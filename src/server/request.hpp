@@ -36,6 +36,9 @@ struct RequestHead {
 // and the Range header (its name compared without regard to case). Views into `received`.
 RequestHead requestHead(std::string_view received);
 
+// Whether `text` is `lower` but for the case of ASCII letters; `lower` is in lower case.
+bool equalsIgnoringCase(std::string_view text, std::string_view lower);
+
 // A header field's optional white space: spaces and tabs.
 bool isOws(char c);
 // `text` without the optional white space at either end.
