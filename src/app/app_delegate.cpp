@@ -1,6 +1,7 @@
 #include "app/app_delegate.hpp"
 
 #include "app/resources.hpp"
+#include "app/server_port.hpp"
 #include "app/web_view.hpp"
 #include "app/window_frame.hpp"
 #include "platform/callback_guard.hpp"
@@ -65,10 +66,25 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
         std::vector<std::filesystem::path>{updater->live(), updater->bundled()},
         [](std::function<void()> call) { platform::postToMain(std::move(call)); },
         server::ServerOptions{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION});
-    server->start(server::LocalServer::fixedPort, [weak = weak_from_this()](std::uint16_t port) {
-        if (const auto self = weak.lock())
-            self->ready(port);
-    });
+    const auto remembered = rememberedPort(settings_);
+    server->start(portsToTry(remembered),
+                  [weak = weak_from_this(), remembered](
+                      std::uint16_t port, std::vector<server::LocalServer::Refusal> refused) {
+                      const auto self = weak.lock();
+                      if (!self)
+                          return;
+                      if (const auto line = portLine(port, refused, remembered)) {
+                          platform::log(*line);
+                          if (port != remembered)
+                              self->jobs_.run(
+                                  [settings = self->settings_, port] {
+                                      rememberPort(settings, port);
+                                      return true;
+                                  },
+                                  [](const JobOutcome<bool>&) {});
+                      }
+                      self->ready(port);
+                  });
 
     if (!owner) {
         updateEnded();

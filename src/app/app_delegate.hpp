@@ -3,6 +3,7 @@
 // and the update has ended or been skipped. Lives on the main thread for the whole run.
 #pragma once
 
+#include "app/background.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/update_flow.hpp"
@@ -63,6 +64,7 @@ private:
     std::filesystem::path settings_;
     std::optional<InstanceLock> lock_;
     AppActions actions_;
+    Jobs jobs_;
     platform::SignalConnection closeRequest_;
 };
 

@@ -33,16 +33,53 @@ LocalServer::LocalServer(std::vector<std::filesystem::path> roots, Poster post,
 }
 
 void LocalServer::start(std::uint16_t port, Ready ready, Fallback fallback, Failed failed) {
-    asio::post(pool_.context(), [weak = weak_from_this(), port, ready = std::move(ready), fallback,
-                                 failed = std::move(failed)] {
+    std::vector<std::uint16_t> ports{port};
+    if (port != 0 && fallback == Fallback::systemPort)
+        ports.push_back(0);
+    launch(std::move(ports),
+           [ready = std::move(ready)](std::uint16_t bound, std::vector<Refusal>) { ready(bound); },
+           std::move(failed));
+}
+
+void LocalServer::start(std::vector<std::uint16_t> ports, Started started) {
+    ports.push_back(0);
+    launch(std::move(ports), std::move(started), {});
+}
+
+void LocalServer::launch(std::vector<std::uint16_t> ports, Started started, Failed failed) {
+    asio::post(pool_.context(), [weak = weak_from_this(), ports = std::move(ports),
+                                 started = std::move(started), failed = std::move(failed)] {
         if (const auto self = weak.lock())
-            self->bind(port, ready, fallback, failed);
+            self->bind(ports, started, failed);
     });
 }
 
-void LocalServer::bind(std::uint16_t port, Ready ready, Fallback fallback, Failed failed) {
+void LocalServer::bind(const std::vector<std::uint16_t>& ports, const Started& started,
+                       const Failed& failed) {
+    std::vector<Refusal> refused;
+    for (const auto port : ports) {
+        std::error_code ec;
+        auto listener = listen(port, ec);
+        if (!listener) {
+            refused.push_back({port, ec});
+            continue;
+        }
+        const auto bound = listener->local_endpoint(ec).port();
+        listener_.emplace(std::move(*listener));
+        port_.store(bound, std::memory_order_release);
+        accept();
+        post([started, bound, refused = std::move(refused)]() mutable {
+            started(bound, std::move(refused));
+        });
+        return;
+    }
+    if (failed && !refused.empty())
+        post([failed, why = refused.back().error] { failed(why); });
+}
+
+std::optional<asio::ip::tcp::acceptor> LocalServer::listen(std::uint16_t port,
+                                                           std::error_code& ec) {
     using asio::ip::tcp;
-    std::error_code ec;
     tcp::acceptor listener(pool_.context());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     // Close-on-exec from the start: the processes that the launcher starts (the web view's) must
@@ -64,27 +101,14 @@ void LocalServer::bind(std::uint16_t port, Ready ready, Fallback fallback, Faile
     if (!ec)
         listener.listen(asio::socket_base::max_listen_connections, ec);
     const auto bound = ec ? tcp::endpoint{} : listener.local_endpoint(ec);
-    if (ec || bound.port() == 0) {
-        if (port != 0 && fallback == Fallback::systemPort)
-            return bind(0, std::move(ready), fallback, std::move(failed));
-        if (!failed)
-            return;
-        auto call = [failed = std::move(failed),
-                     why = ec ? ec : std::make_error_code(std::errc::address_not_available)] {
-            failed(why);
-        };
-        if (post_)
-            post_(std::move(call));
-        else
-            call();
-        return;
-    }
+    if (!ec && bound.port() == 0)
+        ec = std::make_error_code(std::errc::address_not_available);
+    if (ec)
+        return std::nullopt;
+    return listener;
+}
 
-    listener_.emplace(std::move(listener));
-    port_.store(bound.port(), std::memory_order_release);
-    accept();
-
-    auto call = [ready = std::move(ready), p = bound.port()] { ready(p); };
+void LocalServer::post(std::function<void()> call) const {
     if (post_)
         post_(std::move(call));
     else

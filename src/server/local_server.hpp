@@ -55,11 +55,27 @@ public:
                Failed failed = {});
     void start(Ready ready) { start(fixedPort, std::move(ready)); }
 
+    // A port that could not be had, and why.
+    struct Refusal {
+        std::uint16_t port;
+        std::error_code error;
+    };
+    using Started = std::function<void(std::uint16_t port, std::vector<Refusal> refused)>;
+
+    // Binds the first of `ports` that can be had, in order, else a port the system picks. Posts
+    // `started` with the port bound and the ports tried before it, or never when not even the
+    // system has a port to give.
+    void start(std::vector<std::uint16_t> ports, Started started);
+
     std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
     const std::vector<std::string>& roots() const { return roots_; }
 
 private:
-    void bind(std::uint16_t port, Ready ready, Fallback fallback, Failed failed);
+    void launch(std::vector<std::uint16_t> ports, Started started, Failed failed);
+    void bind(const std::vector<std::uint16_t>& ports, const Started& started,
+              const Failed& failed);
+    std::optional<asio::ip::tcp::acceptor> listen(std::uint16_t port, std::error_code& ec);
+    void post(std::function<void()> call) const;
     void accept();
     void serve(asio::ip::tcp::socket socket);
 

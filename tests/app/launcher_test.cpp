@@ -398,17 +398,67 @@ TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
     EXPECT_EQ(server.requests("/style.css"), 1u);
 }
 
-TEST(Server, PlaysFromTheFallbackPortWhenThePreferredOneIsTaken) {
+// The port that a launcher's log says it serves on, when not the preferred one.
+std::optional<std::uint16_t> loggedPort(const std::string& log) {
+    const std::string mark = "[server] serving on port ";
+    const auto at = log.find(mark);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(log.substr(at + mark.size())));
+}
+
+TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
     // Whatever connects to the holder gets no answer, so a page on screen came from elsewhere.
     PortHolder holder(47319);
     ASSERT_TRUE(holder.held()) << "port 47319 is busy before the test";
     Xvfb x;
     Install install(shippedGame());
-    Launcher launcher(x, install, unreachable);
-    ASSERT_TRUE(waitForScreen(
-        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
-        << lastScreen(x) << "\n"
-        << launcher.log();
+
+    // Runs the launcher until the page shows its launch count, then closes it; its log.
+    const auto launch = [&](Rgb count) {
+        Launcher launcher(x, install, unreachable);
+        const auto shot = waitForScreen(
+            x,
+            [&](const Screenshot& s) {
+                return pageShows(s, shippedPage) && !s.at(boxX, boxY).near(shippedPage);
+            },
+            startLimit);
+        EXPECT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+        if (shot) {
+            EXPECT_TRUE(shot->at(boxX, boxY).near(count)) << describe(*shot);
+        }
+        const auto windows = waitForWindows(x, 1, 5s);
+        EXPECT_TRUE(windows && pressKeys(x, windows->front(), "ctrl+w"));
+        EXPECT_EQ(launcher.wait(10s), 0);
+        return launcher.log();
+    };
+
+    // The first launch takes a port from the system and keeps it in the settings file.
+    const std::string first = launch(launchColours[0]);
+    const auto port = loggedPort(first);
+    ASSERT_TRUE(port) << first;
+    EXPECT_NE(first.find("port 47319 cannot be had"), std::string::npos) << first;
+    EXPECT_NE(first.find("a free port from the system"), std::string::npos) << first;
+    EXPECT_NE(readFile(install.settings()).find("FallbackPort=" + std::to_string(*port)),
+              std::string::npos)
+        << readFile(install.settings());
+
+    // The second comes back to it, and so finds the first one's saves.
+    const std::string second = launch(launchColours[1]);
+    EXPECT_EQ(loggedPort(second), port) << second;
+    EXPECT_NE(second.find("the port of the last launch"), std::string::npos) << second;
+
+    // With that one taken too, the next port from the system is the one kept from then on.
+    PortHolder alsoHeld(*port);
+    ASSERT_TRUE(alsoHeld.held());
+    const std::string third = launch(launchColours[0]);
+    const auto next = loggedPort(third);
+    ASSERT_TRUE(next) << third;
+    EXPECT_NE(*next, *port);
+    EXPECT_NE(third.find("port " + std::to_string(*port) + " cannot be had"), std::string::npos)
+        << third;
+    EXPECT_NE(readFile(install.settings()).find("FallbackPort=" + std::to_string(*next)),
+              std::string::npos);
 }
 
 // The inodes of the TCP sockets listening on 127.0.0.1.
