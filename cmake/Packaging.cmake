@@ -1,12 +1,13 @@
 # Packages for players: a .deb with its Debian dependencies declared, and a .tar.gz of the
 # installed tree (bin/, share/vantorix/game, share/applications, share/icons).
-set(CPACK_PACKAGE_NAME vantorix)
-set(CPACK_PACKAGE_VENDOR "Vantorix")
-set(CPACK_PACKAGE_CONTACT "Vantorix <launcher@vantorix.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantorix game launcher with automatic updates")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_NAME ${VANTORIX_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "${VANTORIX_GAME_NAME}")
+set(CPACK_PACKAGE_CONTACT "${VANTORIX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VANTORIX_PACKAGE_SUMMARY}")
+set(CPACK_PACKAGE_VERSION ${VANTORIX_PACKAGE_VERSION})
 set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_PACKAGE_FILE_NAME
+    ${CPACK_PACKAGE_NAME}-${VANTORIX_PACKAGE_VERSION}-${CMAKE_SYSTEM_PROCESSOR})
 # No CPACK_PACKAGING_INSTALL_PREFIX: the DEB generator's own is /usr, and the archive's is none,
 # so the .tar.gz holds bin/ and share/ at its top and runs from wherever it is unpacked (the
 # launcher finds its game beside its own path).

@@ -1,5 +1,6 @@
 // vantorix-serve: serves game folders exactly as the launcher does, so a studio can try its
 // game in any browser.
+#include "platform/identity.hpp"
 #include "server/local_server.hpp"
 
 #include <csignal>
@@ -7,15 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include <sys/resource.h>
 
 namespace {
 
-constexpr const char* kUsage =
+const std::string kUsage =
     "usage: vantorix-serve [--port N] [--isolate | --no-isolate] ROOT [ROOT...]\n"
-    "  --port N       serve on port N and no other (without it: 47319, or a free port when that\n"
+    "  --port N       serve on port N and no other (without it: " +
+    std::to_string(vantorix::identity::preferredPort) +
+    ", or a free port when that\n"
     "                 one is taken)\n"
     "  --isolate      send the cross-origin isolation fields (needed for SharedArrayBuffer)\n"
     "  --no-isolate   do not send them";
@@ -38,7 +42,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     using vantorix::server::LocalServer;
-    std::uint16_t port = LocalServer::fixedPort;
+    std::uint16_t port = vantorix::identity::preferredPort;
     // A port given on the command line is the one wanted: no other will do.
     auto fallback = LocalServer::Fallback::systemPort;
     std::vector<std::filesystem::path> roots;

@@ -1,5 +1,6 @@
 #include "app/app_delegate.hpp"
 
+#include "app/about.hpp"
 #include "app/resources.hpp"
 #include "app/server_port.hpp"
 #include "app/web_view.hpp"
@@ -8,6 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
+#include "platform/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "updater/updater.hpp"
@@ -34,7 +36,7 @@ void AppDelegate::startup(GtkApplication* app) {
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display),
                                    iconFolder().c_str());
-    gtk_window_set_default_icon_name("vantorix");
+    gtk_window_set_default_icon_name(identity::iconName);
 
     actions_.window = [weak = weak_from_this()]() -> GtkWindow* {
         const auto self = weak.lock();
@@ -43,6 +45,15 @@ void AppDelegate::startup(GtkApplication* app) {
     actions_.beforeQuit = [weak = weak_from_this()] {
         if (const auto self = weak.lock())
             self->saveFrame();
+    };
+    // The installed version is read from the data folder, which is no work for the GTK thread.
+    actions_.about = [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->jobs_.run([] { return installedGameVersion(); },
+                            [weak](const JobOutcome<GameVersion>& game) {
+                                if (const auto self = weak.lock(); self && game)
+                                    showAbout(self->actions_.window(), *game);
+                            });
     };
     addAppActions(app, actions_);
     installMenuBar(app);
@@ -101,7 +112,7 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     window = platform::GObjectPtr<GtkApplicationWindow>::ref(
         GTK_APPLICATION_WINDOW(gtk_application_window_new(app)));
     GtkWindow* win = GTK_WINDOW(window.get());
-    gtk_window_set_title(win, "VANTORIX");
+    gtk_window_set_title(win, identity::title().c_str());
     gtk_widget_add_css_class(GTK_WIDGET(win), "vantorix");
     // The menu bar sits in the window's own column, so its height is known before the window
     // is shown and the game gets the full 1280 x 720 below it.

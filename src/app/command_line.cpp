@@ -1,10 +1,8 @@
 #include "app/command_line.hpp"
 
-#include "app/resources.hpp"
-#include "updater/updater.hpp"
+#include "app/game_version.hpp"
+#include "platform/identity.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,19 +10,11 @@
 namespace vantorix::app {
 namespace {
 
-constexpr const char* kUsage = "usage: vantorix [--version | --help]\n"
-                               "  with no option, starts the game and updates it first\n"
-                               "  --version  print the launcher's version and the game's\n"
-                               "  --help     print this text\n";
-
-// The live folder's version marker, as the last update wrote it; nothing when no update is
-// installed, and the game runs as it shipped.
-std::optional<std::string> installedGameVersion() {
-    const auto updater = updater::Updater::fromEnvironment(shippedGame());
-    std::ifstream marker(updater.live() / ".version", std::ios::binary);
-    if (!marker)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(marker), {});
+std::string usage() {
+    return std::string("usage: ") + identity::programName + " [--version | --help]\n" +
+           "  with no option, starts the game and updates it first\n"
+           "  --version  print the launcher's version and the game's\n"
+           "  --help     print this text\n";
 }
 
 } // namespace
@@ -35,22 +25,22 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv, std::ost
         return std::nullopt;
     const std::string_view option = argv[1];
     if (argc == 2 && (option == "--help" || option == "-h")) {
-        out << kUsage;
+        out << usage();
         return 0;
     }
     if (argc == 2 && option == "--version") {
-        out << "vantorix " << VANTORIX_VERSION << "\n";
-        if (const auto game = installedGameVersion())
-            out << "game " << *game << " (installed by an update)\n";
+        out << identity::programName << " " << identity::launcherVersion << "\n";
+        if (const auto game = installedGameVersion(); game.updated)
+            out << "game " << game.version << " (installed by an update)\n";
         else
-            out << "game as shipped with this launcher\n";
+            out << "game " << game.version << " as shipped with this launcher\n";
         return 0;
     }
     if (argc > 2)
-        err << "vantorix: one option at a time, not " << argc - 1 << "\n";
+        err << identity::programName << ": one option at a time, not " << argc - 1 << "\n";
     else
-        err << "vantorix: unknown option: " << option << "\n";
-    err << kUsage;
+        err << identity::programName << ": unknown option: " << option << "\n";
+    err << usage();
     return 2;
 }
 

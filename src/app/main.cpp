@@ -4,6 +4,7 @@
 #include "app/web_view.hpp"
 #include "platform/callback_guard.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/identity.hpp"
 
 #include <gtk/gtk.h>
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
 
     // With a session bus a second launch only brings the first one's window forward.
     auto app = vantorix::platform::GObjectPtr<GtkApplication>::take(
-        gtk_application_new("io.vantorix.Launcher", G_APPLICATION_DEFAULT_FLAGS));
+        gtk_application_new(vantorix::identity::applicationId, G_APPLICATION_DEFAULT_FLAGS));
     auto delegate = std::make_shared<AppDelegate>();
 
     g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GtkApplication* a, gpointer d) {

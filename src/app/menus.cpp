@@ -2,6 +2,9 @@
 
 #include "platform/callback_guard.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/identity.hpp"
+
+#include <string>
 
 
 namespace vantorix::app {
@@ -17,12 +20,7 @@ void addAction(GActionMap* map, const char* name, GCallback activate, gpointer d
 }
 
 void onAbout(GSimpleAction*, GVariant*, gpointer data) {
-    platform::callGuarded("about", [data] {
-        GtkWindow* parent = static_cast<const AppActions*>(data)->window();
-        gtk_show_about_dialog(parent, "program-name", "Vantorix", "version", VANTORIX_VERSION,
-                              "logo-icon-name", "vantorix", "comments",
-                              "Plays Vantorix and keeps it up to date.", nullptr);
-    });
+    platform::callGuarded("about", [data] { static_cast<const AppActions*>(data)->about(); });
 }
 
 void onHide(GSimpleAction*, GVariant*, gpointer data) {
@@ -64,10 +62,11 @@ void setAccel(GtkApplication* app, const char* action, const char* accel) {
 void installMenuBar(GtkApplication* app) {
     auto appMenu = GObjectPtr<GMenu>::take(g_menu_new());
     auto about = GObjectPtr<GMenu>::take(g_menu_new());
-    g_menu_append(about.get(), "About Vantorix", "app.about");
+    const std::string name = identity::displayName;
+    g_menu_append(about.get(), ("About " + name).c_str(), "app.about");
     auto session = GObjectPtr<GMenu>::take(g_menu_new());
-    g_menu_append(session.get(), "Hide Vantorix", "app.hide");
-    g_menu_append(session.get(), "Quit Vantorix", "app.quit");
+    g_menu_append(session.get(), ("Hide " + name).c_str(), "app.hide");
+    g_menu_append(session.get(), ("Quit " + name).c_str(), "app.quit");
     // Sections draw the separator between About and the rest.
     g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(about.get()));
     g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(session.get()));
@@ -78,7 +77,7 @@ void installMenuBar(GtkApplication* app) {
     g_menu_append(windowMenu.get(), "Toggle Full Screen", "win.fullscreen");
 
     auto bar = GObjectPtr<GMenu>::take(g_menu_new());
-    g_menu_append_submenu(bar.get(), "Vantorix", G_MENU_MODEL(appMenu.get()));
+    g_menu_append_submenu(bar.get(), name.c_str(), G_MENU_MODEL(appMenu.get()));
     g_menu_append_submenu(bar.get(), "Window", G_MENU_MODEL(windowMenu.get()));
     gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
 

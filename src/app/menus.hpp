@@ -12,10 +12,12 @@ namespace vantorix::app {
 // on the application ("app.*") and on the window ("win.*", see addWindowActions).
 void installMenuBar(GtkApplication* app);
 
-// What the application's actions act on. `beforeQuit` runs before the application quits.
+// What the application's actions act on. `beforeQuit` runs before the application quits;
+// `about` shows the About dialog.
 struct AppActions {
     std::function<GtkWindow*()> window;
     std::function<void()> beforeQuit;
+    std::function<void()> about;
 };
 
 // The application's actions; `actions` must outlive the application's run.

@@ -1,6 +1,7 @@
 #include "app/resources.hpp"
 
 #include "platform/folders.hpp"
+#include "platform/identity.hpp"
 #include "platform/log.hpp"
 
 namespace vantorix::app {
@@ -16,7 +17,7 @@ std::filesystem::path sharedFolder() {
 } // namespace
 
 std::filesystem::path shippedGame() {
-    const auto game = sharedFolder() / "vantorix" / "game";
+    const auto game = sharedFolder() / identity::programName / "game";
     std::error_code ec;
     if (!std::filesystem::is_directory(game, ec))
         platform::fatal("the shipped game is missing: " + game.string());

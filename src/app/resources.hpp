@@ -5,7 +5,7 @@
 
 namespace vantorix::app {
 
-// share/vantorix/game beside the executable's bin folder. Ends the process with a fatal
+// share/PROGRAM/game (identity.hpp) beside the executable's bin folder. Ends the process with a fatal
 // message when it is missing, since a correctly installed launcher always has it.
 std::filesystem::path shippedGame();
 

@@ -4,6 +4,7 @@
 // Only when both are taken does it take a free port from the system, and remembers that one.
 #pragma once
 
+#include "platform/identity.hpp"
 #include "server/local_server.hpp"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace vantorix::app {
 
-inline constexpr std::uint16_t preferredPort = VANTORIX_PORT;
+inline constexpr std::uint16_t preferredPort = identity::preferredPort;
 
 // The fallback port kept in `settings`; nothing when there is none or it is not a port.
 std::optional<std::uint16_t> rememberedPort(const std::filesystem::path& settings);

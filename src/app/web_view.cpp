@@ -1,5 +1,6 @@
 #include "app/web_view.hpp"
 
+#include "platform/identity.hpp"
 #include "platform/languages.hpp"
 
 #include <string>
@@ -53,8 +54,8 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     webkit_settings_set_media_playback_requires_user_gesture(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
-    webkit_settings_set_user_agent_with_application_details(settings.get(), "VantorixApp",
-                                                            VANTORIX_VERSION);
+    webkit_settings_set_user_agent_with_application_details(
+        settings.get(), identity::userAgentName, identity::launcherVersion);
     enableStorageFeatures(settings.get());
 
     auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(

@@ -1,5 +1,7 @@
 #include "platform/folders.hpp"
 
+#include "platform/identity.hpp"
+
 namespace vantorix::platform {
 namespace {
 
@@ -22,14 +24,14 @@ std::optional<fs::path> dataFolder(const Environment& env) {
     auto base = baseFolder(env, "XDG_DATA_HOME", ".local/share");
     if (!base)
         return std::nullopt;
-    return *base / "Vantorix";
+    return *base / identity::folderName;
 }
 
 std::optional<fs::path> settingsFile(const Environment& env) {
     auto base = baseFolder(env, "XDG_CONFIG_HOME", ".config");
     if (!base)
         return std::nullopt;
-    return *base / "Vantorix" / "settings.ini";
+    return *base / identity::folderName / "settings.ini";
 }
 
 fs::path runningExecutable() {

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/identity.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +12,12 @@ namespace vantorix::platform {
 
 std::string logLine(const std::tm& local, int milliseconds, long pid, std::string_view text) {
     char head[64];
-    const int n =
-        std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d vantorix[%ld] ",
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec, milliseconds, pid);
+    const int n = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d ",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
     std::string line(head, static_cast<std::size_t>(n > 0 ? n : 0));
+    line += identity::programName;
+    line += "[" + std::to_string(pid) + "] ";
     line.append(text);
     return line;
 }
@@ -37,10 +40,10 @@ void log(std::string_view text) {
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
 
-    // The system log adds its own time and process id. Opened once, under the product's name
-    // rather than the executable's file name.
+    // The system log adds its own time and process id. Opened once, under the game's program
+    // name rather than the executable's file name (a test's copy may be named otherwise).
     static const bool opened = [] {
-        ::openlog("vantorix", LOG_PID, LOG_USER);
+        ::openlog(identity::programName, LOG_PID, LOG_USER);
         return true;
     }();
     (void)opened;

@@ -13,7 +13,7 @@ void log(std::string_view text);
 // Logs `text` and ends the process: for what a correctly installed launcher always has.
 [[noreturn]] void fatal(std::string_view text);
 
-// "YYYY-MM-DD HH:MM:SS.mmm vantorix[pid] text", without a line end.
+// "YYYY-MM-DD HH:MM:SS.mmm PROGRAM[pid] text" (PROGRAM: identity.hpp), without a line end.
 std::string logLine(const std::tm& local, int milliseconds, long pid, std::string_view text);
 
 } // namespace vantorix::platform

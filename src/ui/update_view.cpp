@@ -1,6 +1,7 @@
 #include "ui/update_view.hpp"
 
 #include "platform/callback_guard.hpp"
+#include "platform/identity.hpp"
 #include "ui/progress.hpp"
 #include "ui/rounded_font.hpp"
 
@@ -92,7 +93,8 @@ UpdateView::UpdateView() {
     gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
     gtk_widget_set_size_request(icon, 96, 96);
 
-    GtkWidget* title = centred(gtk_label_new("Updating VANTORIX"), "update-title");
+    GtkWidget* title =
+        centred(gtk_label_new(("Updating " + identity::title()).c_str()), "update-title");
 
     GtkWidget* track = centred(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0), "update-track");
     gtk_widget_set_size_request(track, static_cast<int>(barWidth), trackHeight);

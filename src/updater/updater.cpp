@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "platform/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/settings.hpp"
 
@@ -28,7 +29,7 @@ std::string Updater::chooseSource(const platform::Environment& env) {
     if (auto file = platform::settingsFile(env))
         if (auto value = platform::readSetting(*file, "Defaults", "UpdateURL"))
             return *value;
-    return VANTORIX_DEFAULT_UPDATE_URL;
+    return identity::defaultUpdateUrl;
 }
 
 std::filesystem::path Updater::locate(const std::filesystem::path& folder,

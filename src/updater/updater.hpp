@@ -45,8 +45,8 @@ class Updater {
                     const platform::Environment& env = platform::processEnvironment());
 
     // The update server's base URL, first that applies: VANTORIX_UPDATE_URL when set, even to
-    // the empty text; the key UpdateURL in [Defaults] of the settings file; the built-in
-    // default. Neither trimmed nor checked.
+    // the empty text; the key UpdateURL in [Defaults] of the settings file; the build's default,
+    // which may be empty. Neither trimmed nor checked.
     static std::string chooseSource(const platform::Environment& env);
 
     const std::filesystem::path& bundled() const { return bundled_; }

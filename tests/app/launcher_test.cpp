@@ -569,7 +569,8 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
         {"--help", 0, "usage: vantorix [--version | --help]\n"},
         {"-h", 0, "usage: vantorix [--version | --help]\n"},
         {"--version", 0,
-         std::string("vantorix ") + VANTORIX_VERSION + "\ngame as shipped with this launcher\n"},
+         std::string("vantorix ") + VANTORIX_VERSION + "\ngame " + VANTORIX_VERSION +
+             " as shipped with this launcher\n"},
         {"--fullscreen", 2, "vantorix: unknown option: --fullscreen\nusage: "},
         {"game.html", 2, "vantorix: unknown option: game.html\nusage: "},
     };

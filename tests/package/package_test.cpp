@@ -24,8 +24,8 @@ const std::vector<std::string> expectedFiles = {
     "bin/vantorix-publish",
     "share/vantorix/game/index.html",
     "share/applications/io.vantorix.Launcher.desktop",
-    "share/icons/hicolor/scalable/apps/vantorix.svg",
-    "share/icons/hicolor/256x256/apps/vantorix.png",
+    "share/icons/hicolor/scalable/apps/io.vantorix.Launcher.svg",
+    "share/icons/hicolor/256x256/apps/io.vantorix.Launcher.png",
 };
 
 // The libraries the launcher links for certain, by their Debian package names.

@@ -6,6 +6,7 @@
 // Starts at N of M files (2 of 5). Unless --hold is given, one more file is done every 1.5 s and,
 // a second after the last, the screen fades out. Escape or the button skips: the screen fades
 // out at once. Prints "skip" for each skip and "removed" once the screen is gone.
+#include "platform/identity.hpp"
 #include "ui/update_view.hpp"
 
 #include <gtk/gtk.h>
@@ -61,7 +62,7 @@ void activate(GtkApplication* app, gpointer data) {
                        "share" / "icons";
     GdkDisplay* display = gdk_display_get_default();
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), share.c_str());
-    gtk_window_set_default_icon_name("vantorix");
+    gtk_window_set_default_icon_name(vantorix::identity::iconName);
 
     demo.style = GObjectPtr<GtkCssProvider>::take(gtk_css_provider_new());
     gtk_css_provider_load_from_data(demo.style.get(),

@@ -1,4 +1,5 @@
 #include "platform/folders.hpp"
+#include "platform/identity.hpp"
 #include "platform/log.hpp"
 #include "temp_folder.hpp"
 #include "updater/updater.hpp"
@@ -40,7 +41,7 @@ TEST(UpdaterSource, EnvironmentThenUserDefaultThenBuiltIn) {
     // A settings file without the key, and one with the key in another group.
     writeFile(root / "nokey" / "Vantorix" / "settings.ini", "[Defaults]\nOther=1\n");
     writeFile(root / "group" / "Vantorix" / "settings.ini", "[Other]\nUpdateURL=https://x\n");
-    const std::string builtIn = "https://updates.vantorix.invalid";
+    const std::string builtIn = identity::defaultUpdateUrl; // the build's; empty unless it names one
     const std::string home = root.path().string(); // has no settings file
 
     struct Case {
