@@ -4,6 +4,9 @@
 namespace vantorix::updater {
 
 std::optional<Updater::Manifest> Updater::check(std::stop_token stop) const {
+    // No update server configured anywhere: no request at all, not even a name lookup.
+    if (source_.empty())
+        return std::nullopt;
     // No trimming of a trailing "/" in source, and no cache-busting query: the server sees
     // exactly this URL.
     const auto response = http::get(source_ + "/version.json", checkLimit, std::move(stop));

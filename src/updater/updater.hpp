@@ -60,7 +60,8 @@ class Updater {
     // live folder that another build produced. Never fails; creates nothing.
     void prepare() const;
 
-    // Fetches source + "/version.json" and yields the manifest when it is valid and its
+    // With an empty source, nothing and no request at all: no update server is configured.
+    // Otherwise fetches source + "/version.json" and yields the manifest when it is valid and its
     // version differs from the live folder's ".version" marker. Nothing on any failure (bad
     // URL, transport, time limit, status other than 200, invalid document) and when `stop`
     // is requested during the fetch. Blocks the calling thread for up to checkLimit

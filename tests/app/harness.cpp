@@ -80,7 +80,7 @@ std::string Install::stamp() const {
 namespace {
 
 std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& install,
-                                             const std::string& updateUrl,
+                                             const std::optional<std::string>& updateUrl,
                                              std::vector<std::string> extra) {
     // The empty bus address, rather than none, also keeps GLib from starting a bus for the
     // display through dbus-launch.
@@ -88,8 +88,9 @@ std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& insta
         x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
         "XDG_DATA_HOME=" + install.dataHome().string(),
         "XDG_CONFIG_HOME=" + install.configHome().string(),
-        "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string(),
-        "VANTORIX_UPDATE_URL=" + updateUrl};
+        "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string()};
+    if (updateUrl)
+        environment.push_back("VANTORIX_UPDATE_URL=" + *updateUrl);
     environment.insert(environment.end(), std::make_move_iterator(extra.begin()),
                        std::make_move_iterator(extra.end()));
     return environment;
@@ -97,7 +98,7 @@ std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& insta
 
 } // namespace
 
-Launcher::Launcher(const Xvfb& x, const Install& install, const std::string& updateUrl,
+Launcher::Launcher(const Xvfb& x, const Install& install, const std::optional<std::string>& updateUrl,
                    const std::string& name, std::vector<std::string> environment)
     : logFile_(install.root() / (name + ".log")),
       // No session bus: GTK then runs each launch as an instance of its own (with a warning),

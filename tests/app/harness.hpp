@@ -57,12 +57,12 @@ class Install {
     TempFolder root_;
 };
 
-// One run of the installed launcher on `x`, with `updateUrl` as its update server and no
-// session bus; `environment` ("NAME=value") is added last. Standard error goes to a file (`name`.log in the prefix) that the test reads.
+// One run of the installed launcher on `x`, with `updateUrl` as its update server (none: the
+// variable is not set) and no session bus; `environment` ("NAME=value") is added last. Standard error goes to a file (`name`.log in the prefix) that the test reads.
 // The destructor stops the process if it still runs.
 class Launcher {
   public:
-    Launcher(const Xvfb& x, const Install& install, const std::string& updateUrl,
+    Launcher(const Xvfb& x, const Install& install, const std::optional<std::string>& updateUrl,
              const std::string& name = "launcher", std::vector<std::string> environment = {});
 
     std::string log() const;

@@ -192,6 +192,26 @@ TEST(Page, WithoutAManifestShowsTheShippedGameAndNoUpdateScreen) {
     EXPECT_FALSE(fs::exists(install.live()));
 }
 
+TEST(Page, WithNoUpdateServerConfiguredMakesNoRequestAtAll) {
+    // Every proxy variable curl reads points at a server that records what reaches it: a check
+    // against any host, resolvable or not, would arrive there as a request or a CONNECT. The
+    // page itself comes from loopback, which no_proxy exempts.
+    ScriptServer proxy(ScriptServer::answering({}));
+    std::vector<std::string> proxies{"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"};
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        proxies.push_back(std::string(name) + "=" + proxy.origin());
+    Xvfb x;
+    Install install(shippedGame());
+    // No VANTORIX_UPDATE_URL, no settings file, and this build names no default server.
+    Launcher launcher(x, install, std::nullopt, "launcher", proxies);
+
+    const auto shot =
+        waitForScreen(x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit);
+    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+    EXPECT_TRUE(proxy.requestLines().empty()) << proxy.requestLines().front();
+    EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
+}
+
 TEST(Update, ThreeFilesThroughASlowServerShowTheScreenThenTheNewVersion) {
     Xvfb x;
     Install install(shippedGame());
