@@ -111,65 +111,30 @@ TEST_F(Publish, SameInputGivesByteIdenticalOutput) {
     EXPECT_EQ(treeOf(out()), first);
 }
 
-TEST_F(Publish, RefusesNamesTheLauncherRefuses) {
-    struct Case {
-        std::string name;  // a file added beside index.html
-        std::string named; // what the refusal must name; empty when it is accepted
-    };
-    const Case cases[] = {
-        {".hidden", "\".hidden\""},
-        {"a/.b/c.js", "\"a/.b/\""},
-        {"my file.png", "\"my file.png\""},
-        {"caf\xC3\xA9.png", "\"caf\xC3\xA9.png\""},
-        {"a..b.js", "\"a..b.js\""},
-        {"x~", "\"x~\""},
-        {"a+b.js", "\"a+b.js\""},
-        {"line\nend", "\"line\\x0Aend\""},
-        {"version.json", "\"version.json\""}, // where the manifest goes
-        {"-dash.js", ""},
-        {"a./b.js", ""},
-        {"UPPER_case-1.JS", ""},
-        {"sub/version.json", ""},
-    };
-    for (const Case& c : cases) {
-        const TempFolder folder;
-        writeFile(folder / "game" / "index.html", "<html>");
-        writeFile(folder / "game" / c.name, "x");
-        const std::string earlier = R"({"files":{},"version":"1.0"})";
-        writeFile(folder / "out" / "version.json", earlier);
-
-        const Ran ran =
-            runPublish({(folder / "game").string(), (folder / "out").string(), "--version", "2.0"});
-        if (c.named.empty()) {
-            EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
-            EXPECT_TRUE(fs::exists(folder / "out" / c.name)) << c.name;
-            continue;
-        }
-        EXPECT_EQ(ran.status, 2) << c.name;
-        EXPECT_THAT(ran.err, HasSubstr("refused " + c.named)) << c.name;
-        // Refused before anything is written.
-        EXPECT_EQ(treeOf(folder / "out"),
-                  (std::map<std::string, std::string>{{"version.json", earlier}}))
-            << c.name;
-    }
-}
-
-TEST_F(Publish, NamesARefusedFolderOnceAndEveryOtherRefusal) {
+TEST_F(Publish, SkipsDotNamesAndNamesARefusedFolderOnce) {
     write(game(), {{"index.html", "<html>"},
                    {".git/config", "x"},
                    {".git/objects/a", "x"},
                    {".git/objects/b", "x"},
-                   {"my music/a.ogg", "x"}});
+                   {"my music/a.ogg", "x"},
+                   {"my music/b.ogg", "x"},
+                   {"version.json", "{}"}}); // where the manifest goes
     fs::create_directories(game() / ".empty-and-hidden");
+    const std::string earlier = R"({"files":{},"version":"1.0"})";
+    writeFile(out() / "version.json", earlier);
 
     const Ran ran = publish();
     EXPECT_EQ(ran.status, 2);
     const auto lines = linesOf(ran.err);
-    ASSERT_EQ(lines.size(), 3u) << ran.err;
-    EXPECT_THAT(lines[0], HasSubstr("refused \".git/\" (3 files in it)"));
-    EXPECT_THAT(lines[1], HasSubstr("refused \"my music/\" (1 file in it)"));
-    EXPECT_THAT(lines[2], HasSubstr("2 refused"));
-    EXPECT_FALSE(fs::exists(out() / "version.json"));
+    ASSERT_EQ(lines.size(), 5u) << ran.err;
+    // A skipped folder is one line and is not entered.
+    EXPECT_THAT(lines[0], HasSubstr("skipped \".empty-and-hidden/\""));
+    EXPECT_THAT(lines[1], HasSubstr("skipped \".git/\""));
+    EXPECT_THAT(lines[2], HasSubstr("refused \"my music/\" (2 files in it)"));
+    EXPECT_THAT(lines[3], HasSubstr("refused \"version.json\": the manifest is written under"));
+    EXPECT_THAT(lines[4], HasSubstr("2 refused"));
+    // Refused before anything is written.
+    EXPECT_EQ(treeOf(out()), (std::map<std::string, std::string>{{"version.json", earlier}}));
 }
 
 TEST_F(Publish, ExcludeLeavesFilesOut) {

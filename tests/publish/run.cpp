@@ -15,11 +15,15 @@ extern char** environ;
 namespace vantorix::test {
 
 Ran runPublish(const std::vector<std::string>& arguments) {
+    return runProgram(VANTORIX_PUBLISH, arguments);
+}
+
+Ran runProgram(const std::string& program, const std::vector<std::string>& arguments) {
     // Output goes to files rather than pipes: nothing to drain while waiting.
     const TempFolder folder;
     const std::string out = (folder / "out").string();
     const std::string err = (folder / "err").string();
-    std::vector<std::string> argv{VANTORIX_PUBLISH};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
     for (auto& argument : argv)

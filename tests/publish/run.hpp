@@ -14,6 +14,9 @@ struct Ran {
     std::string err;
 };
 
+// `program` with these arguments, to its end.
+Ran runProgram(const std::string& program, const std::vector<std::string>& arguments);
+
 // vantorix-publish with these arguments, to its end.
 Ran runPublish(const std::vector<std::string>& arguments);
 

@@ -19,6 +19,10 @@ std::string manifestPath(std::string_view relative) {
     return path;
 }
 
+bool skippedName(std::string_view name) {
+    return name.starts_with('.');
+}
+
 bool launcherAccepts(std::string_view manifestPath) {
     return updater::validEntry(manifestPath, anyDigest);
 }

@@ -1,6 +1,7 @@
 // Which game files the launcher will take: the manifest path of a file, and the rule that
 // decides whether the launcher accepts it. The rule is the launcher's own entry check, so the
-// publisher and the launcher can never disagree on a name.
+// publisher and the launcher can never disagree on a name; the build's copy of the shipped game
+// walks the folder with the same rules (scan.hpp), so neither can the build.
 #pragma once
 
 #include <string>
@@ -10,6 +11,11 @@ namespace vantorix::publish {
 
 // "a/b.png" (relative to the game folder, "/" between names) -> "/a/b.png".
 std::string manifestPath(std::string_view relative);
+
+// Whether a file or folder of this name is skipped rather than refused: a name beginning with
+// "." is an editor's or a version control's (.DS_Store, .git, .gitattributes), never a game
+// file, and the launcher would refuse it. Every other name the launcher refuses is an error.
+bool skippedName(std::string_view name);
 
 // Whether the launcher accepts a manifest listing this path.
 bool launcherAccepts(std::string_view manifestPath);

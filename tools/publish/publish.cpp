@@ -103,6 +103,8 @@ Step<std::vector<GameFile>> gameFiles(const PublishOptions& options) {
         if (!scan->globUsed[i])
             std::cerr << "vantorix-publish: warning: --exclude " << displayName(options.excludes[i])
                       << " left nothing out\n";
+    for (const std::string& skipped : scan->skipped)
+        std::cerr << "vantorix-publish: skipped " << describeSkip(skipped) << "\n";
     if (!scan->refusals.empty()) {
         for (const Refusal& refusal : scan->refusals)
             std::cerr << "vantorix-publish: refused " << describe(refusal) << "\n";

@@ -29,6 +29,7 @@ class Walk {
         for (const auto& [subject, files] : badNames_)
             scan_.refusals.push_back(Refusal{subject, Reason::name, files, {}});
         std::ranges::sort(scan_.refusals, {}, &Refusal::subject);
+        std::ranges::sort(scan_.skipped);
         return std::move(scan_);
     }
 
@@ -48,6 +49,10 @@ class Walk {
             const fs::file_status status = entry.symlink_status(statError);
             if (statError)
                 return std::unexpected(platform::fileError(entry.path(), statError));
+            if (skippedName(name)) {
+                scan_.skipped.push_back(fs::is_directory(status) ? relative + "/" : relative);
+                continue;
+            }
             if (fs::is_directory(status)) {
                 if (auto walked = folder(entry.path(), relative); !walked)
                     return walked;
@@ -114,6 +119,10 @@ class Walk {
 std::expected<Scan, platform::Error> scanGame(const fs::path& gameDir,
                                               const Exclusions& exclusions) {
     return Walk(gameDir, exclusions).run();
+}
+
+std::string describeSkip(const std::string& skipped) {
+    return displayName(skipped) + ": a name beginning with \".\" is no game file";
 }
 
 std::string describe(const Refusal& refusal) {

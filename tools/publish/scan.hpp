@@ -36,6 +36,8 @@ struct Refusal {
 struct Scan {
     std::vector<GameFile> files;
     std::vector<Refusal> refusals; // by subject
+    // Names that skippedName leaves out, sorted; a folder (not entered) with a trailing "/".
+    std::vector<std::string> skipped;
     std::vector<bool> globUsed;    // per --exclude glob: did it leave anything out
 };
 
@@ -47,5 +49,8 @@ std::expected<Scan, platform::Error> scanGame(const std::filesystem::path& gameD
 
 // One line telling what is wrong with it, starting with the quoted subject.
 std::string describe(const Refusal& refusal);
+
+// One line telling why a skipped name is left out, starting with the quoted name.
+std::string describeSkip(const std::string& skipped);
 
 } // namespace vantorix::publish
