@@ -28,10 +28,12 @@ When uploading OUT_DIR, upload the files first and version.json last.
                    launcher does, and list each file that is missing or differs
   -h, --help       show this help
 
+Skipped, with a line each: a file or folder whose name begins with "."
+(.DS_Store, .git), which the launcher would refuse and no game needs.
 Refused, so that nothing is written and the exit status is 2, unless an
 --exclude leaves them out:
-  a file whose name the launcher refuses: names may hold only A-Z a-z 0-9 _ - .,
-  none may begin with "." and no path may hold "..";
+  a file whose name the launcher refuses: names may hold only A-Z a-z 0-9 _ - .
+  and no path may hold "..";
   a symbolic link that leads out of GAME_DIR, to a folder, or to nothing;
   anything that is not a file (pipes, sockets, devices);
   a file GAME_DIR/version.json, which the manifest would overwrite.
