@@ -1,8 +1,8 @@
-// The packages a player installs, built by cpack from this build tree into a temporary folder.
-// The .deb is read with dpkg-deb and unpacked with dpkg -x into a temporary root, where the
-// launcher has to find its shipped game through its own path and show it under Xvfb, just as it
-// would from /usr after an install. The .tar.gz holds the same tree, ready to run where it is
-// unpacked.
+// The packages, built by cpack from this build tree into a temporary folder: the player's .deb,
+// the studio's tools .deb and one .tar.gz of everything. The .debs are read with dpkg-deb and
+// lintian; the player's is unpacked with dpkg -x into a temporary root, where the launcher has to
+// find its shipped game through its own path and show it under Xvfb, just as it would from /usr
+// after an install. The .tar.gz holds the same tree, ready to run where it is unpacked.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What every package holds, relative to its prefix.
-const std::vector<std::string> expectedFiles = {
-    "bin/vantorix",
-    "bin/vantorix-serve",
-    "bin/vantorix-publish",
+// What each package holds, relative to its prefix; the .tar.gz holds both.
+const std::vector<std::string> playerFiles = {
+    "games/vantorix",
     "share/vantorix/game/index.html",
     "share/applications/io.vantorix.Launcher.desktop",
     "share/icons/hicolor/scalable/apps/io.vantorix.Launcher.svg",
     "share/icons/hicolor/256x256/apps/io.vantorix.Launcher.png",
+    "share/icons/hicolor/48x48/apps/io.vantorix.Launcher.png",
+    "share/metainfo/io.vantorix.Launcher.metainfo.xml",
+    "share/man/man6/vantorix.6.gz",
+    "share/doc/vantorix/copyright",
+    "share/doc/vantorix/changelog.gz",
+};
+const std::vector<std::string> toolFiles = {
+    "bin/vantorix-serve",
+    "bin/vantorix-publish",
+    "share/man/man1/vantorix-serve.1.gz",
+    "share/man/man1/vantorix-publish.1.gz",
+    "share/doc/vantorix-tools/copyright",
+    "share/doc/vantorix-tools/changelog.gz",
 };
 
 // The libraries the launcher links for certain, by their Debian package names.
@@ -59,11 +70,12 @@ std::string describe(const std::vector<std::string>& argv, const Ran& ran) {
            ran.output;
 }
 
-// The package file cpack made with `generator` (DEB, TGZ) from the build tree, in a temporary
-// folder of its own; cpack's own staging install goes there too.
+// The package file cpack made with `generator` (DEB, TGZ) from the build tree whose name begins
+// with `prefix`, in a temporary folder of its own; cpack's own staging install goes there too,
+// and so do the other packages of the same run (other()).
 class Package {
   public:
-    Package(const std::string& generator, const std::string& extension) {
+    Package(const std::string& generator, const std::string& prefix) {
         const std::vector<std::string> argv{
             VANTORIX_CPACK, "--config", std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake",
             "-G",           generator,  "-B",
@@ -73,18 +85,22 @@ class Package {
         if (ran.status != 0)
             return;
         for (const auto& entry : fs::directory_iterator(folder_.path()))
-            if (entry.is_regular_file() && entry.path().string().ends_with(extension))
-                file_ = entry.path();
+            if (entry.is_regular_file())
+                (entry.path().filename().string().starts_with(prefix) ? file_ : other_) =
+                    entry.path();
     }
 
     // Empty when cpack made none.
     const fs::path& file() const { return file_; }
+    // The other package file of the run (the tools .deb beside the player's); empty when none.
+    const fs::path& other() const { return other_; }
     const std::string& log() const { return log_; }
     fs::path folder() const { return folder_.path(); }
 
   private:
     TempFolder folder_;
     fs::path file_;
+    fs::path other_;
     std::string log_;
 };
 
@@ -117,7 +133,7 @@ std::string desktopValue(const std::string& entry, const std::string& key) {
 }
 
 TEST(Deb, DependsOnInstalledDebianRuntimePackages) {
-    Package package("DEB", ".deb");
+    Package package("DEB", "vantorix_");
     ASSERT_FALSE(package.file().empty()) << package.log();
     const fs::path& deb = package.file();
 
@@ -154,25 +170,62 @@ TEST(Deb, DependsOnInstalledDebianRuntimePackages) {
     }
 }
 
-TEST(Deb, HoldsTheProgramsTheGameTheDesktopEntryAndItsIcon) {
-    Package package("DEB", ".deb");
-    ASSERT_FALSE(package.file().empty()) << package.log();
-
-    // "-rwxr-xr-x root/root 578536 2026-01-01 12:00 ./usr/bin/vantorix": type and mode first,
-    // the path last (no name in the package holds a space).
-    const Ran listing = run({"dpkg-deb", "-c", package.file().string()});
-    ASSERT_EQ(listing.status, 0) << listing.output;
+// Path -> type and mode of every entry of a .deb, from "-rwxr-xr-x root/root 578536 2026-01-01
+// 12:00 ./usr/games/vantorix": type and mode first, the path last (no name holds a space).
+std::map<std::string, std::string> contents(const fs::path& deb) {
     std::map<std::string, std::string> modes;
-    for (const auto& line : lines(listing.output))
+    for (const auto& line : lines(run({"dpkg-deb", "-c", deb.string()}).output))
         modes[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' '));
-    for (const auto& file : expectedFiles) {
-        const std::string path = "./usr/" + file;
-        ASSERT_TRUE(modes.contains(path)) << path << " missing from:\n" << listing.output;
-        EXPECT_EQ(modes[path].front(), '-') << path << " is no regular file";
-        if (file.starts_with("bin/")) {
-            EXPECT_EQ(modes[path].substr(1, 3), "rwx") << path;
+    return modes;
+}
+
+TEST(Deb, ThePlayersAndTheToolsPackagesEachHoldTheirOwnFiles) {
+    Package package("DEB", "vantorix_");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+    ASSERT_TRUE(package.other().filename().string().starts_with("vantorix-tools_"))
+        << package.log();
+    EXPECT_EQ(field(package.other(), "Package"), "vantorix-tools");
+
+    struct Expected {
+        fs::path deb;
+        const std::vector<std::string>& holds;
+        const std::vector<std::string>& lacks;
+    };
+    for (const Expected& e : {Expected{package.file(), playerFiles, toolFiles},
+                              Expected{package.other(), toolFiles, playerFiles}}) {
+        auto modes = contents(e.deb);
+        for (const auto& file : e.holds) {
+            const std::string path = "./usr/" + file;
+            ASSERT_TRUE(modes.contains(path)) << path << " missing from " << e.deb;
+            EXPECT_EQ(modes[path].front(), '-') << path << " is no regular file";
+            if (file.starts_with("bin/") || file.starts_with("games/")) {
+                EXPECT_EQ(modes[path].substr(1, 3), "rwx") << path;
+            }
         }
+        for (const auto& file : e.lacks)
+            EXPECT_FALSE(modes.contains("./usr/" + file)) << file << " in " << e.deb;
     }
+}
+
+TEST(Deb, LintianFindsNoErrorAndTheMetainfoValidates) {
+    Package package("DEB", "vantorix_");
+    ASSERT_FALSE(package.file().empty()) << package.log();
+    for (const fs::path& deb : {package.file(), package.other()}) {
+        const Ran lintian = run({"lintian", deb.string()}, 120s);
+        for (const auto& line : lines(lintian.output))
+            EXPECT_FALSE(line.starts_with("E: ")) << line;
+    }
+
+    TempFolder root;
+    ASSERT_EQ(run({"dpkg", "-x", package.file().string(), root.path().string()}).status, 0);
+    const fs::path metainfo = root / "usr/share/metainfo/io.vantorix.Launcher.metainfo.xml";
+    const Ran validated = run({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    EXPECT_EQ(validated.status, 0) << validated.output;
+}
+
+TEST(Deb, HoldsTheGameTheBuildMadeAndADesktopEntryThatRunsTheLauncher) {
+    Package package("DEB", "vantorix_");
+    ASSERT_FALSE(package.file().empty()) << package.log();
 
     TempFolder root;
     const Ran unpacked = run({"dpkg", "-x", package.file().string(), root.path().string()});
@@ -193,7 +246,8 @@ TEST(Deb, HoldsTheProgramsTheGameTheDesktopEntryAndItsIcon) {
     EXPECT_TRUE(lines(entry).front() == "[Desktop Entry]") << entry;
     EXPECT_EQ(desktopValue(entry, "Type"), "Application") << entry;
     const std::string exec = desktopValue(entry, "Exec");
-    EXPECT_TRUE(fs::is_regular_file(root / "usr/bin" / exec.substr(0, exec.find(' '))))
+    // Debian's PATH holds /usr/games, where games go.
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/games" / exec.substr(0, exec.find(' '))))
         << entry;
     const std::string icon = desktopValue(entry, "Icon");
     ASSERT_FALSE(icon.empty()) << entry;
@@ -205,7 +259,7 @@ TEST(Deb, HoldsTheProgramsTheGameTheDesktopEntryAndItsIcon) {
 }
 
 TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
-    Package package("DEB", ".deb");
+    Package package("DEB", "vantorix_");
     ASSERT_FALSE(package.file().empty()) << package.log();
     TempFolder root;
     const Ran unpacked = run({"dpkg", "-x", package.file().string(), root.path().string()});
@@ -216,7 +270,7 @@ TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
     const fs::path log = home / "launcher.log";
     // No session bus, as in the launcher tests; nothing listens at the update address, so the
     // shipped game is what plays.
-    Child launcher({"sh", "-c", "exec \"$0\" 2>\"$1\"", (root / "usr/bin/vantorix").string(),
+    Child launcher({"sh", "-c", "exec \"$0\" 2>\"$1\"", (root / "usr/games/vantorix").string(),
                     log.string()},
                    {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
                     "XDG_DATA_HOME=" + (home / "data").string(),
@@ -247,7 +301,7 @@ TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
 }
 
 TEST(Tgz, HoldsTheInstalledTreeUnderOneTopFolder) {
-    Package package("TGZ", ".tar.gz");
+    Package package("TGZ", "vantorix-");
     ASSERT_FALSE(package.file().empty()) << package.log();
     const Ran listing = run({"tar", "-tzf", package.file().string()});
     ASSERT_EQ(listing.status, 0) << listing.output;
@@ -255,12 +309,14 @@ TEST(Tgz, HoldsTheInstalledTreeUnderOneTopFolder) {
     ASSERT_FALSE(entries.empty());
 
     // One folder named after the file, holding the prefix's contents: unpacked anywhere, its
-    // bin/vantorix finds share/vantorix/game beside it.
+    // games/vantorix finds share/vantorix/game beside it.
     const std::string name = package.file().filename().string();
     const std::string top = name.substr(0, name.size() - std::string(".tar.gz").size()) + "/";
     for (const auto& entry : entries)
         EXPECT_TRUE(entry.starts_with(top)) << entry;
-    for (const auto& file : expectedFiles)
+    std::vector<std::string> expected = playerFiles;
+    expected.insert(expected.end(), toolFiles.begin(), toolFiles.end());
+    for (const auto& file : expected)
         EXPECT_NE(std::find(entries.begin(), entries.end(), top + file), entries.end())
             << top + file << " missing from:\n"
             << listing.output;
