@@ -258,11 +258,11 @@ std::optional<std::string> xdotoolOutput(const Xvfb& x, const std::vector<std::s
 
 } // namespace
 
-std::vector<std::string> launcherWindows(const Xvfb& x) {
+std::vector<std::string> launcherWindows(const Xvfb& x, const std::string& title) {
     std::vector<std::string> ids;
     // xdotool matches names as case-blind regular expressions; anchoring keeps out "About
     // Vantorix". It fails when nothing matches.
-    if (const auto output = xdotoolOutput(x, {"search", "--onlyvisible", "--name", "^VANTORIX$"})) {
+    if (const auto output = xdotoolOutput(x, {"search", "--onlyvisible", "--name", "^" + title + "$"})) {
         std::istringstream in(*output);
         for (std::string id; in >> id;)
             ids.push_back(id);
@@ -271,9 +271,10 @@ std::vector<std::string> launcherWindows(const Xvfb& x) {
 }
 
 std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_t count,
-                                                       Clock::duration timeout) {
+                                                       Clock::duration timeout,
+                                                       const std::string& title) {
     for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(50ms)) {
-        auto ids = launcherWindows(x);
+        auto ids = launcherWindows(x, title);
         if (ids.size() == count)
             return ids;
         if (Clock::now() > deadline)

@@ -109,11 +109,12 @@ std::optional<Screenshot> waitForScreen(const Xvfb& x,
                                         const std::function<bool(const Screenshot&)>& holds,
                                         Clock::duration timeout);
 
-// The X ids of the visible windows titled VANTORIX.
-std::vector<std::string> launcherWindows(const Xvfb& x);
-// Waits for `count` launcher windows; their ids, or nothing.
+// The X ids of the visible windows titled `title` (the default build's launcher's title).
+std::vector<std::string> launcherWindows(const Xvfb& x, const std::string& title = "VANTORIX");
+// Waits for `count` launcher windows titled `title`; their ids, or nothing.
 std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_t count,
-                                                       Clock::duration timeout);
+                                                       Clock::duration timeout,
+                                                       const std::string& title = "VANTORIX");
 // With no window manager, focus goes where it is put: focus `window`, then press `keys`.
 bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys);
 
