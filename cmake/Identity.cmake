@@ -63,7 +63,7 @@ vantorix_require(VANTORIX_PACKAGE_NAME "^[a-z0-9][a-z0-9+.-]+$"
                  "a Debian package name (lower case letters, digits, + - .)")
 vantorix_require(VANTORIX_PACKAGE_VERSION "^[0-9][A-Za-z0-9.+~-]*$"
                  "a Debian version starting with a digit")
-vantorix_require(VANTORIX_PACKAGE_MAINTAINER "^[^<>\"\n]+ <[^<> \n]+@[^<> \n]+>$"
+vantorix_require(VANTORIX_PACKAGE_MAINTAINER "^[^<>&\"\n]+ <[^<> \n]+@[^<> \n]+>$"
                  "\"Name <address>\"")
 vantorix_require(VANTORIX_PACKAGE_SUMMARY "^[^<>&\n]+$" "one line without <, > or &")
 vantorix_require(VANTORIX_PACKAGE_DESCRIPTION "^[^<>&\n]+$" "one paragraph without <, > or &")

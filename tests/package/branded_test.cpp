@@ -98,15 +98,26 @@ class StudioBuild {
             std::ofstream(dir_ / "port.txt") << port_;
         }
         writeFile(dir_ / "icon.svg", studioIcon);
+        // The studio's export: the sample game as the default build made it, with what an
+        // editor and a version control leave beside it. Copied afresh on every run, so that the
+        // build copies it again and says what it skips.
+        std::error_code ec;
+        fs::remove_all(dir_ / "export", ec);
+        fs::copy(fs::path(VANTORIX_BUILD_DIR) / "share/vantorix/game", dir_ / "export",
+                 fs::copy_options::recursive);
+        writeFile(dir_ / "export/.DS_Store", "finder");
+        writeFile(dir_ / "export/.git/config", "[core]");
     }
 
     // Configures, builds the launcher target and packs the player's .deb into `out`; the
-    // package file, or nothing with what went wrong in `log`.
-    std::optional<fs::path> package(const fs::path& out, std::string& log) const {
+    // package file, or nothing with what went wrong in `log`. `built` gets the build's output.
+    std::optional<fs::path> package(const fs::path& out, std::string& log,
+                                    std::string& built) const {
         const fs::path tree = dir_ / "tree";
         std::vector<std::string> configure{
             VANTORIX_CMAKE, "-S", VANTORIX_SOURCE_DIR, "-B", tree.string(), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=" VANTORIX_BUILD_TYPE, "-DVANTORIX_TESTS=OFF",
+            "-DVANTORIX_GAME_DIR=" + (dir_ / "export").string(),
             "-DVANTORIX_GAME_NAME=" + studioName, "-DVANTORIX_APP_ID=" + studioId,
             "-DVANTORIX_FOLDER_NAME=" + studioFolder,
             "-DVANTORIX_ICON=" + (dir_ / "icon.svg").string(),
@@ -127,6 +138,8 @@ class StudioBuild {
         };
         for (const auto& step : steps) {
             const Ran ran = run(step, 1500s);
+            if (step[1] == "--build")
+                built = ran.output;
             if (ran.status != 0) {
                 log = "$ " + step.front() + " ... " + step.back() + "\n" + lastLines(ran.output);
                 return std::nullopt;
@@ -203,9 +216,12 @@ std::string readGoldTitle(const Screenshot& shot, const fs::path& folder) {
 TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     TempFolder work;
     StudioBuild studio;
-    std::string log;
-    const auto studioDeb = studio.package(work / "studio", log);
+    std::string log, built;
+    const auto studioDeb = studio.package(work / "studio", log, built);
     ASSERT_TRUE(studioDeb && fs::is_regular_file(*studioDeb)) << log;
+    // The build skipped the editor's files, one line each, as vantorix-publish would.
+    EXPECT_NE(built.find("game: skipped \".DS_Store\""), std::string::npos) << built;
+    EXPECT_NE(built.find("game: skipped \".git/\""), std::string::npos) << built;
     const auto defaultDeb = defaultPackage(work / "default", log);
     ASSERT_TRUE(defaultDeb && fs::is_regular_file(*defaultDeb)) << log;
 
@@ -229,6 +245,11 @@ TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     EXPECT_EQ(desktopValue(entry, "Icon"), studioId) << entry;
     EXPECT_EQ(desktopValue(entry, "StartupWMClass"), studioId) << entry;
     EXPECT_TRUE(fs::is_regular_file(usr / "games" / studioPackage));
+    const fs::path studioGame = usr / "share" / studioPackage / "game";
+    EXPECT_TRUE(fs::is_regular_file(studioGame / "index.html"));
+    EXPECT_TRUE(fs::is_regular_file(studioGame / "logic.wasm"));
+    EXPECT_FALSE(fs::exists(studioGame / ".DS_Store"));
+    EXPECT_FALSE(fs::exists(studioGame / ".git"));
     EXPECT_EQ(readFile(usr / "share/icons/hicolor/scalable/apps" / (studioId + ".svg")),
               studioIcon);
     EXPECT_TRUE(fs::is_regular_file(usr / "share/icons/hicolor/48x48/apps" / (studioId + ".png")));
