@@ -37,12 +37,12 @@ int usage(const std::string& problem) {
 }
 
 bool sameFile(const fs::path& source, const fs::path& copy) {
-    std::error_code ec;
-    const auto size = fs::file_size(copy, ec);
-    if (ec || size != fs::file_size(source, ec) || ec)
+    std::error_code ec, sourceError;
+    const bool sameSize = fs::file_size(copy, ec) == fs::file_size(source, sourceError);
+    if (ec || sourceError || !sameSize)
         return false;
-    const auto copied = fs::last_write_time(copy, ec);
-    return !ec && copied == fs::last_write_time(source, ec) && !ec;
+    const bool sameTime = fs::last_write_time(copy, ec) == fs::last_write_time(source, sourceError);
+    return !ec && !sourceError && sameTime;
 }
 
 // Copies `source` over `copy` unless it is unchanged since the last copy; keeps the time, so
@@ -54,24 +54,36 @@ bool copyFile(const fs::path& source, const fs::path& copy) {
     fs::create_directories(copy.parent_path(), ec);
     if (!ec)
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-    if (!ec)
-        fs::last_write_time(copy, fs::last_write_time(source, ec), ec);
+    if (!ec) {
+        const auto time = fs::last_write_time(source, ec);
+        if (!ec)
+            fs::last_write_time(copy, time, ec);
+    }
     if (ec)
         std::cerr << "vantorix-game-copy: cannot copy " << source.string() << " to "
                   << copy.string() << ": " << ec.message() << "\n";
     return !ec;
 }
 
-// Files of an earlier build whose source is gone would otherwise be installed with the game.
+// Files of an earlier build whose source is gone, and the folders they leave empty, would
+// otherwise be installed with the game.
 void removeStrays(const fs::path& outDir, const std::set<std::string>& wanted) {
     std::error_code ec;
-    std::vector<fs::path> strays;
-    for (fs::recursive_directory_iterator it(outDir, ec), end; !ec && it != end; it.increment(ec))
-        if (!it->is_directory(ec) &&
-            !wanted.contains(fs::relative(it->path(), outDir, ec).generic_string()))
+    std::vector<fs::path> strays, folders;
+    for (fs::recursive_directory_iterator it(outDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_directory(entryError))
+            folders.push_back(it->path());
+        else if (!wanted.contains(it->path().lexically_relative(outDir).generic_string()))
             strays.push_back(it->path());
+    }
     for (const fs::path& stray : strays)
         fs::remove(stray, ec);
+    // Deepest first, so that a folder emptied by its children's removal goes too; remove()
+    // leaves a folder that still holds anything.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        if (fs::is_empty(*folder, ec))
+            fs::remove(*folder, ec);
 }
 
 } // namespace
@@ -81,9 +93,10 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--exclude" || arg == "--keep") && i + 1 < argc) {
-            (arg == "--exclude" ? options.excludes.emplace_back(argv[++i])
-                                : *options.keep.insert(argv[++i]).first);
+        if (arg == "--exclude" && i + 1 < argc) {
+            options.excludes.emplace_back(argv[++i]);
+        } else if (arg == "--keep" && i + 1 < argc) {
+            options.keep.insert(argv[++i]);
         } else if (arg.starts_with("--")) {
             return usage("unknown option or missing value: " + std::string(arg));
         } else {

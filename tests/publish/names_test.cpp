@@ -118,5 +118,31 @@ TEST(Names, TheBuildAndThePublisherAgreeOnEveryName) {
     }
 }
 
+// The build copies again after every change to the game; its copy must then be the game as it
+// is now, since that copy is what the package ships.
+TEST(BuildCopy, FollowsTheGameAsFilesChangeAndGo) {
+    const TempFolder folder;
+    const fs::path game = folder / "game";
+    const fs::path out = folder / "out";
+    writeFile(game / "index.html", "<html>");
+    writeFile(game / "levels/one/a.pck", "a");
+    writeFile(game / "style.css", "old");
+    const auto copy = [&] {
+        return runProgram(VANTORIX_GAME_COPY, {game.string(), out.string(), "--keep", "made.wasm"});
+    };
+    ASSERT_EQ(copy().status, 0);
+    writeFile(out / "made.wasm", "built by another step");
+
+    fs::remove_all(game / "levels");
+    writeFile(game / "style.css", "new, and longer");
+    const Ran again = copy();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(treeOf(out), (std::map<std::string, std::string>{
+                               {"index.html", "<html>"},
+                               {"made.wasm", "built by another step"},
+                               {"style.css", "new, and longer"}}));
+    EXPECT_FALSE(fs::exists(out / "levels"));
+}
+
 } // namespace
 } // namespace vantorix::test
