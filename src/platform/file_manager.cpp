@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <memory>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -59,6 +61,39 @@ std::expected<void, Error> FileManager::copy(const fs::path& from, const fs::pat
     if (code)
         return failure(code == std::errc::file_exists ? to : from, code);
     return {};
+}
+
+std::expected<void, Error> FileManager::share(const fs::path& from, const fs::path& to) const {
+    // Opened without blocking (a FIFO would wait for a writer) and checked to be a regular file;
+    // the link is made to this very inode through its descriptor, so a name swapped meanwhile
+    // cannot slip something else in.
+    const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source)
+        return failure(from, errno);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0)
+        return failure(from, errno);
+    if (!S_ISREG(st.st_mode))
+        return failure(from, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    const std::string self = "/proc/self/fd/" + std::to_string(source.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    if (errno == EEXIST || errno == ENOENT || errno == ENOSPC || errno == EROFS)
+        return failure(errno == ENOENT ? to.parent_path() : to, errno);
+
+    // Another device, a file system without hard links, or too many links: a clone shares the
+    // blocks where the file system can, and is a file of its own either way.
+    {
+        UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               st.st_mode & 07777));
+        if (!target)
+            return failure(to, errno);
+        if (::ioctl(target.get(), FICLONE, source.get()) == 0)
+            return {};
+    }
+    ::unlink(to.c_str());
+    return copy(from, to);
 }
 
 std::expected<void, Error> FileManager::move(const fs::path& from, const fs::path& to) const {

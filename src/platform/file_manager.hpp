@@ -51,6 +51,14 @@ class FileManager {
     virtual std::expected<void, Error> copy(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const;
 
+    // Gives `to` the content of the regular file `from` without copying bytes where the file
+    // system allows: a hard link to the same inode, else a reflink (a copy-on-write clone),
+    // else a copy. `to` must not exist yet. Anything but a regular file at `from` is a failure.
+    // A shared inode is safe only because nothing in the launcher ever writes into a game file
+    // in place: every new content goes to a new file that then takes the name.
+    virtual std::expected<void, Error> share(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) const;
+
     // Renames a file or folder without copying. Fails when the destination exists (even an
     // empty folder, which a plain rename would replace) or the source is missing.
     virtual std::expected<void, Error> move(const std::filesystem::path& from,

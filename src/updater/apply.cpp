@@ -1,3 +1,4 @@
+#include "updater/digest_cache.hpp"
 #include "updater/download.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
@@ -33,9 +34,12 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     if (auto made = fm_->createFolder(staging); !made)
         return std::unexpected(std::move(made.error()));
 
-    // Unchanged files come from the live folder, copied by the file system. One that the live
-    // folder lacks is served from the shipped copy and stays absent; entries that the
-    // manifest does not list, the old markers among them, are left behind.
+    // Unchanged files come from the live folder as hard links (or clones, or copies where the
+    // file system has neither), so staging costs no bytes whatever the game's size. The new
+    // folder then shares inodes with the live one; that is safe because no step of an update
+    // ever writes into an existing file: downloads and markers are new files in "game.new".
+    // One that the live folder lacks is served from the shipped copy and stays absent; entries
+    // that the manifest does not list, the old markers among them, are left behind.
     const std::set<std::string_view> downloads(changed.begin(), changed.end());
     for (const auto& [path, digest] : manifest.files) {
         if (downloads.contains(path))
@@ -46,8 +50,8 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         const auto to = locate(staging, path);
         if (auto made = fm_->createFolder(to.parent_path()); !made)
             return cleanUp(std::move(made.error()));
-        if (auto copied = fm_->copy(from, to); !copied)
-            return cleanUp(std::move(copied.error()));
+        if (auto shared = fm_->share(from, to); !shared)
+            return cleanUp(std::move(shared.error()));
     }
 
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
@@ -77,7 +81,23 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         return cleanUp(std::move(moved.error()));
     }
     (void)fm_->remove(backup);
+    recordLive(manifest);
     return {};
+}
+
+void Updater::recordLive(const Manifest& manifest) const {
+    // Every file in the live folder now has the manifest's digest: a download was checked
+    // against it, and an unchanged file matched it. Recorded after the old folder is gone, as
+    // removing its links moves the shared inodes' change time.
+    DigestCache record(digestRecord());
+    const auto live = this->live();
+    record.forgetUnder(live);
+    for (const auto& [path, digest] : manifest.files) {
+        const auto file = locate(live, path);
+        if (const auto identity = identify(file))
+            record.remember(file, *identity, digest);
+    }
+    record.save(digestRecord());
 }
 
 } // namespace vantorix::updater

@@ -1,3 +1,4 @@
+#include "updater/digest_cache.hpp"
 #include "updater/sha.hpp"
 #include "updater/updater.hpp"
 
@@ -12,9 +13,29 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) 
     return hash.finish();
 }
 
+std::optional<std::string> Updater::digestRecorded(const std::filesystem::path& file,
+                                                   const DigestCache& known,
+                                                   DigestCache& seen) const {
+    // The identity is taken before the bytes are read: a file that changes while it is hashed
+    // then has another identity next time, and is hashed again.
+    const auto identity = identify(file);
+    if (!identity)
+        return std::nullopt;
+    auto digest = known.find(file, *identity);
+    if (!digest)
+        digest = digestOf(file);
+    if (digest)
+        seen.remember(file, *identity, *digest);
+    return digest;
+}
+
 std::vector<std::string> Updater::changed(const Manifest& manifest) const {
     std::vector<std::string> changes;
     const auto live = this->live();
+    // Files whose identity matches their record are not read at all. The records written back
+    // are those of this check only, so files that left the game leave the record too.
+    const DigestCache known(digestRecord());
+    DigestCache seen;
     // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
     for (const auto& [path, digest] : manifest.files) {
         // The live folder wins as soon as anything exists there under the name, a folder
@@ -29,9 +50,10 @@ std::vector<std::string> Updater::changed(const Manifest& manifest) const {
             }
         }
         // Compared as text, case included: an upper-case digest in the manifest never matches.
-        if (digestOf(file) != digest)
+        if (digestRecorded(file, known, seen) != digest)
             changes.push_back(path);
     }
+    seen.save(digestRecord());
     return changes;
 }
 

@@ -26,6 +26,8 @@
 
 namespace vantorix::updater {
 
+class DigestCache;
+
 class Updater {
   public:
     using Manifest = updater::Manifest;
@@ -103,6 +105,14 @@ class Updater {
     std::string stamp() const;
     // The file's digest text; nothing when it cannot be read whole.
     std::optional<std::string> digestOf(const std::filesystem::path& file) const;
+    // The file's digest from `known` when its record still names it, else from its bytes;
+    // either way recorded in `seen`. Nothing for anything but a readable regular file.
+    std::optional<std::string> digestRecorded(const std::filesystem::path& file,
+                                              const DigestCache& known, DigestCache& seen) const;
+    // The record of digests already computed: "digests" in the data folder.
+    std::filesystem::path digestRecord() const { return dir_ / "digests"; }
+    // Records the digest of every file that the manifest puts in the live folder.
+    void recordLive(const Manifest& manifest) const;
 
     std::filesystem::path bundled_;
     std::filesystem::path dir_;
