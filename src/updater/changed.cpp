@@ -14,18 +14,16 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) 
 }
 
 std::optional<std::string> Updater::digestRecorded(const std::filesystem::path& file,
+                                                   const FileIdentity& identity,
                                                    const DigestCache& known,
                                                    DigestCache& seen) const {
-    // The identity is taken before the bytes are read: a file that changes while it is hashed
+    // The identity was taken before the bytes are read: a file that changes while it is hashed
     // then has another identity next time, and is hashed again.
-    const auto identity = identify(file);
-    if (!identity)
-        return std::nullopt;
-    auto digest = known.find(file, *identity);
+    auto digest = known.find(file, identity);
     if (!digest)
         digest = digestOf(file);
     if (digest)
-        seen.remember(file, *identity, *digest);
+        seen.remember(file, identity, *digest);
     return digest;
 }
 
@@ -42,18 +40,19 @@ std::vector<std::string> Updater::changed(const Manifest& manifest) const {
         // included, just as the game server would serve it; only then is the shipped copy
         // looked at.
         auto file = locate(live, path);
-        if (!fm_->exists(file)) {
+        auto found = probe(file);
+        if (!found.exists) {
             file = locate(bundled_, path);
-            if (!fm_->exists(file)) {
-                changes.push_back(path);
-                continue;
-            }
+            found = probe(file);
         }
-        // Compared as text, case included: an upper-case digest in the manifest never matches.
-        if (digestRecorded(file, known, seen) != digest)
+        // Anything but a regular file (a folder, a FIFO) counts as changed, and so does a file
+        // that cannot be read. Compared as text, case included: an upper-case digest in the
+        // manifest never matches.
+        if (!found.identity || digestRecorded(file, *found.identity, known, seen) != digest)
             changes.push_back(path);
     }
-    seen.save(digestRecord());
+    if (!seen.sameAs(known))
+        seen.save(digestRecord());
     return changes;
 }
 

@@ -55,15 +55,17 @@ bool writeAll(int fd, std::string_view text) {
 
 } // namespace
 
-std::optional<FileIdentity> identify(const fs::path& path) {
+Probe probe(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileIdentity{.size = static_cast<std::uint64_t>(st.st_size),
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    if (!S_ISREG(st.st_mode))
+        return {.exists = true, .identity = std::nullopt};
+    return {.exists = true, .identity = FileIdentity{.size = static_cast<std::uint64_t>(st.st_size),
                         .modifiedNanoseconds = nanoseconds(st.st_mtim),
                         .changedNanoseconds = nanoseconds(st.st_ctim),
                         .inode = static_cast<std::uint64_t>(st.st_ino),
-                        .device = static_cast<std::uint64_t>(st.st_dev)};
+                        .device = static_cast<std::uint64_t>(st.st_dev)}};
 }
 
 // One record per line: "DIGEST SIZE MTIME CTIME INODE DEVICE PATH", the path last, as it may
@@ -170,6 +172,19 @@ bool DigestCache::save(const fs::path& file) const {
     if (::rename(temporary.c_str(), file.c_str()) != 0) {
         fs::remove(temporary, ec);
         return false;
+    }
+    return true;
+}
+
+bool DigestCache::sameAs(const DigestCache& other) const {
+    const std::scoped_lock lock(mutex_, other.mutex_);
+    if (records_.size() != other.records_.size())
+        return false;
+    for (const auto& [path, record] : records_) {
+        const auto found = other.records_.find(path);
+        if (found == other.records_.end() || found->second.identity != record.identity ||
+            found->second.digest != record.digest)
+            return false;
     }
     return true;
 }

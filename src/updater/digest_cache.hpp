@@ -31,9 +31,18 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// What one stat of a path found.
+struct Probe {
+    bool exists = false;                  // anything at all, links followed
+    std::optional<FileIdentity> identity; // when that is a regular file
+};
+Probe probe(const std::filesystem::path& path);
+
 // The identity of the regular file at `path` (links followed); nothing for anything else or
 // when it cannot be read.
-std::optional<FileIdentity> identify(const std::filesystem::path& path);
+inline std::optional<FileIdentity> identify(const std::filesystem::path& path) {
+    return probe(path).identity;
+}
 
 class DigestCache {
 public:
@@ -56,6 +65,8 @@ public:
     // Writes every record to `file` through a temporary file and a rename. False when that
     // failed; the old file is then as it was.
     bool save(const std::filesystem::path& file) const;
+    // True when both hold exactly the same records.
+    bool sameAs(const DigestCache& other) const;
 
     std::size_t size() const;
 

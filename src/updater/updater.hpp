@@ -27,6 +27,7 @@
 namespace vantorix::updater {
 
 class DigestCache;
+struct FileIdentity;
 
 class Updater {
   public:
@@ -108,6 +109,7 @@ class Updater {
     // The file's digest from `known` when its record still names it, else from its bytes;
     // either way recorded in `seen`. Nothing for anything but a readable regular file.
     std::optional<std::string> digestRecorded(const std::filesystem::path& file,
+                                              const FileIdentity& identity,
                                               const DigestCache& known, DigestCache& seen) const;
     // The record of digests already computed: "digests" in the data folder.
     std::filesystem::path digestRecord() const { return dir_ / "digests"; }
