@@ -100,7 +100,10 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     // HEAD is answered as GET would be, without the body.
     const bool withBody = head.method != Method::Head;
 
-    auto file = resolve(roots, *target);
+    // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
+    // name as its Host: it learns nothing, not even which files exist.
+    const bool foreign = head.host && !isLocalHost(*head.host);
+    auto file = foreign ? std::nullopt : resolve(roots, *target);
     if (!file) {
         constexpr std::string_view notFound = "not found";
         buffer_ = responseHeader("404 Not Found", "text/plain", notFound.size(),

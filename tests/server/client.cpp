@@ -53,7 +53,8 @@ std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
 }
 
 std::string get(std::uint16_t port, std::string_view target) {
-    const auto r = roundTrip(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r =
+        roundTrip(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return r ? r->received : std::string();
 }
 
