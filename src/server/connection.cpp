@@ -1,5 +1,6 @@
 #include "server/connection.hpp"
 
+#include "server/beneath.hpp"
 #include "server/byte_range.hpp"
 #include "server/mime.hpp"
 #include "server/path.hpp"
@@ -8,7 +9,6 @@
 
 #include <asio/write.hpp>
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -45,7 +45,9 @@ std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::stri
         auto path = candidate(root, target);
         if (!path)
             continue;
-        UniqueFd fd{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+        // The candidate is the root's text, "/", then the name beneath it, which is opened so
+        // that no link leads out of the root.
+        auto fd = openBeneath(root.c_str(), path->c_str() + root.size() + 1).fd;
         if (!fd)
             continue;
         struct stat st {};

@@ -341,6 +341,64 @@ TEST_F(Requests, AHostThatIsNotThisMachineGetsTheNotFoundAnswer) {
     expectAnswers(port, cases);
 }
 
+TEST_F(Requests, ALinkIsFollowedOnlyWhileItStaysInItsRoot) {
+    namespace fs = std::filesystem;
+    const auto live = dir.path() / "live";
+    writeFile(dir.path() / "shipped" / "shadow.json", "{\"shipped\":1}");
+    const std::pair<fs::path, fs::path> links[] = {
+        {"passwd", "/etc/passwd"},
+        {"etc", "/etc"},
+        {"up.txt", "../secret.txt"},
+        {"sub/deep.txt", "../../secret.txt"},
+        {"outside.txt", dir.path() / "secret.txt"},
+        {"sibling", "../live2"},
+        {"shadow.json", "/etc/passwd"},
+        {"alias.js", "a.js"},
+        {"sub/up.js", "../a.js"},
+        {"absolute.js", live / "a.js"},
+        {"folder", "sub"},
+        {"chain.js", "alias.js"},
+        {"self", "."},
+        {"loop", "loop"},
+        {"dangling.js", "nowhere.js"},
+    };
+    for (const auto& [name, target] : links)
+        fs::create_symlink(target, live / name);
+
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+    const std::string aJs = fileResponse("text/javascript", "let a = 1;");
+    const auto ask = [](std::string_view target) {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    };
+    const Case cases[] = {
+        // out of the root: a system file, a folder, a file beside the root, a sibling root
+        {ask("/passwd"), notFound},
+        {ask("/etc/passwd"), notFound},
+        {ask("/etc/hostname"), notFound},
+        {ask("/up.txt"), notFound},
+        {ask("/sub/deep.txt"), notFound},
+        {ask("/outside.txt"), notFound},
+        {ask("/sibling/a.js"), notFound},
+        {"HEAD /passwd HTTP/1.1\r\n\r\n", headerOnly(notFound)},
+        {"GET /passwd HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n", notFound},
+        // such a link counts as missing from the live folder: the shipped copy answers
+        {ask("/shadow.json"), fileResponse("application/json", "{\"shipped\":1}")},
+        // inside the root, relative or absolute, to a file or a folder: served as today
+        {ask("/alias.js"), aJs},
+        {ask("/sub/up.js"), aJs},
+        {ask("/absolute.js"), aJs},
+        {ask("/chain.js"), aJs},
+        {ask("/self/self/a.js"), aJs},
+        {ask("/folder/inner.wasm"), fileResponse("application/wasm", std::string("\0asm", 4))},
+        // nothing to serve
+        {ask("/folder"), notFound},
+        {ask("/self"), notFound},
+        {ask("/loop"), notFound},
+        {ask("/dangling.js"), notFound},
+    };
+    expectAnswers(port, cases);
+}
+
 TEST_F(Requests, OnlyTheFirstRequestOnAConnectionIsAnswered) {
     const auto r = roundTrip(port, "GET /a.js HTTP/1.1\r\n\r\nGET /both.css HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
