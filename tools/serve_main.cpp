@@ -1,5 +1,6 @@
 // vantorix-serve: serves game folders exactly as the launcher does, so a studio can try its
 // game in any browser.
+#include "server/descriptor_limit.hpp"
 #include "server/local_server.hpp"
 
 #include <csignal>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <string_view>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -23,15 +22,6 @@ constexpr const char* kUsage =
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "vantorix-serve: " << message << "\n";
     std::exit(2);
-}
-
-// Each connection holds a descriptor; take all that the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 } // namespace
@@ -79,7 +69,7 @@ int main(int argc, char** argv) {
     if (roots.empty())
         fail(kUsage);
 
-    raiseDescriptorLimit();
+    vantorix::server::raiseDescriptorLimit();
 
     // Signals are taken synchronously on the main thread; every other thread blocks them.
     sigset_t signals;

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -459,6 +460,43 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
         << third;
     EXPECT_NE(readFile(install.settings()).find("FallbackPort=" + std::to_string(*next)),
               std::string::npos);
+}
+
+// The soft and the hard limit on open descriptors of process `pid`, as /proc shows them.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files"))
+            continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+TEST(Server, TheLauncherRaisesItsDescriptorLimitToTheHardOne) {
+    // Started with the usual soft limit of a desktop session under a higher hard one: at 1,024
+    // descriptors, another local process's idle connections would lock the game out.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit here is only " << original.rlim_max;
+    const rlimit usual{1024, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    Xvfb x;
+    Install install(shippedGame());
+    Launcher launcher(x, install, unreachable);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+    const auto [soft, hard] = descriptorLimits(launcher.pid());
+    EXPECT_NE(hard, "");
+    EXPECT_EQ(soft, hard);
 }
 
 // The inodes of the TCP sockets listening on 127.0.0.1.
