@@ -1,5 +1,7 @@
 #include "updater/repair.hpp"
 
+#include <cctype>
+
 namespace vantorix::updater {
 namespace {
 
@@ -48,8 +50,11 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
 
 std::string summarize(const RepairReport& report) {
     std::string text;
-    if (report.againstShipped)
+    if (report.againstShipped && !report.why.empty()) {
+        // The reasons are phrased to begin a sentence here.
         text += report.why + ", so the files were checked against what this build shipped.\n";
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    }
     if (report.checked == 0 && report.failure && report.damaged.empty())
         return text + "Nothing could be checked: " + *report.failure + ".\n";
     text += "Checked " + files(report.checked) +
