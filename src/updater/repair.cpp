@@ -65,7 +65,10 @@ std::string summarize(const RepairReport& report) {
     for (const std::string& path : report.damaged)
         text += "  " + path + "\n";
     if (report.mended)
-        return text + "All " + std::to_string(report.damaged.size()) + " were fetched again.\n";
+        return text + (report.damaged.size() == 1
+                           ? std::string("It was fetched again.\n")
+                           : "All " + std::to_string(report.damaged.size()) +
+                                 " were fetched again.\n");
     return text + "They were not mended: " + report.failure.value_or("unknown failure") + ".\n";
 }
 

@@ -94,7 +94,7 @@ TEST(Verify, DamagedAndMissingFilesAreFetchedAgain) {
                     << row;
             } else {
                 EXPECT_THAT(ran.output, HasSubstr(c.fetched.front() + "\n")) << row;
-                EXPECT_THAT(ran.output, HasSubstr("were fetched again")) << row;
+                EXPECT_THAT(ran.output, HasSubstr("fetched again.")) << row;
             }
             for (const auto& [path, bytes] : release) {
                 const bool expected = std::ranges::count(c.fetched, "/" + path) > 0;

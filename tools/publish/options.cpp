@@ -36,7 +36,9 @@ When uploading OUT_DIR, upload the files first and version.json last.
   --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
                    "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
-                   launcher does, and list each file that is missing or differs
+                   launcher does, and list each file that is missing or differs;
+                   also report URL/version.json.sig, and fail when launchers that
+                   check signatures would refuse it (other bytes, expired)
   --new-key DIR    make an Ed25519 key pair: DIR/private-key.pem, which signs and
                    must never be shipped or uploaded, and DIR/public-key.pem,
                    which launchers are built with; an existing key is never
