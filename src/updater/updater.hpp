@@ -101,8 +101,10 @@ class Updater {
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the downloads of `changed` (six at a time, each checked against its
-    // digest) and the ".version" and ".bundle" markers, then swaps it in with two renames,
-    // keeping the previous live folder as "game.old" until the new one has its name.
+    // digest), the ".version" and ".bundle" markers and the kept manifest and signature (when
+    // the manifest carries them), then swaps it in with two renames, keeping the previous live
+    // folder as "game.old" until the new one has its name. After the swap, a signed
+    // manifest's sequence becomes the highest installed when it is higher.
     // `progress` receives 1, 2, ... n on this thread, one call per verified file. A stop
     // request aborts the downloads in flight and is honoured until the swap begins; after
     // that the update completes. On failure the live folder is as it was (or, if even the
