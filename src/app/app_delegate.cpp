@@ -44,6 +44,10 @@ void AppDelegate::startup(GtkApplication* app) {
         if (const auto self = weak.lock())
             self->saveFrame();
     };
+    actions_.verify = [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->verify();
+    };
     addAppActions(app, actions_);
     installMenuBar(app);
 }
@@ -51,6 +55,7 @@ void AppDelegate::startup(GtkApplication* app) {
 void AppDelegate::didFinishLaunching(GtkApplication* app) {
     const auto bundled = shippedGame();
     auto updater = std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(bundled));
+    updater_ = updater;
     settings_ = platform::settingsFile(platform::processEnvironment())
                     .value_or(updater->dir().parent_path() / "settings.ini");
 
@@ -145,7 +150,7 @@ void AppDelegate::present() {
 }
 
 bool AppDelegate::updating() const {
-    return update_ && update_->busy();
+    return (update_ && update_->busy()) || repairs_.running();
 }
 
 void AppDelegate::ready(std::uint16_t port) {
@@ -163,11 +168,15 @@ void AppDelegate::play() {
 }
 
 void AppDelegate::updateStarted(long long total) {
-    auto screen = std::make_unique<ui::UpdateView>();
-    screen->onSkip = [weak = weak_from_this()] {
+    showScreen(total, [weak = weak_from_this()] {
         if (const auto self = weak.lock())
             self->skip();
-    };
+    });
+}
+
+void AppDelegate::showScreen(long long total, std::function<void()> onSkip) {
+    auto screen = std::make_unique<ui::UpdateView>();
+    screen->onSkip = std::move(onSkip);
     screen->show(0, total);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->widget());
     screen->bindSkip(window.get());
@@ -189,6 +198,78 @@ void AppDelegate::skip() {
         update_->cancel();
     updated_ = true;
     play();
+}
+
+void AppDelegate::verify() {
+    // The folders have one writer at a time: this launcher's update, or its repair.
+    if (!updater_ || !lock_ || !lock_->held())
+        return tell("The game files cannot be verified now",
+                    "Another Vantorix launcher is running and looks after them. Quit it, or "
+                    "verify from there.");
+    if (updating())
+        return tell("The game files cannot be verified now",
+                    "Vantorix is still updating or verifying them. Try again once it has "
+                    "finished.");
+    repairStop_ = std::stop_source();
+    const auto weak = weak_from_this();
+    updater::RepairHooks hooks{
+        .fetching =
+            [weak](std::size_t total) {
+                platform::postToMain([weak, total] {
+                    if (const auto self = weak.lock())
+                        self->repairStarted(total);
+                });
+            },
+        // Posted in order, after the count above, so the total is known when they arrive.
+        .progress =
+            [weak](std::int64_t done) {
+                platform::postToMain([weak, done] {
+                    if (const auto self = weak.lock(); self && self->screen_)
+                        self->screen_->show(done, self->repairTotal_);
+                });
+            },
+    };
+    repairs_.run(
+        [updater = updater_, hooks = std::move(hooks), stop = repairStop_.get_token()] {
+            return updater::repair(*updater, hooks, stop);
+        },
+        [weak](JobOutcome<updater::RepairReport> report) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (report)
+                return self->repaired(*report);
+            platform::log("[update] verifying the game files failed: " + report.error());
+            self->tell("The game files could not be verified", report.error());
+        });
+}
+
+void AppDelegate::repairStarted(std::size_t total) {
+    repairTotal_ = static_cast<long long>(total);
+    showScreen(repairTotal_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->repairStop_.request_stop();
+    });
+}
+
+void AppDelegate::repaired(const updater::RepairReport& report) {
+    if (screen_)
+        screen_->dismiss();
+    const bool whole = report.whole();
+    tell(whole ? (report.damaged.empty() ? "All game files are whole" : "The game files were mended")
+               : "Some game files are damaged",
+         updater::summarize(report));
+}
+
+void AppDelegate::tell(const std::string& title, const std::string& detail) const {
+    GtkWindow* parent = window ? GTK_WINDOW(window.get()) : nullptr;
+    // Owned by GTK's list of windows until the player closes it.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void AppDelegate::saveFrame() const {

@@ -11,6 +11,7 @@
 #include "platform/signal_connection.hpp"
 #include "server/local_server.hpp"
 #include "ui/update_view.hpp"
+#include "updater/repair.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace vantorix::app {
 
@@ -35,7 +37,7 @@ public:
     // A second launch asked this one to come to the front.
     void present();
 
-    // True while an update step still runs in the background.
+    // True while an update step or a repair still runs in the background.
     bool updating() const;
 
     // The update flow's reports, on the main thread.
@@ -52,6 +54,13 @@ private:
     void play();
     void skip();
     void saveFrame() const;
+    // Verify Game Files: checks and mends the files on a thread of its own, with the update
+    // screen counting what is fetched, then tells the player the outcome.
+    void verify();
+    void repairStarted(std::size_t total);
+    void repaired(const updater::RepairReport& report);
+    void showScreen(long long total, std::function<void()> onSkip);
+    void tell(const std::string& title, const std::string& detail) const;
 
     platform::GObjectPtr<WebKitWebView> web_;
     std::optional<std::uint16_t> port_;
@@ -59,6 +68,10 @@ private:
     bool loaded_ = false;
     std::shared_ptr<UpdateFlow> update_;
     std::unique_ptr<ui::UpdateView> screen_;
+    std::shared_ptr<const updater::Updater> updater_;
+    Jobs repairs_;
+    std::stop_source repairStop_;
+    long long repairTotal_ = 0;
 
     GtkWidget* overlay_ = nullptr; // owned by the window
     std::filesystem::path settings_;

@@ -25,6 +25,10 @@ void onAbout(GSimpleAction*, GVariant*, gpointer data) {
     });
 }
 
+void onVerify(GSimpleAction*, GVariant*, gpointer data) {
+    platform::callGuarded("verify", [data] { static_cast<const AppActions*>(data)->verify(); });
+}
+
 void onHide(GSimpleAction*, GVariant*, gpointer data) {
     platform::callGuarded("hide", [data] {
         if (GtkWindow* window = static_cast<const AppActions*>(data)->window())
@@ -65,11 +69,14 @@ void installMenuBar(GtkApplication* app) {
     auto appMenu = GObjectPtr<GMenu>::take(g_menu_new());
     auto about = GObjectPtr<GMenu>::take(g_menu_new());
     g_menu_append(about.get(), "About Vantorix", "app.about");
+    auto game = GObjectPtr<GMenu>::take(g_menu_new());
+    g_menu_append(game.get(), "Verify Game Files", "app.verify");
     auto session = GObjectPtr<GMenu>::take(g_menu_new());
     g_menu_append(session.get(), "Hide Vantorix", "app.hide");
     g_menu_append(session.get(), "Quit Vantorix", "app.quit");
-    // Sections draw the separator between About and the rest.
+    // Sections draw the separators between About, Verify and the rest.
     g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(about.get()));
+    g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(game.get()));
     g_menu_append_section(appMenu.get(), nullptr, G_MENU_MODEL(session.get()));
 
     auto windowMenu = GObjectPtr<GMenu>::take(g_menu_new());
@@ -93,6 +100,7 @@ void installMenuBar(GtkApplication* app) {
 void addAppActions(GtkApplication* app, const AppActions& actions) {
     const auto data = const_cast<AppActions*>(&actions);
     addAction(G_ACTION_MAP(app), "about", G_CALLBACK(onAbout), data);
+    addAction(G_ACTION_MAP(app), "verify", G_CALLBACK(onVerify), data);
     addAction(G_ACTION_MAP(app), "hide", G_CALLBACK(onHide), data);
     addAction(G_ACTION_MAP(app), "quit", G_CALLBACK(onQuit), data);
 }

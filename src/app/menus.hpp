@@ -1,5 +1,5 @@
-// The menu bar: the application menu (About, Hide, Quit) and the Window menu (Minimize,
-// Close, Toggle Full Screen), with their shortcuts.
+// The menu bar: the application menu (About, Verify Game Files, Hide, Quit) and the Window
+// menu (Minimize, Close, Toggle Full Screen), with their shortcuts.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -12,10 +12,12 @@ namespace vantorix::app {
 // on the application ("app.*") and on the window ("win.*", see addWindowActions).
 void installMenuBar(GtkApplication* app);
 
-// What the application's actions act on. `beforeQuit` runs before the application quits.
+// What the application's actions act on. `beforeQuit` runs before the application quits;
+// `verify` checks and mends the game files.
 struct AppActions {
     std::function<GtkWindow*()> window;
     std::function<void()> beforeQuit;
+    std::function<void()> verify;
 };
 
 // The application's actions; `actions` must outlive the application's run.

@@ -168,6 +168,20 @@ std::expected<void, Error> FileManager::write(const fs::path& path, Bytes bytes)
     return {};
 }
 
+std::expected<void, Error> FileManager::replace(const fs::path& path, Bytes bytes) const {
+    const fs::path temporary = path.native() + ".tmp";
+    if (auto written = write(temporary, bytes); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return failure(path, error);
+    }
+    return {};
+}
+
 std::expected<std::vector<std::byte>, Error> FileManager::read(const fs::path& path) const {
     std::vector<std::byte> contents;
     auto done = readPieces(

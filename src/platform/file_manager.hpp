@@ -76,6 +76,12 @@ class FileManager {
     // written. The parent folder must exist.
     virtual std::expected<void, Error> write(const std::filesystem::path& path, Bytes bytes) const;
 
+    // Replaces the file with exactly `bytes` in one rename, so that a reader, or the next start
+    // after a crash, finds either the old contents or the new, never a mix. The bytes go to
+    // `path` + ".tmp" first, which must be no one else's. The parent folder must exist.
+    virtual std::expected<void, Error> replace(const std::filesystem::path& path,
+                                               Bytes bytes) const;
+
     // The whole file in memory (through readPieces).
     std::expected<std::vector<std::byte>, Error> read(const std::filesystem::path& path) const;
 

@@ -63,6 +63,15 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         return cleanUp(std::move(written.error()));
     if (auto written = fm_->write(staging / ".bundle", bytesOf(stamp())); !written)
         return cleanUp(std::move(written.error()));
+    // The manifest and its signature go live with the files in the same rename, so what a
+    // later repair checks against always describes the live folder (see installed.cpp).
+    if (!manifest.document.empty())
+        if (auto written = fm_->write(staging / keptManifest, bytesOf(manifest.document)); !written)
+            return cleanUp(std::move(written.error()));
+    if (manifest.signature)
+        if (auto written = fm_->write(staging / keptSignature, bytesOf(manifest.signature->file));
+            !written)
+            return cleanUp(std::move(written.error()));
 
     // The last moment at which the player's skip stops the update. From here the swap runs
     // to its end, so an update can still go live after a late skip.
@@ -82,6 +91,7 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     }
     (void)fm_->remove(backup);
     recordLive(manifest);
+    raiseSequence(manifest);
     return {};
 }
 

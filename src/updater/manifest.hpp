@@ -3,21 +3,43 @@
 // fuzzer call it directly.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantorix::updater {
 
+// The signature file that vouched for a manifest (signature.hpp), as fetched, and the sequence
+// number it carries.
+struct ManifestSignature {
+    std::string file;
+    std::uint64_t sequence = 0;
+};
+
 struct Manifest {
+    Manifest() = default;
+    Manifest(std::string version, std::map<std::string, std::string> files)
+        : version(std::move(version)), files(std::move(files)) {}
+
     // Any text; compared only for equality with the live folder's ".version" marker.
     std::string version;
     // A game-file path beginning with "/" -> the lower-case hex SHA-256 of that file. Ordered
     // by byte value, which is the order change detection visits the files in.
     std::map<std::string, std::string> files;
 
-    bool operator==(const Manifest&) const = default;
+    // How the manifest arrived, carried to the swap, which keeps both beside the files they
+    // describe: the bytes of version.json exactly as fetched (empty for a manifest made in
+    // memory), and the signature that vouched for them when releases are signed. Neither is
+    // part of what the manifest says, so equality looks at version and files alone.
+    std::string document;
+    std::optional<ManifestSignature> signature;
+
+    bool operator==(const Manifest& other) const {
+        return version == other.version && files == other.files;
+    }
 };
 
 // What the reader makes of a document: the manifest, or why it is refused.

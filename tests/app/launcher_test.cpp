@@ -82,12 +82,13 @@ Files nextVersion() {
     return files;
 }
 
-// What the live folder holds after the update: the changed files and the two markers, nothing
-// that the shipped copy already serves.
+// What the live folder holds after the update: the changed files, the two markers and the
+// manifest as the update server sent it, nothing that the shipped copy already serves.
 Files liveAfterUpdate(const Install& install, const std::string& version) {
     Files files = nextChanges();
     files[".version"] = version;
     files[".bundle"] = install.stamp();
+    files[".manifest"] = manifestJson(version, nextVersion());
     return files;
 }
 
@@ -604,8 +605,8 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
         std::string starts;
     };
     const Case cases[] = {
-        {"--help", 0, "usage: vantorix [--version | --help]\n"},
-        {"-h", 0, "usage: vantorix [--version | --help]\n"},
+        {"--help", 0, "usage: vantorix [--version | --verify | --help]\n"},
+        {"-h", 0, "usage: vantorix [--version | --verify | --help]\n"},
         {"--version", 0,
          std::string("vantorix ") + VANTORIX_VERSION + "\ngame as shipped with this launcher\n"},
         {"--fullscreen", 2, "vantorix: unknown option: --fullscreen\nusage: "},

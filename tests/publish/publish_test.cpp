@@ -126,6 +126,7 @@ TEST_F(Publish, RefusesNamesTheLauncherRefuses) {
         {"a+b.js", "\"a+b.js\""},
         {"line\nend", "\"line\\x0Aend\""},
         {"version.json", "\"version.json\""}, // where the manifest goes
+        {"version.json.sig", "\"version.json.sig\""}, // and its signature
         {"-dash.js", ""},
         {"a./b.js", ""},
         {"UPPER_case-1.JS", ""},

@@ -7,8 +7,10 @@
 #include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 #include "updater/sha.hpp"
+#include "updater/signature.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -82,6 +84,48 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     return {Outcome::Kind::matches, {}};
 }
 
+// What the signature beside the manifest says, as launchers built with signing keys would
+// judge it (all but the key, which only those launchers know). True when nothing is wrong
+// with it, or there is none.
+bool reportSignature(const std::string& url, const std::string& manifest) {
+    const std::string signatureUrl = url + "/" + std::string(updater::signatureFileName);
+    const auto response = http::get(signatureUrl, updater::checkLimit, {});
+    if (response && (response->status == 404 || response->status == 410)) {
+        std::cout << "unsigned: no " << updater::signatureFileName
+                  << " (launchers built with signing keys refuse this release)\n";
+        return true;
+    }
+    if (!response || response->status != 200) {
+        std::cout << "cannot fetch " << signatureUrl << ": "
+                  << (response ? "HTTP " + std::to_string(response->status)
+                               : response.error().description)
+                  << "\n";
+        return false;
+    }
+    const auto file = updater::parseSignatureFile(response->body);
+    if (!file) {
+        std::cout << file.error() << "\n";
+        return false;
+    }
+    std::cout << "signed with key " << file->key << ", sequence " << file->sequence << ", "
+              << (file->expires ? "expires " + updater::utcText(*file->expires) : "no expiry")
+              << "\n";
+    updater::Sha256 sha;
+    sha.update(std::as_bytes(std::span(manifest.data(), manifest.size())));
+    if (file->manifest != sha.finish()) {
+        std::cout << "the signature is for other contents of version.json: launchers refuse it\n";
+        return false;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (file->expires && *file->expires <= now) {
+        std::cout << "the signature has expired: launchers refuse it\n";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int runCheck(const CheckOptions& options) {
@@ -107,6 +151,7 @@ int runCheck(const CheckOptions& options) {
         return 1;
     }
     const updater::Manifest& manifest = *reading.manifest;
+    const bool signatureHolds = reportSignature(options.url, response->body);
 
     const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
                                                                  manifest.files.end());
@@ -149,7 +194,7 @@ int runCheck(const CheckOptions& options) {
               << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ");
     if (bad == 0) {
         std::cout << "all match\n";
-        return 0;
+        return signatureHolds ? 0 : 1;
     }
     std::cout << bad << " wrong (" << counts[Outcome::Kind::missing] << " missing, "
               << counts[Outcome::Kind::differs] << " differ, " << counts[Outcome::Kind::failed]

@@ -2,16 +2,20 @@
 
 #include "text/utf8.hpp"
 
+#include <charconv>
 #include <optional>
 
 namespace vantorix::publish {
 
 const std::string_view usageLine =
-    "vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]... | --check URL";
+    "vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]... [--sign KEY "
+    "[--sequence N] [--expires AGE]] | --check URL | --new-key DIR";
 
 const std::string_view helpText =
     R"(usage: vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]...
+                        [--sign KEY [--sequence N] [--expires AGE]]
        vantorix-publish --check URL
+       vantorix-publish --new-key DIR
 
 Writes what an update server serves: every file of GAME_DIR at its path under
 OUT_DIR, then OUT_DIR/version.json with version V and the SHA-256 of every file.
@@ -24,8 +28,21 @@ When uploading OUT_DIR, upload the files first and version.json last.
                    A GLOB with "/" matches the path from GAME_DIR of the file or
                    of a folder above it: "docs/*.md", "raw/drafts".
                    "*" and "?" never match "/"; "*" matches a leading ".".
+  --sign KEY       also write OUT_DIR/version.json.sig, signed with the private
+                   key in the PEM file KEY, for launchers built with its public
+                   key; upload it after the files and before version.json
+  --sequence N     the release's sequence number, which must grow with every
+                   release (default: one more than OUT_DIR/version.json.sig's)
+  --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
+                   "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
-                   launcher does, and list each file that is missing or differs
+                   launcher does, and list each file that is missing or differs;
+                   also report URL/version.json.sig, and fail when launchers that
+                   check signatures would refuse it (other bytes, expired)
+  --new-key DIR    make an Ed25519 key pair: DIR/private-key.pem, which signs and
+                   must never be shipped or uploaded, and DIR/public-key.pem,
+                   which launchers are built with; an existing key is never
+                   overwritten
   -h, --help       show this help
 
 Refused, so that nothing is written and the exit status is 2, unless an
@@ -34,7 +51,8 @@ Refused, so that nothing is written and the exit status is 2, unless an
   none may begin with "." and no path may hold "..";
   a symbolic link that leads out of GAME_DIR, to a folder, or to nothing;
   anything that is not a file (pipes, sockets, devices);
-  a file GAME_DIR/version.json, which the manifest would overwrite.
+  a file GAME_DIR/version.json or GAME_DIR/version.json.sig, which the
+  manifest or its signature would overwrite.
 A symbolic link to a file inside GAME_DIR is published as a copy of that file.
 Empty folders are not published. Files already in OUT_DIR that this version
 does not list are left there: the launcher fetches only the files listed.
@@ -42,7 +60,8 @@ does not list are left there: the launcher fetches only the files listed.
 A run that fails or is interrupted leaves OUT_DIR/version.json as it was.
 
 Exit status: 0 done; 1 a file could not be read or written, or --check found
-a problem; 2 bad arguments or a refused file; 130 interrupted.
+a problem; 2 bad arguments, a refused file, an unusable key or a sequence not
+above the last; 130 interrupted.
 )";
 
 namespace {
@@ -66,11 +85,29 @@ std::optional<std::string_view> optionValue(std::string_view name,
 
 } // namespace
 
+std::optional<std::int64_t> parseLifetime(std::string_view text) {
+    if (text.size() < 2 || (text.back() != 'd' && text.back() != 'h'))
+        return std::nullopt;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    // Up to ten years, which keeps the sum with the current time far from overflowing.
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    const std::int64_t unit = text.back() == 'd' ? 86400 : 3600;
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' ||
+        count < 1 || count * unit > 3660 * std::int64_t{86400})
+        return std::nullopt;
+    return count * unit;
+}
+
 std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments) {
     const auto failure = [](std::string message) { return std::unexpected(std::move(message)); };
     std::vector<std::string_view> positional;
     std::optional<std::string_view> version;
     std::optional<std::string_view> url;
+    std::optional<std::string_view> newKey;
+    std::optional<std::string_view> signKey;
+    std::optional<std::uint64_t> sequence;
+    std::optional<std::int64_t> lifetime;
     std::vector<std::string> excludes;
     bool optionsEnded = false;
 
@@ -106,6 +143,33 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
             if (value->empty())
                 return failure("--check needs a URL");
             url = value;
+        } else if (const auto value = optionValue("--new-key", arguments, i, error)) {
+            if (newKey)
+                return failure("--new-key given twice");
+            if (value->empty())
+                return failure("--new-key needs a folder");
+            newKey = value;
+        } else if (const auto value = optionValue("--sign", arguments, i, error)) {
+            if (signKey)
+                return failure("--sign given twice");
+            if (value->empty())
+                return failure("--sign needs a key file");
+            signKey = value;
+        } else if (const auto value = optionValue("--sequence", arguments, i, error)) {
+            std::uint64_t number = 0;
+            const auto [end, bad] =
+                std::from_chars(value->data(), value->data() + value->size(), number);
+            if (sequence)
+                return failure("--sequence given twice");
+            if (value->empty() || bad != std::errc() || end != value->data() + value->size())
+                return failure("--sequence needs a whole number");
+            sequence = number;
+        } else if (const auto value = optionValue("--expires", arguments, i, error)) {
+            if (lifetime)
+                return failure("--expires given twice");
+            lifetime = parseLifetime(*value);
+            if (!lifetime)
+                return failure("--expires needs days or hours, such as 30d or 12h");
         } else if (!error.empty()) {
             return failure(error);
         } else {
@@ -113,19 +177,30 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         }
     }
 
+    const bool signingOption = signKey || sequence || lifetime;
     if (url) {
-        if (!positional.empty() || version || !excludes.empty())
+        if (!positional.empty() || version || !excludes.empty() || newKey || signingOption)
             return failure("--check takes a URL and nothing else");
         return CheckOptions{std::string(*url)};
     }
+    if (newKey) {
+        if (!positional.empty() || version || !excludes.empty() || signingOption)
+            return failure("--new-key takes a folder and nothing else");
+        return NewKeyOptions{std::filesystem::path(*newKey)};
+    }
+    if ((sequence || lifetime) && !signKey)
+        return failure("--sequence and --expires go with --sign");
     if (positional.size() != 2)
         return failure(positional.size() < 2 ? "GAME_DIR and OUT_DIR are both needed"
                                              : "too many folders given");
     if (!version)
         return failure("--version V is needed");
+    std::optional<SigningOptions> signing;
+    if (signKey)
+        signing = SigningOptions{std::filesystem::path(*signKey), sequence, lifetime};
     return PublishOptions{std::filesystem::path(positional[0]),
                           std::filesystem::path(positional[1]), std::string(*version),
-                          std::move(excludes)};
+                          std::move(excludes), std::move(signing)};
 }
 
 } // namespace vantorix::publish

@@ -1,8 +1,10 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,11 +13,22 @@
 
 namespace vantorix::publish {
 
+struct SigningOptions {
+    std::filesystem::path key;             // the private key's PEM file
+    std::optional<std::uint64_t> sequence; // nothing: one more than the last in OUT_DIR
+    std::optional<std::int64_t> lifetime;  // seconds until the signature expires; nothing: never
+};
+
 struct PublishOptions {
     std::filesystem::path gameDir;
     std::filesystem::path outDir;
     std::string version;
     std::vector<std::string> excludes;
+    std::optional<SigningOptions> signing;
+};
+
+struct NewKeyOptions {
+    std::filesystem::path dir; // where the pair goes
 };
 
 struct CheckOptions {
@@ -24,10 +37,13 @@ struct CheckOptions {
 
 struct HelpRequest {};
 
-using Command = std::variant<HelpRequest, PublishOptions, CheckOptions>;
+using Command = std::variant<HelpRequest, PublishOptions, CheckOptions, NewKeyOptions>;
 
 // The arguments after the program name. An error is one line saying what is wrong.
 std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments);
+
+// "30d" or "12h": a whole number of days or hours, at least 1, as seconds. Nothing otherwise.
+std::optional<std::int64_t> parseLifetime(std::string_view text);
 
 // The synopsis, one line.
 extern const std::string_view usageLine;

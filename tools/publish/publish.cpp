@@ -7,7 +7,9 @@
 #include "publish/paths.hpp"
 #include "publish/progress.hpp"
 #include "publish/scan.hpp"
+#include "publish/signing.hpp"
 #include "publish/workers.hpp"
+#include "updater/signature.hpp"
 #include "updater/manifest.hpp"
 
 #include <algorithm>
@@ -202,9 +204,10 @@ Step<std::vector<std::string>> copyFiles(const fs::path& outDir, const std::vect
     return digests;
 }
 
-// Writes version.json last, once every file it lists is in place.
+// Writes version.json last, once every file it lists is in place, and its signature just
+// before it when the release is signed.
 Step<void> writeManifest(const PublishOptions& options, const std::vector<GameFile>& files,
-                         std::vector<std::string> digests) {
+                         std::vector<std::string> digests, const std::optional<Signer>& signer) {
     updater::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
         manifest.files.emplace(manifestPath(files[i].relative), std::move(digests[i]));
@@ -213,6 +216,18 @@ Step<void> writeManifest(const PublishOptions& options, const std::vector<GameFi
     if (updater::parseManifest(text).manifest != manifest)
         return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
                                 "version.json was not written");
+    // The signature goes first and version.json last, the order of the upload too. Until
+    // version.json is replaced, launchers see the old manifest beside the new signature, which
+    // names the digest of other bytes: they refuse it and keep the version they have. The
+    // other order would be no safer and would put the new manifest, which names the new files,
+    // in place before its signature.
+    if (signer)
+        if (auto written = replaceFile(options.outDir / updater::signatureFileName,
+                                       signatureFor(*signer, text));
+            !written)
+            return fail(exitFailed, "cannot write " + std::string(updater::signatureFileName) +
+                                        ": " + written.error().description +
+                                        "; version.json was not written");
     if (auto written = replaceFile(options.outDir / "version.json", text); !written)
         return fail(exitFailed, "cannot write version.json: " + written.error().description);
     return {};
@@ -229,12 +244,27 @@ void reportPublished(const PublishOptions& options, std::size_t files, std::uint
               << " to " << options.outDir.string() << "\n";
 }
 
+void reportSigned(const Signer& signer) {
+    std::cout << "signed with key " << signer.key.id() << ", sequence " << signer.sequence
+              << (signer.expires ? ", expires " + updater::utcText(*signer.expires) : "")
+              << "; upload " << updater::signatureFileName << " after the files and before "
+              << "version.json\n";
+}
+
 } // namespace
 
 int runPublish(const PublishOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     if (const auto checked = checkFolders(options); !checked)
         return checked.error();
+    // The key is read before anything is copied, so that a wrong one costs nothing.
+    std::optional<Signer> signer;
+    if (options.signing) {
+        auto prepared = prepareSigner(*options.signing, options.outDir);
+        if (!prepared)
+            return fail(prepared.error().status, prepared.error().message).error();
+        signer = std::move(*prepared);
+    }
     const auto files = gameFiles(options);
     if (!files)
         return files.error();
@@ -244,9 +274,12 @@ int runPublish(const PublishOptions& options) {
     auto digests = copyFiles(options.outDir, *files, totalBytes);
     if (!digests)
         return digests.error();
-    if (const auto written = writeManifest(options, *files, std::move(*digests)); !written)
+    if (const auto written = writeManifest(options, *files, std::move(*digests), signer);
+        !written)
         return written.error();
     reportPublished(options, files->size(), totalBytes, started);
+    if (signer)
+        reportSigned(*signer);
     return 0;
 }
 
