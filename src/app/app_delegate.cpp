@@ -102,6 +102,7 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     gtk_box_append(GTK_BOX(column), overlay_);
     gtk_window_set_child(win, column);
     addWindowActions(window.get());
+    addWindowShortcuts(win);
 
     int barHeight = 0;
     gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
@@ -109,6 +110,12 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     initial.height += barHeight;
     const auto frame = loadFrame(settings_).value_or(initial);
     gtk_window_set_default_size(win, frame.width, frame.height);
+    // In full screen the game has the whole screen; the menu bar comes back when it leaves.
+    fullscreened_ = platform::connectSignal(
+        win, "notify::fullscreened", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer bar) {
+            gtk_widget_set_visible(GTK_WIDGET(bar), !gtk_window_is_fullscreen(w));
+        }),
+        bar);
     if (frame.maximized)
         gtk_window_maximize(win);
     if (frame.fullscreen)
@@ -120,6 +127,9 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
             return FALSE;
         }),
         this);
+    // Keys go to the game from the start, not to the menu bar, the first thing that could take
+    // the focus.
+    gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
     gtk_window_present(win);
 }
 

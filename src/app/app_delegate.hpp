@@ -64,6 +64,7 @@ private:
     std::optional<InstanceLock> lock_;
     AppActions actions_;
     platform::SignalConnection closeRequest_;
+    platform::SignalConnection fullscreened_;
 };
 
 } // namespace vantorix::app
