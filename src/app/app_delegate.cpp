@@ -152,8 +152,23 @@ void AppDelegate::play() {
         return;
     loaded_ = true;
     loadGame(web_.get(), *port_);
+    // The page loads under the update screen, which stays until the page's first frame is on
+    // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)
-        screen_->dismiss();
+        firstPaint_ = std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit,
+                                                   [weak = weak_from_this()] {
+                                                       if (const auto self = weak.lock())
+                                                           self->reveal();
+                                                   });
+}
+
+void AppDelegate::reveal() {
+    screen_->dismiss([weak = weak_from_this()] {
+        // A screen that took the keyboard focus with it leaves it to the game.
+        const auto self = weak.lock();
+        if (self && self->window && !gtk_window_get_focus(GTK_WINDOW(self->window.get())))
+            gtk_widget_grab_focus(GTK_WIDGET(self->web_.get()));
+    });
 }
 
 void AppDelegate::updateStarted(long long total) {
@@ -168,9 +183,9 @@ void AppDelegate::updateStarted(long long total) {
     screen_ = std::move(screen);
 }
 
-void AppDelegate::updateProgressed(long long done, long long total) {
+void AppDelegate::updateProgressed(long long done, long long total, double share) {
     if (screen_)
-        screen_->show(done, total);
+        screen_->show(done, total, share);
 }
 
 void AppDelegate::updateEnded() {

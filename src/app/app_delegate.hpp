@@ -3,6 +3,7 @@
 // and the update has ended or been skipped. Lives on the main thread for the whole run.
 #pragma once
 
+#include "app/first_paint.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/update_flow.hpp"
@@ -14,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,7 +41,7 @@ public:
 
     // The update flow's reports, on the main thread.
     void updateStarted(long long total) override;
-    void updateProgressed(long long done, long long total) override;
+    void updateProgressed(long long done, long long total, double share) override;
     void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;
@@ -49,6 +51,7 @@ private:
     void createWindow(GtkApplication* app, const std::filesystem::path& storage);
     void ready(std::uint16_t port);
     void play();
+    void reveal();
     void skip();
     void saveFrame() const;
 
@@ -58,6 +61,9 @@ private:
     bool loaded_ = false;
     std::shared_ptr<UpdateFlow> update_;
     std::unique_ptr<ui::UpdateView> screen_;
+    // How long the update screen waits at most for the game page's first frame.
+    static constexpr std::chrono::seconds kFirstPaintLimit{10};
+    std::unique_ptr<FirstPaint> firstPaint_;
 
     GtkWidget* overlay_ = nullptr; // owned by the window
     std::filesystem::path settings_;

@@ -117,6 +117,8 @@ UpdateView::UpdateView() {
     gtk_accessible_update_property(GTK_ACCESSIBLE(button_), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    "Skip, play this version", -1);
     gtk_widget_set_margin_top(button_, 26 - 16); // 26 after the text, 16 everywhere else
+    // A click must leave the keyboard with the page underneath.
+    gtk_widget_set_focus_on_click(button_, FALSE);
 
     for (GtkWidget* child : {icon, title, track, detail_, button_})
         gtk_box_append(GTK_BOX(column), child);
@@ -138,9 +140,15 @@ UpdateView::~UpdateView() {
         gtk_style_context_remove_provider_for_display(display, GTK_STYLE_PROVIDER(style_.get()));
 }
 
-void UpdateView::show(long long done, long long of) {
+void UpdateView::show(long long done, long long of, double filled) {
     gtk_label_set_text(GTK_LABEL(detail_), progressText(done, of).c_str());
-    moveFill(fillWidthFor(done, of, barWidth));
+    // The last width shown is the one the screen leaves with.
+    if (!dismissing_)
+        moveFill(std::clamp(filled, 0.0, 1.0) * barWidth);
+}
+
+void UpdateView::show(long long done, long long of) {
+    show(done, of, fillWidthFor(done, of, 1.0));
 }
 
 void UpdateView::moveFill(double target) {
@@ -153,7 +161,9 @@ void UpdateView::moveFill(double target) {
         setFillWidth(target);
         return;
     }
-    fillMotion_.emplace(fillWidth_, target, fillDurationUs);
+    // Byte counts move the target many times a second; each motion sets off at full pace from
+    // where the last one had got to, so the fill keeps up instead of stalling at every report.
+    fillMotion_.emplace(fillWidth_, target, fillDurationUs, Tween::Easing::out);
     if (fillTick_ == 0)
         fillTick_ = gtk_widget_add_tick_callback(root_.get(), onFillTick, this, nullptr);
 }
@@ -175,6 +185,9 @@ bool UpdateView::stepFill(gint64 now) {
         return true;
     setFillWidth(fillMotion_->target());
     fillMotion_.reset();
+    // This frame draws the fill's last width in full; the fade starts on the next one.
+    if (dismissing_ && !fade_)
+        startFade();
     return false;
 }
 
@@ -187,6 +200,11 @@ void UpdateView::dismiss(std::function<void()> removed) {
         finishDismiss();
         return;
     }
+    if (!fillMotion_)
+        startFade();
+}
+
+void UpdateView::startFade() {
     fade_.emplace(gtk_widget_get_opacity(root_.get()), 0.0, fadeDurationUs);
     fadeTick_ = gtk_widget_add_tick_callback(root_.get(), onFadeTick, this, nullptr);
 }
