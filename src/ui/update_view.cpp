@@ -19,6 +19,9 @@ using platform::GObjectPtr;
 constexpr int trackHeight = 10;
 constexpr gint64 fillDurationUs = 200'000;
 constexpr gint64 fadeDurationUs = 350'000;
+// A busy machine may draw only a few frames in 0.35 s; the fade then takes longer, so that it is
+// still seen rather than skipped from the screen straight to the page.
+constexpr int fadeLeastFrames = 8;
 
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
@@ -163,7 +166,12 @@ void UpdateView::moveFill(double target) {
     }
     // Byte counts move the target many times a second; each motion sets off at full pace from
     // where the last one had got to, so the fill keeps up instead of stalling at every report.
+    const bool moving = fillMotion_.has_value();
     fillMotion_.emplace(fillWidth_, target, fillDurationUs, Tween::Easing::out);
+    // Taking over from a motion under way: the next frame already moves, instead of first
+    // showing where the last one had got to again.
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(root_.get()); moving && clock)
+        fillMotion_->startAt(gdk_frame_clock_get_frame_time(clock));
     if (fillTick_ == 0)
         fillTick_ = gtk_widget_add_tick_callback(root_.get(), onFillTick, this, nullptr);
 }
@@ -181,7 +189,7 @@ bool UpdateView::stepFill(gint64 now) {
     if (!fillMotion_)
         return false;
     setFillWidth(fillMotion_->at(now));
-    if (!fillMotion_->finished(now))
+    if (!fillMotion_->finished())
         return true;
     setFillWidth(fillMotion_->target());
     fillMotion_.reset();
@@ -205,13 +213,14 @@ void UpdateView::dismiss(std::function<void()> removed) {
 }
 
 void UpdateView::startFade() {
-    fade_.emplace(gtk_widget_get_opacity(root_.get()), 0.0, fadeDurationUs);
+    fade_.emplace(gtk_widget_get_opacity(root_.get()), 0.0, fadeDurationUs, Tween::Easing::inOut,
+                  fadeLeastFrames);
     fadeTick_ = gtk_widget_add_tick_callback(root_.get(), onFadeTick, this, nullptr);
 }
 
 bool UpdateView::stepFade(gint64 now) {
     gtk_widget_set_opacity(root_.get(), fade_->at(now));
-    return !fade_->finished(now);
+    return !fade_->finished();
 }
 
 void UpdateView::finishDismiss() {
