@@ -33,8 +33,8 @@ void addFirstPaintReport(WebKitUserContentManager* content) {
         g_error("cannot register the first-paint report");
     auto script = platform::GHandle<WebKitUserScript, webkit_user_script_unref>(
         webkit_user_script_new_for_world(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kWorld,
-                                         nullptr, nullptr));
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kWorld, nullptr,
+                                         nullptr));
     webkit_user_content_manager_add_script(content, script.get());
 }
 

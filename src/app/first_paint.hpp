@@ -9,10 +9,9 @@
 
 #include "platform/signal_connection.hpp"
 
-#include <webkit/webkit.h>
-
 #include <chrono>
 #include <functional>
+#include <webkit/webkit.h>
 
 namespace vantorix::app {
 
@@ -23,13 +22,13 @@ void addFirstPaintReport(WebKitUserContentManager* content);
 // on the main thread. A web process that ends, or `limit` passing first, calls it too: nothing
 // may keep the player waiting for a page that never paints. Destroying the waiter cancels it.
 class FirstPaint {
-public:
+  public:
     FirstPaint(WebKitWebView* web, std::chrono::milliseconds limit, std::function<void()> then);
     ~FirstPaint();
     FirstPaint(const FirstPaint&) = delete;
     FirstPaint& operator=(const FirstPaint&) = delete;
 
-private:
+  private:
     void done();
 
     static void onMessage(WebKitUserContentManager*, JSCValue*, gpointer self);

@@ -35,8 +35,16 @@ private:
             change();
             posted = std::exchange(posted_, true);
         }
-        if (!posted)
+        if (posted)
+            return;
+        try {
             platform::postToMain([self = shared_from_this()] { self->deliver(); });
+        } catch (...) {
+            // Nothing is on its way after all: the next report tries again.
+            std::lock_guard lock(mutex_);
+            posted_ = false;
+            throw;
+        }
     }
 
     void deliver() {

@@ -46,8 +46,8 @@ class ByteShare {
     std::vector<File> files_;
     std::size_t unknown_ = 0; // files not sized with a length, and not finished
     std::size_t done_ = 0;
-    double missing_ = 0;      // bytes the sized, unfinished files still lack
-    double lengths_ = 0;      // sum of the lengths seen
+    double missing_ = 0; // bytes the sized, unfinished files still lack
+    double lengths_ = 0; // sum of the lengths seen
     std::size_t lengthCount_ = 0;
     double share_ = 0;
 };

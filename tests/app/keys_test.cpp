@@ -3,9 +3,8 @@
 // shortcut may act only on a key that the page let go.
 #include "harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace vantorix::test {
 namespace {

@@ -5,9 +5,8 @@
 #include "harness.hpp"
 #include "nginx.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace vantorix::test {
 namespace {

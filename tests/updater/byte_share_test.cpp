@@ -1,9 +1,8 @@
 // The download step's share of bytes, fed as the transfers would feed it.
 #include "updater/byte_share.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -31,23 +30,38 @@ TEST(ByteShare, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
     const Case cases[] = {
         {"one file moves with its bytes",
          1,
-         {{Step::sized, 0, 1000, 0}, {Step::received, 0, 250, 0.25}, {Step::received, 0, 750, 1},
+         {{Step::sized, 0, 1000, 0},
+          {Step::received, 0, 250, 0.25},
+          {Step::received, 0, 750, 1},
           {Step::finished, 0, 0, 1}}},
         {"a large file weighs more than a small one",
          2,
-         {{Step::sized, 0, 100, 0}, {Step::sized, 1, 900, 0}, {Step::received, 0, 100, 0.1},
-          {Step::finished, 0, 0, 0.1}, {Step::received, 1, 450, 0.55},
-          {Step::received, 1, 450, 1}, {Step::finished, 1, 0, 1}}},
+         {{Step::sized, 0, 100, 0},
+          {Step::sized, 1, 900, 0},
+          {Step::received, 0, 100, 0.1},
+          {Step::finished, 0, 0, 0.1},
+          {Step::received, 1, 450, 0.55},
+          {Step::received, 1, 450, 1},
+          {Step::finished, 1, 0, 1}}},
         {"a later, larger file slows the pace and sends nothing back",
          3,
-         {{Step::sized, 0, 100, 0}, {Step::received, 0, 100, third}, {Step::finished, 0, 0, third},
-          {Step::sized, 1, 1000, third}, {Step::received, 1, 500, afterHalf},
-          {Step::received, 1, 500, afterWhole}, {Step::finished, 1, 0, afterWhole},
-          {Step::sized, 2, 50, afterWhole}, {Step::received, 2, 50, 1}, {Step::finished, 2, 0, 1}}},
+         {{Step::sized, 0, 100, 0},
+          {Step::received, 0, 100, third},
+          {Step::finished, 0, 0, third},
+          {Step::sized, 1, 1000, third},
+          {Step::received, 1, 500, afterHalf},
+          {Step::received, 1, 500, afterWhole},
+          {Step::finished, 1, 0, afterWhole},
+          {Step::sized, 2, 50, afterWhole},
+          {Step::received, 2, 50, 1},
+          {Step::finished, 2, 0, 1}}},
         {"without sizes, whole files count alike",
          3,
-         {{Step::unsized, 0, 0, 0}, {Step::received, 0, 5000, 0}, {Step::finished, 0, 0, third},
-          {Step::unsized, 1, 0, third}, {Step::finished, 1, 0, 2 * third},
+         {{Step::unsized, 0, 0, 0},
+          {Step::received, 0, 5000, 0},
+          {Step::finished, 0, 0, third},
+          {Step::unsized, 1, 0, third},
+          {Step::finished, 1, 0, 2 * third},
           {Step::finished, 2, 0, 1}}},
         {"bytes past the announced length move nothing",
          2,
@@ -57,8 +71,11 @@ TEST(ByteShare, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
          {{Step::received, 0, 30, 0}, {Step::sized, 0, 60, 0.25}, {Step::received, 0, 30, 0.5}}},
         {"an empty file moves nothing, and the last one finishes the bar",
          2,
-         {{Step::sized, 0, 0, 0}, {Step::finished, 0, 0, 0}, {Step::sized, 1, 80, 0},
-          {Step::received, 1, 40, 0.5}, {Step::finished, 1, 0, 1}}},
+         {{Step::sized, 0, 0, 0},
+          {Step::finished, 0, 0, 0},
+          {Step::sized, 1, 80, 0},
+          {Step::received, 1, 40, 0.5},
+          {Step::finished, 1, 0, 1}}},
         {"nothing to fetch is complete", 0, {}},
     };
     for (const auto& c : cases) {
