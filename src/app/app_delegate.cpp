@@ -123,6 +123,7 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     gtk_box_append(GTK_BOX(column), overlay_);
     gtk_window_set_child(win, column);
     addWindowActions(window.get());
+    addWindowShortcuts(win);
 
     int barHeight = 0;
     gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
@@ -130,6 +131,12 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     initial.height += barHeight;
     const auto frame = loadFrame(settings_).value_or(initial);
     gtk_window_set_default_size(win, frame.width, frame.height);
+    // In full screen the game has the whole screen; the menu bar comes back when it leaves.
+    fullscreened_ = platform::connectSignal(
+        win, "notify::fullscreened", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer bar) {
+            gtk_widget_set_visible(GTK_WIDGET(bar), !gtk_window_is_fullscreen(w));
+        }),
+        bar);
     if (frame.maximized)
         gtk_window_maximize(win);
     if (frame.fullscreen)
@@ -141,6 +148,9 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
             return FALSE;
         }),
         this);
+    // Keys go to the game from the start, not to the menu bar, the first thing that could take
+    // the focus.
+    gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
     gtk_window_present(win);
 }
 
@@ -163,8 +173,23 @@ void AppDelegate::play() {
         return;
     loaded_ = true;
     loadGame(web_.get(), *port_);
+    // The page loads under the update screen, which stays until the page's first frame is on
+    // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)
-        screen_->dismiss();
+        firstPaint_ = std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit,
+                                                   [weak = weak_from_this()] {
+                                                       if (const auto self = weak.lock())
+                                                           self->reveal();
+                                                   });
+}
+
+void AppDelegate::reveal() {
+    screen_->dismiss([weak = weak_from_this()] {
+        // A screen that took the keyboard focus with it leaves it to the game.
+        const auto self = weak.lock();
+        if (self && self->window && !gtk_window_get_focus(GTK_WINDOW(self->window.get())))
+            gtk_widget_grab_focus(GTK_WIDGET(self->web_.get()));
+    });
 }
 
 void AppDelegate::updateStarted(long long total) {
@@ -183,9 +208,9 @@ void AppDelegate::showScreen(long long total, std::function<void()> onSkip) {
     screen_ = std::move(screen);
 }
 
-void AppDelegate::updateProgressed(long long done, long long total) {
+void AppDelegate::updateProgressed(long long done, long long total, double share) {
     if (screen_)
-        screen_->show(done, total);
+        screen_->show(done, total, share);
 }
 
 void AppDelegate::updateEnded() {

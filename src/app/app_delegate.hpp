@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/background.hpp"
+#include "app/first_paint.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/update_flow.hpp"
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,7 +44,7 @@ public:
 
     // The update flow's reports, on the main thread.
     void updateStarted(long long total) override;
-    void updateProgressed(long long done, long long total) override;
+    void updateProgressed(long long done, long long total, double share) override;
     void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;
@@ -52,6 +54,7 @@ private:
     void createWindow(GtkApplication* app, const std::filesystem::path& storage);
     void ready(std::uint16_t port);
     void play();
+    void reveal();
     void skip();
     void saveFrame() const;
     // Verify Game Files: checks and mends the files on a thread of its own, with the update
@@ -72,6 +75,9 @@ private:
     Jobs repairs_;
     std::stop_source repairStop_;
     long long repairTotal_ = 0;
+    // How long the update screen waits at most for the game page's first frame.
+    static constexpr std::chrono::seconds kFirstPaintLimit{10};
+    std::unique_ptr<FirstPaint> firstPaint_;
 
     GtkWidget* overlay_ = nullptr; // owned by the window
     std::filesystem::path settings_;
@@ -79,6 +85,7 @@ private:
     AppActions actions_;
     Jobs jobs_;
     platform::SignalConnection closeRequest_;
+    platform::SignalConnection fullscreened_;
 };
 
 } // namespace vantorix::app

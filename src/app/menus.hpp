@@ -8,8 +8,9 @@
 
 namespace vantorix::app {
 
-// Installs the menu bar and its shortcuts on the application. The actions named there live
-// on the application ("app.*") and on the window ("win.*", see addWindowActions).
+// Installs the menu bar on the application. The actions named there live on the application
+// ("app.*") and on the window ("win.*", see addWindowActions). The items show their shortcuts;
+// the shortcuts themselves belong to the window (addWindowShortcuts).
 void installMenuBar(GtkApplication* app);
 
 // What the application's actions act on. `beforeQuit` runs before the application quits;
@@ -25,5 +26,10 @@ void addAppActions(GtkApplication* app, const AppActions& actions);
 
 // Minimize, Close and Toggle Full Screen on the window itself.
 void addWindowActions(GtkApplicationWindow* window);
+
+// The menu items' shortcuts, on the window. The game page sees every key first: a shortcut acts
+// only on a key that comes back from the page unhandled (the page did not call preventDefault
+// on it), or on one that never went to the page because it does not have the focus.
+void addWindowShortcuts(GtkWindow* window);
 
 } // namespace vantorix::app

@@ -2,7 +2,71 @@
 
 #include "platform/log.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
 namespace vantorix::app {
+
+// Carries apply's reports from its thread to the main loop. Byte reports come many times a
+// second, so reports are merged: at most one hand-off is on its way at a time, and it delivers
+// the latest counts when it runs. Hand-offs run in the order posted, ahead of the flow's end.
+class UpdateFlow::ProgressReports : public std::enable_shared_from_this<ProgressReports> {
+public:
+    ProgressReports(std::weak_ptr<UpdateListener> listener, long long total)
+        : listener_(std::move(listener)), total_(total) {}
+
+    void files(std::int64_t done) {
+        update([&] {
+            done_ = done;
+            if (done >= total_)
+                share_ = 1;
+        });
+    }
+    void bytes(double share) {
+        update([&] { share_ = std::max(share_, share); });
+    }
+
+private:
+    template <typename Change> void update(Change change) {
+        bool posted = false;
+        {
+            std::lock_guard lock(mutex_);
+            change();
+            posted = std::exchange(posted_, true);
+        }
+        if (posted)
+            return;
+        try {
+            platform::postToMain([self = shared_from_this()] { self->deliver(); });
+        } catch (...) {
+            // Nothing is on its way after all: the next report tries again.
+            std::lock_guard lock(mutex_);
+            posted_ = false;
+            throw;
+        }
+    }
+
+    void deliver() {
+        long long done = 0;
+        double share = 0;
+        {
+            std::lock_guard lock(mutex_);
+            done = done_;
+            share = share_;
+            posted_ = false;
+        }
+        if (const auto listener = listener_.lock())
+            listener->updateProgressed(done, total_, share);
+    }
+
+    const std::weak_ptr<UpdateListener> listener_;
+    const long long total_;
+    std::mutex mutex_;
+    long long done_ = 0;
+    double share_ = 0;
+    bool posted_ = false;
+};
 
 UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
                        std::weak_ptr<UpdateListener> listener)
@@ -49,19 +113,14 @@ void UpdateFlow::compared(std::shared_ptr<const updater::Manifest> manifest,
         if (const auto listener = listener_.lock())
             listener->updateStarted(total);
 
-    // Progress goes to the main thread in the order reported; each report looks the listener
-    // up again there.
-    auto progress = [listener = listener_, total](std::int64_t done) {
-        platform::postToMain([listener, done, total] {
-            if (const auto l = listener.lock())
-                l->updateProgressed(done, total);
-        });
-    };
+    auto reports = std::make_shared<ProgressReports>(listener_, total);
+    auto progress = [reports](std::int64_t done) { reports->files(done); };
+    auto share = [reports](double share) { reports->bytes(share); };
     const std::string version = manifest->version;
     jobs_.run(
         [steps = steps_, manifest = std::move(manifest), changed = std::move(*changed),
-         progress = std::move(progress), stop = stop_.get_token()] {
-            return steps->apply(*manifest, changed, progress, stop);
+         progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
+            return steps->apply(*manifest, changed, progress, share, stop);
         },
         [weak = weak_from_this(), version](JobOutcome<std::expected<void, platform::Error>> result) {
             if (const auto flow = weak.lock())

@@ -19,8 +19,10 @@ class UpdateListener {
 public:
     // Files are about to be downloaded: the update screen counts `total` of them.
     virtual void updateStarted(long long total) = 0;
-    // `done` of `total` files are in and verified, reported in order.
-    virtual void updateProgressed(long long done, long long total) = 0;
+    // `done` of `total` files are in and verified, and `share` (0 to 1) of the bytes to fetch
+    // have arrived; reported in order, and 1 once every file is in. Reports that come faster
+    // than the main loop takes them are merged: the latest wins.
+    virtual void updateProgressed(long long done, long long total, double share) = 0;
     // The flow is over: updated, up to date, skipped or failed.
     virtual void updateEnded() = 0;
 
@@ -40,6 +42,8 @@ public:
     bool busy() const { return jobs_.running(); }
 
 private:
+    class ProgressReports;
+
     void checked(JobOutcome<std::optional<updater::Manifest>> manifest);
     void compared(std::shared_ptr<const updater::Manifest> manifest,
                   JobOutcome<std::vector<std::string>> changed);

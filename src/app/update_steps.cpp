@@ -20,8 +20,10 @@ public:
     std::expected<void, platform::Error> apply(const updater::Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
+                                               std::function<void(double)> share,
                                                std::stop_token stop) const override {
-        return updater_->apply(manifest, changed, std::move(progress), std::move(stop));
+        return updater_->apply(manifest, changed, std::move(progress), std::move(stop),
+                               std::move(share));
     }
 
 private:

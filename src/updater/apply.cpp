@@ -18,7 +18,8 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
                                                     const std::vector<std::string>& changed,
                                                     std::function<void(std::int64_t)> progress,
-                                                    std::stop_token stop) const {
+                                                    std::stop_token stop,
+                                                    std::function<void(double)> share) const {
     const auto live = this->live();
     const auto staging = dir_ / "game.new";
     const auto backup = dir_ / "game.old";
@@ -55,7 +56,7 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     }
 
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
-    if (auto downloaded = download(job, changed, progress, stop); !downloaded)
+    if (auto downloaded = download(job, changed, progress, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.

@@ -21,9 +21,13 @@ namespace vantorix::updater {
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
 // in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
 // transfer. A failed or aborted file leaves nothing behind; verified files stay.
+// `share`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
+// ByteShare), as they come in: at most about thirty times a second, and right after each
+// `progress` report; 1 after the last file.
 std::expected<void, platform::Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
-                                              std::stop_token stop);
+                                              std::stop_token stop,
+                                              const std::function<void(double)>& share = {});
 
 } // namespace vantorix::updater

@@ -83,6 +83,7 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
         }
     }
     hash_.update(bytes);
+    received_ += static_cast<std::int64_t>(bytes.size());
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0) {
@@ -94,6 +95,14 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::optional<std::int64_t> Transfer::length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(length);
 }
 
 std::expected<void, platform::Error> Transfer::finish(CURLcode result) {

@@ -10,10 +10,12 @@
 #include "updater/sha.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <curl/curl.h>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,6 +35,12 @@ class Transfer {
     ~Transfer() = default;
 
     CURL* handle() const { return easy_.get(); }
+
+    // The bytes of the file's body that have arrived so far.
+    std::int64_t received() const { return received_; }
+    // The length that the response announced (Content-Length); nothing before its head has
+    // arrived or when it gives none.
+    std::optional<std::int64_t> length() const;
 
     // Judges a transfer that the library reports done with `result`: the response must be
     // HTTP, its status 200, and the body's digest the manifest's. On any failure the file is
@@ -62,6 +70,7 @@ class Transfer {
     bool statusChecked_ = false;
     bool rejected_ = false; // the response turned out not to be the file
     int writeError_ = 0;    // errno of a failed write
+    std::int64_t received_ = 0;
     char detail_[CURL_ERROR_SIZE] = "";
     // Declared last: the handle points into the fields above until it is freed.
     http::Url parsedUrl_;

@@ -108,7 +108,8 @@ class Updater {
     // the manifest carries them), then swaps it in with two renames, keeping the previous live
     // folder as "game.old" until the new one has its name. After the swap, a signed
     // manifest's sequence becomes the highest installed when it is higher.
-    // `progress` receives 1, 2, ... n on this thread, one call per verified file. A stop
+    // `progress` receives 1, 2, ... n on this thread, one call per verified file, and `share`,
+    // when given, the share of the bytes to fetch that have arrived (see download). A stop
     // request aborts the downloads in flight and is honoured until the swap begins; after
     // that the update completes. On failure the live folder is as it was (or, if even the
     // restore failed, "game.old" holds it for prepare), "game.new" is removed, and the first
@@ -117,7 +118,8 @@ class Updater {
     std::expected<void, platform::Error> apply(const Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
-                                               std::stop_token stop = {}) const;
+                                               std::stop_token stop = {},
+                                               std::function<void(double)> share = {}) const;
 
     // The SHA-256 of `bytes` as 64 lower-case hex characters.
     static std::string sha(std::span<const std::byte> bytes);

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 
 enum class Check { none, manifest, untilStopped, throws };
 enum class Changed { some, none, throws };
-enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws };
+enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws, floods };
+constexpr int floodReports = 100'000;
 
 // Steps that do as told and say which point they have reached, so that the test can skip there.
 class FakeSteps final : public UpdateSteps {
@@ -62,10 +64,16 @@ public:
     std::expected<void, platform::Error> apply(const updater::Manifest&,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
+                                               std::function<void(double)> share,
                                                std::stop_token stop) const override {
         ++applies;
         const auto n = static_cast<std::int64_t>(changed.size());
         switch (applyMode_) {
+        case Apply::floods:
+            // Byte counts as a fast download reports them, many to each main-loop turn.
+            for (int i = 1; i <= floodReports; ++i)
+                share(i / (floodReports + 1.0));
+            break;
         case Apply::throws:
             throw std::bad_alloc();
         case Apply::fails:
@@ -124,15 +132,31 @@ private:
     mutable std::set<std::string> reached_;
 };
 
+// Reports that come faster than the main loop takes them are merged, so a run of counts may
+// arrive as its last one alone: the recorder keeps a count only when the next report does not
+// replace it, and a count that went back stays, to fail the comparison.
 class Recorder final : public UpdateListener {
 public:
     void updateStarted(long long total) override { events.push_back("started " + std::to_string(total)); }
-    void updateProgressed(long long done, long long total) override {
+    void updateProgressed(long long done, long long total, double share) override {
+        ++reports;
+        shares.push_back(share);
+        if (lastDone && done >= *lastDone && !events.empty())
+            events.pop_back();
+        lastDone = done;
         events.push_back(std::to_string(done) + " of " + std::to_string(total));
     }
-    void updateEnded() override { events.push_back("ended"); }
+    void updateEnded() override {
+        lastDone.reset();
+        events.push_back("ended");
+    }
 
     std::vector<std::string> events;
+    std::vector<double> shares;
+    int reports = 0;
+
+private:
+    std::optional<long long> lastDone;
 };
 
 struct Case {
@@ -160,7 +184,7 @@ std::vector<std::string> updateLines(const std::string& output) {
     return lines;
 }
 
-const std::vector<std::string> allProgress{"started 3", "1 of 3", "2 of 3", "3 of 3"};
+const std::vector<std::string> allProgress{"started 3", "3 of 3"};
 
 std::vector<std::string> then(std::vector<std::string> events, const std::vector<std::string>& more) {
     events.insert(events.end(), more.begin(), more.end());
@@ -230,6 +254,28 @@ TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
         EXPECT_FALSE(flow->busy());
         EXPECT_EQ(skipped, c.skipAt != nullptr);
     }
+}
+
+TEST(UpdateFlow, AFloodOfByteReportsReachesTheMainLoopMergedAndInOrder) {
+    auto steps = std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::floods);
+    auto recorder = std::make_shared<Recorder>();
+    auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+    testing::internal::CaptureStderr();
+    flow->start();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"started 3", "3 of 3", "ended"}));
+    // One hand-off at a time: far fewer reports than were made, each at least as far as the last.
+    EXPECT_LT(recorder->reports, floodReports / 10);
+    EXPECT_TRUE(std::ranges::is_sorted(recorder->shares));
+    ASSERT_FALSE(recorder->shares.empty());
+    EXPECT_EQ(recorder->shares.back(), 1.0) << "every file in fills the bar";
 }
 
 TEST(UpdateFlow, AListenerThatIsGoneHearsNothingAndTheFlowStillEnds) {
