@@ -146,16 +146,28 @@ void AppDelegate::play() {
         screen_->dismiss();
 }
 
-void AppDelegate::updateStarted(long long total) {
+ui::UpdateView& AppDelegate::screen() {
+    if (screen_)
+        return *screen_;
     auto screen = std::make_unique<ui::UpdateView>();
     screen->onSkip = [weak = weak_from_this()] {
         if (const auto self = weak.lock())
             self->skip();
     };
-    screen->show(0, total);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->widget());
     screen->bindSkip(window.get());
     screen_ = std::move(screen);
+    return *screen_;
+}
+
+void AppDelegate::updateComparing() {
+    // The page is not loaded while the flow runs, so the screen covers nothing the player
+    // could use; Escape and the button now skip the comparison.
+    screen().showChecking();
+}
+
+void AppDelegate::updateStarted(long long total) {
+    screen().show(0, total);
 }
 
 void AppDelegate::updateProgressed(long long done, long long total) {

@@ -38,6 +38,7 @@ public:
     bool updating() const;
 
     // The update flow's reports, on the main thread.
+    void updateComparing() override;
     void updateStarted(long long total) override;
     void updateProgressed(long long done, long long total) override;
     void updateEnded() override;
@@ -50,6 +51,8 @@ private:
     void ready(std::uint16_t port);
     void play();
     void skip();
+    // The update screen, laid over the web view the first time it is needed.
+    ui::UpdateView& screen();
     void saveFrame() const;
 
     platform::GObjectPtr<WebKitWebView> web_;

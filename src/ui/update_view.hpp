@@ -37,6 +37,9 @@ public:
     // Sets the text to "`done` of `of` files · …" and moves the bar's fill to done/of of its
     // width: over 0.2 s from where it is, once the screen has been painted; at once before that.
     void show(long long done, long long of);
+    // Says that the installed files are being checked, with the bar empty, until show() gives
+    // the count.
+    void showChecking();
 
     // Called each time the skip button is activated, by a click or through the skip action.
     std::function<void()> onSkip = [] {};

@@ -1,7 +1,10 @@
+#include "updater/disk_budget.hpp"
 #include "updater/download.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -37,6 +40,15 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     // folder lacks is served from the shipped copy and stays absent; entries that the
     // manifest does not list, the old markers among them, are left behind.
     const std::set<std::string_view> downloads(changed.begin(), changed.end());
+    // The copies must leave the disk's reserve free too; their sizes are known, so that is
+    // settled before the first one.
+    std::uint64_t copying = 0;
+    for (const auto& [path, digest] : manifest.files)
+        if (!downloads.contains(path))
+            if (const auto attributes = fm_->attributes(locate(live, path)))
+                copying += static_cast<std::uint64_t>(std::max<std::int64_t>(attributes->size, 0));
+    if (auto room = DiskBudget(staging, limits_.reserve, *fm_).claim(copying); !room)
+        return cleanUp(std::move(room.error()));
     for (const auto& [path, digest] : manifest.files) {
         if (downloads.contains(path))
             continue;

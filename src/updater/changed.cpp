@@ -12,11 +12,15 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) 
     return hash.finish();
 }
 
-std::vector<std::string> Updater::changed(const Manifest& manifest) const {
+std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifest,
+                                                        std::stop_token stop) const {
     std::vector<std::string> changes;
     const auto live = this->live();
     // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
     for (const auto& [path, digest] : manifest.files) {
+        // A manifest may list millions of files; the player can skip at any of them.
+        if (stop.stop_requested())
+            return std::nullopt;
         // The live folder wins as soon as anything exists there under the name, a folder
         // included, just as the game server would serve it; only then is the shipped copy
         // looked at.
@@ -29,6 +33,7 @@ std::vector<std::string> Updater::changed(const Manifest& manifest) const {
             }
         }
         // Compared as text, case included: an upper-case digest in the manifest never matches.
+        // Anything but a regular file (a FIFO, a device) cannot be read, so it is fetched anew.
         if (digestOf(file) != digest)
             changes.push_back(path);
     }

@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include "updater/disk_budget.hpp"
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
@@ -20,7 +21,8 @@ class Downloads {
   public:
     Downloads(const DownloadJob& job, const std::vector<std::string>& changed,
               const std::function<void(std::int64_t)>& progress, std::stop_token stop)
-        : job_(job), changed_(changed), progress_(progress), loop_(std::move(stop)) {}
+        : job_(job), changed_(changed), progress_(progress),
+          budget_(job.staging, job.limits.reserve, job.fm), loop_(std::move(stop)) {}
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
     ~Downloads() { abortAll(); }
@@ -31,6 +33,10 @@ class Downloads {
     std::expected<void, platform::Error> run() {
         if (!loop_)
             return std::unexpected(networkError("out of memory"));
+        // A disk already inside its reserve gets no request at all.
+        if (!changed_.empty())
+            if (auto room = budget_.claim(0); !room)
+                return fail(std::move(room.error()));
         for (std::size_t i = 0; i < maxTransfers; ++i)
             if (auto started = next(); !started)
                 return fail(std::move(started.error()));
@@ -78,7 +84,7 @@ class Downloads {
         if (front_ == changed_.size())
             return {};
         const std::string& path = changed_[front_++];
-        auto transfer = Transfer::begin(job_, path);
+        auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
@@ -120,6 +126,8 @@ class Downloads {
     const std::function<void(std::int64_t)>& progress_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
     std::int64_t completed_ = 0;
+    // Every transfer writes through it; before them, so that it outlives them.
+    DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.
     MultiLoop loop_;
     std::map<CURL*, std::unique_ptr<Transfer>> running_;

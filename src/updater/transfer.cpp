@@ -4,14 +4,15 @@
 #include "updater/updater.hpp"
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
 namespace vantorix::updater {
-std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const DownloadJob& job,
-                                                                          const std::string& path) {
+std::expected<std::unique_ptr<Transfer>, platform::Error>
+Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget) {
     const auto listed = job.files.find(path);
     if (listed == job.files.end())
         return std::unexpected(badServerResponse(path));
@@ -34,7 +35,7 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
         return std::unexpected(platform::fileError(destination, errno));
 
     std::unique_ptr<Transfer> transfer(
-        new Transfer(job, path, std::move(url), std::move(destination), listed->second));
+        new Transfer(job, path, std::move(url), std::move(destination), listed->second, budget));
     transfer->file_ = std::move(file);
     transfer->parsedUrl_ = std::move(parsed);
     transfer->easy_ = std::move(easy);
@@ -57,9 +58,9 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
 }
 
 Transfer::Transfer(const DownloadJob& job, const std::string& path, std::string url,
-                   std::filesystem::path destination, std::string digest)
-    : fm_(job.fm), path_(path), url_(std::move(url)), destination_(std::move(destination)),
-      digest_(std::move(digest)) {}
+                   std::filesystem::path destination, std::string digest, DiskBudget& budget)
+    : fm_(job.fm), budget_(budget), path_(path), url_(std::move(url)),
+      destination_(std::move(destination)), digest_(std::move(digest)) {}
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     const std::size_t length = size * count;
@@ -81,7 +82,17 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             rejected_ = true;
             return false;
         }
+        // An announced length is claimed whole before anything is written, so that a file
+        // that cannot fit fails before it takes any room.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && !makeRoom(static_cast<std::uint64_t>(announced)))
+            return false;
     }
+    // Without a length, or past it, each piece is claimed as it comes: a body that never ends
+    // stops at the reserve.
+    if (written_ + bytes.size() > claimed_ && !makeRoom(written_ + bytes.size() - claimed_))
+        return false;
     hash_.update(bytes);
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
@@ -92,7 +103,23 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             return false;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+        budget_.wrote(static_cast<std::uint64_t>(n));
     }
+    return true;
+}
+
+bool Transfer::makeRoom(std::size_t length) noexcept {
+    try {
+        if (auto room = budget_.claim(length); !room) {
+            spaceError_ = std::move(room.error());
+            return false;
+        }
+    } catch (...) {
+        writeError_ = ENOMEM;
+        return false;
+    }
+    claimed_ += length;
     return true;
 }
 
@@ -107,6 +134,8 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
 
     if (rejected_)
         return fail(badServerResponse(path_));
+    if (spaceError_)
+        return fail(std::move(*spaceError_));
     if (writeError_ != 0)
         return fail(platform::fileError(destination_, writeError_));
     if (result != CURLE_OK) {
@@ -126,10 +155,13 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     // A full disk can surface only here on some file systems.
     if (::close(file_.release()) != 0)
         return fail(platform::fileError(destination_, errno));
+    budget_.release(claimed_ - std::min(claimed_, written_));
     return {};
 }
 
 void Transfer::discard() {
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    claimed_ = written_;
     file_.reset();
     (void)fm_.remove(destination_);
 }

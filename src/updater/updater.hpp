@@ -60,18 +60,28 @@ class Updater {
     // live folder that another build produced. Never fails; creates nothing.
     void prepare() const;
 
-    // Fetches source + "/version.json" and yields the manifest when it is valid and its
-    // version differs from the live folder's ".version" marker. Nothing on any failure (bad
-    // URL, transport, time limit, status other than 200, invalid document) and when `stop`
-    // is requested during the fetch. Blocks the calling thread for up to checkLimit
-    // (limits.hpp); meant for a worker thread.
-    std::optional<Manifest> check(std::stop_token stop = {}) const;
+    // Where the manifest is fetched from: source + "/version.json".
+    std::string manifestUrl() const { return source_ + "/version.json"; }
+
+    // What the check found: the manifest when an update is due, nothing when the live folder
+    // already holds its version, or why no manifest was found, as one text for a log line.
+    using CheckOutcome = std::expected<std::optional<Manifest>, std::string>;
+
+    // Fetches manifestUrl() within manifestLimits (limits.hpp) and yields the manifest when it
+    // is valid and its version differs from the live folder's ".version" marker. No manifest
+    // on any failure: a bad URL, a transport failure or a limit (the library's message or the
+    // limit's), a status other than 200, an invalid document (the parse error and its byte
+    // offset, or the entries refused), a stop request during the fetch. Blocks the calling
+    // thread for up to a minute; meant for a worker thread.
+    CheckOutcome check(std::stop_token stop = {}) const;
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when
     // anything exists under that name there, else the shipped copy's) does not have the
-    // manifest's digest. A missing, unreadable or folder entry counts as changed. Reads one
-    // file at a time; never fails.
-    std::vector<std::string> changed(const Manifest& manifest) const;
+    // manifest's digest. A missing or unreadable entry, and anything that is not a regular
+    // file, counts as changed. Reads one file at a time. Nothing when `stop` is requested
+    // before it is done.
+    std::optional<std::vector<std::string>> changed(const Manifest& manifest,
+                                                    std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the downloads of `changed` (six at a time, each checked against its
