@@ -31,9 +31,15 @@ std::string amountText(std::uint64_t bytes) {
         value /= 1024;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.2f", value);
+    // "64.00" reads as "64", "16.50" as "16.5".
+    std::string text = digits;
+    while (text.ends_with('0'))
+        text.pop_back();
+    if (text.ends_with('.'))
+        text.pop_back();
+    return text + " " + units[unit];
 }
 
 } // namespace vantorix::updater

@@ -21,7 +21,8 @@ platform::Error badServerResponse(std::string_view manifestPath);
 // URL that does not parse, no memory for its handles.
 platform::Error networkError(std::string description);
 
-// "512 bytes", "1.5 KiB", "64.0 MiB", "1.0 GiB": an amount of bytes for a message.
+// "512 bytes", "1.5 KiB", "16.02 MiB", "64 MiB", "1 GiB": an amount of bytes for a message,
+// to two decimals.
 std::string amountText(std::uint64_t bytes);
 
 } // namespace vantorix::updater

@@ -46,6 +46,8 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail_);
     // "No data for the idle limit" fails the request: under one byte a second for that long
     // is as good as nothing. Waiting for the response counts as well. The library judges the
@@ -82,12 +84,6 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             rejected_ = true;
             return false;
         }
-        // An announced length is claimed whole before anything is written, so that a file
-        // that cannot fit fails before it takes any room.
-        curl_off_t announced = -1;
-        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0 && !makeRoom(static_cast<std::uint64_t>(announced)))
-            return false;
     }
     // Without a length, or past it, each piece is claimed as it comes: a body that never ends
     // stops at the reserve.
@@ -107,6 +103,31 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
         budget_.wrote(static_cast<std::uint64_t>(n));
     }
     return true;
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
+                              void* self) noexcept {
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    // The blank line that ends a response's head: the length is known, no body has come.
+    if (line != "\r\n" && line != "\n")
+        return length;
+    return static_cast<Transfer*>(self)->headEnded() ? length : 0;
+}
+
+bool Transfer::headEnded() noexcept {
+    assert(std::this_thread::get_id() == owner_);
+    // Heads of redirects and interim answers pass; only the file's own answer has a length
+    // to claim, once.
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || claimed_ > 0)
+        return true;
+    // An announced length is claimed whole before anything is written, so that a file that
+    // cannot fit fails before it takes any room.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced <= 0 || makeRoom(static_cast<std::uint64_t>(announced));
 }
 
 bool Transfer::makeRoom(std::size_t length) noexcept {

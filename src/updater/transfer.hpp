@@ -57,6 +57,10 @@ class Transfer {
     // count makes the library abort the transfer.
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     bool receive(std::span<const std::byte> bytes) noexcept;
+    // libcurl's header callback, for the end of each head; a short count aborts.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                                void* self) noexcept;
+    bool headEnded() noexcept;
 
     const platform::FileManager& fm_;
     DiskBudget& budget_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -167,29 +168,58 @@ class PortHolder {
     bool held_ = false;
 };
 
-TEST(Page, WithoutAManifestShowsTheShippedGameAndNoUpdateScreen) {
+TEST(Page, WithoutAManifestShowsTheShippedGameAndOneLineSaysWhy) {
     Xvfb x;
     Install install(shippedGame());
-    Nginx server; // an empty root: "/version.json" is 404
-    Launcher launcher(x, install, server.origin());
+    Nginx server; // for a document that is not a manifest
+    ScriptServer silent([](ScriptServer::Exchange& exchange) { exchange.pause(30s); });
+    struct Case {
+        std::string source;
+        std::optional<std::string> document; // what nginx serves, if anything
+        std::string why;                     // how the reason begins
+    };
+    // Each way of finding no manifest is one row of the check's own tests; the launcher shows
+    // the ones players meet most.
+    const Case cases[] = {
+        {server.origin(), "<html>update</html>",
+         "version.json is not valid JSON at byte offset 0: "},
+        {unreachable, std::nullopt, "Failed to connect to 127.0.0.1 port 9 "},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()), std::nullopt,
+         "Protocol \"ftp\" not supported"},
+        {silent.origin(), std::nullopt, "no data for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove(server.root() / "version.json");
+        if (c.document)
+            writeFile(server.root() / "version.json", *c.document);
+        Launcher launcher(x, install, c.source);
 
-    bool screenSeen = false;
-    const auto shot = waitForScreen(
-        x,
-        [&](const Screenshot& s) {
-            screenSeen = screenSeen || s.at(1000, 600).near(screenBackground) ||
-                         countNear(s, gold, 400, 150, 880, 600) > 0;
-            return pageShows(s, shippedPage);
-        },
-        startLimit);
-    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
-    EXPECT_FALSE(screenSeen);
-    EXPECT_TRUE(shot->at(boxX, boxY).near(launchColours[0])) << describe(*shot);
+        bool screenSeen = false;
+        const auto shot = waitForScreen(
+            x,
+            [&](const Screenshot& s) {
+                screenSeen = screenSeen || s.at(1000, 600).near(screenBackground) ||
+                             countNear(s, gold, 400, 150, 880, 600) > 0;
+                return pageShows(s, shippedPage);
+            },
+            startLimit);
+        ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+        EXPECT_FALSE(screenSeen);
 
-    // The page waits for the check, so the check has been made by now.
+        // The page waits for the check, so its line is there by now.
+        const auto lines = launcher.updateLines();
+        ASSERT_EQ(lines.size(), 1u) << launcher.log();
+        const std::string start = "[update] no manifest from " + c.source + "/version.json: ";
+        EXPECT_TRUE(lines[0].starts_with(start + c.why)) << lines[0];
+        EXPECT_FALSE(fs::exists(install.live()));
+
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    }
     EXPECT_NE(readFile(server.accessLog()).find("GET /version.json "), std::string::npos);
-    EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
-    EXPECT_FALSE(fs::exists(install.live()));
 }
 
 TEST(Update, ThreeFilesThroughASlowServerShowTheScreenThenTheNewVersion) {
@@ -276,6 +306,27 @@ TEST(Update, EscapeDuringTheDownloadsPlaysTheLiveVersionAtOnce) {
     EXPECT_EQ(readTree(install.live()), before);
     EXPECT_FALSE(fs::exists(install.data() / "game.new"));
     EXPECT_FALSE(fs::exists(install.data() / "game.old"));
+}
+
+TEST(Update, AFifoInTheLiveFolderIsReplacedByTheFile) {
+    // Opening a FIFO to read waits for a writer: a check that did so would never end, and
+    // the window would stay blank.
+    Xvfb x;
+    Install install(shippedGame());
+    writeTree(install.live(), {{".version", "1"}, {".bundle", install.stamp()}});
+    ASSERT_EQ(::mkfifo((install.live() / "style.css").c_str(), 0644), 0);
+    UpdateServer server("2", nextVersion());
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(launcher.waitForLog("[update] now on 2", startLimit)) << launcher.log();
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, updatedPage); }, 10s))
+        << lastScreen(x) << "\n" << launcher.log();
+    EXPECT_EQ(launcher.updateLines(),
+              (std::vector<std::string>{"[update] " + server.origin() + " -> 2: 3 changed file(s)",
+                                        "[update] now on 2"}));
+    EXPECT_TRUE(fs::is_regular_file(install.live() / "style.css"));
+    EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
 }
 
 TEST(Window, CtrlWEndsTheProcessWithStatusZero) {

@@ -262,7 +262,7 @@ TEST_F(Check, AManifestOver64MiBIsRefusedWhileItArrives) {
     for (const bool announced : {false, true}) {
         ScriptServer server(endless(announced));
         const auto outcome = at(server.origin()).check();
-        EXPECT_EQ(whyNot(outcome), "the body is larger than 64.0 MiB, refused")
+        EXPECT_EQ(whyNot(outcome), "the body is larger than 64 MiB, refused")
             << (announced ? "announced" : "not announced");
     }
 }
