@@ -6,7 +6,8 @@
 namespace vantorix::app {
 
 UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
-                       std::weak_ptr<UpdateListener> listener, std::chrono::milliseconds noticeAfter)
+                       std::weak_ptr<UpdateListener> listener,
+                       std::chrono::milliseconds noticeAfter)
     : steps_(std::move(steps)), listener_(std::move(listener)), noticeAfter_(noticeAfter) {}
 
 void UpdateFlow::start() {
@@ -38,11 +39,15 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
         return finish();
     auto shared = std::make_shared<const updater::Manifest>(std::move(***manifest));
     comparing_ = true;
-    jobs_.run([steps = steps_, shared, stop = stop_.get_token()] { return steps->changed(*shared, stop); },
-              [weak = weak_from_this(), shared](JobOutcome<std::optional<std::vector<std::string>>> changed) {
-                  if (const auto flow = weak.lock())
-                      flow->compared(shared, std::move(changed));
-              });
+    using Changed = std::optional<std::vector<std::string>>;
+    jobs_.run(
+        [steps = steps_, shared, stop = stop_.get_token()] {
+            return steps->changed(*shared, stop);
+        },
+        [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
+            if (const auto flow = weak.lock())
+                flow->compared(shared, std::move(changed));
+        });
     // A game of very many files takes a while to compare: from then on the player sees the
     // update screen and may skip.
     platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {

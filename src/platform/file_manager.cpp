@@ -35,7 +35,8 @@ std::unexpected<Error> failure(const fs::path& path, std::error_code code) {
 // O_NONBLOCK keeps from blocking.
 std::expected<UniqueFd, Error> openRegular(const fs::path& path) {
     const auto notRegular = [&] {
-        return std::unexpected(Error{Error::Kind::fileSystem, path.string() + ": not a regular file"});
+        return std::unexpected(
+            Error{Error::Kind::fileSystem, path.string() + ": not a regular file"});
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -58,8 +59,7 @@ std::expected<UniqueFd, Error> openRegular(const fs::path& path) {
 
 // Every byte of `in` into `out`. The kernel copies within itself where it can, sharing the
 // blocks on file systems that allow it; otherwise through a buffer.
-std::expected<void, Error> copyContents(int in, const fs::path& from, int out,
-                                        const fs::path& to) {
+std::expected<void, Error> copyContents(int in, const fs::path& from, int out, const fs::path& to) {
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, pieceSize * 64, 0);
         if (n == 0)
@@ -196,7 +196,9 @@ std::expected<void, Error> FileManager::readPieces(const fs::path& path, const S
         }
         if (n == 0)
             return {};
-        sink(Bytes(buffer.get(), static_cast<std::size_t>(n)));
+        if (!sink(Bytes(buffer.get(), static_cast<std::size_t>(n))))
+            return std::unexpected(
+                Error{Error::Kind::cancelled, path.string() + ": not read to its end"});
     }
 }
 
@@ -221,8 +223,10 @@ std::expected<void, Error> FileManager::write(const fs::path& path, Bytes bytes)
 
 std::expected<std::vector<std::byte>, Error> FileManager::read(const fs::path& path) const {
     std::vector<std::byte> contents;
-    auto done = readPieces(
-        path, [&](Bytes piece) { contents.insert(contents.end(), piece.begin(), piece.end()); });
+    auto done = readPieces(path, [&](Bytes piece) {
+        contents.insert(contents.end(), piece.begin(), piece.end());
+        return true;
+    });
     if (!done)
         return std::unexpected(std::move(done.error()));
     return contents;
@@ -232,6 +236,7 @@ std::expected<std::string, Error> FileManager::readText(const fs::path& path) co
     std::string text;
     auto done = readPieces(path, [&](Bytes piece) {
         text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
     });
     if (!done)
         return std::unexpected(std::move(done.error()));

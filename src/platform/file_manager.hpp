@@ -35,8 +35,8 @@ struct Space {
 class FileManager {
   public:
     using Bytes = std::span<const std::byte>;
-    // Receives a file's contents piece by piece, in order.
-    using Sink = std::function<void(Bytes)>;
+    // Receives a file's contents piece by piece, in order; false ends the read there.
+    using Sink = std::function<bool(Bytes)>;
 
     FileManager() = default;
     virtual ~FileManager() = default;
@@ -73,7 +73,8 @@ class FileManager {
     // Reads a file from start to end in one pass, handing each piece to `sink`. Only a regular
     // file is read (links followed): a folder, a FIFO, a device or a socket is a failure at
     // once, and so is a missing or an unreadable file; `sink` may have seen part of it by then.
-    // Never waits for a writer or reads without end.
+    // Never waits for a writer or reads without end. A sink that returns false ends the read
+    // with a failure of kind cancelled.
     virtual std::expected<void, Error> readPieces(const std::filesystem::path& path,
                                                   const Sink& sink) const;
 

@@ -16,7 +16,8 @@ void Body::append(std::string_view bytes) {
         const std::size_t room = pieceSize - piece.size();
         const std::size_t taken = std::min(room, bytes.size());
         if (piece.size() + taken > piece.capacity())
-            piece.reserve(std::min(pieceSize, std::max(piece.capacity() * 2, piece.size() + taken)));
+            piece.reserve(
+                std::min(pieceSize, std::max(piece.capacity() * 2, piece.size() + taken)));
         piece.append(bytes.substr(0, taken));
         bytes.remove_prefix(taken);
     }

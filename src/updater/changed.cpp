@@ -3,17 +3,22 @@
 
 namespace vantorix::updater {
 
-std::optional<std::string> Updater::digestOf(const std::filesystem::path& file) const {
+std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
+                                             const std::stop_token& stop) const {
     // One pass over the file in pieces: memory stays flat whatever the file's size, and it
-    // is faster than mapping the file or reading it whole (see bench/hash).
+    // is faster than mapping the file or reading it whole (see bench/hash). A stop ends even
+    // a file of gigabytes within a piece.
     Sha256 hash;
-    if (!fm_->readPieces(file, [&](platform::FileManager::Bytes piece) { hash.update(piece); }))
+    if (!fm_->readPieces(file, [&](platform::FileManager::Bytes piece) {
+            hash.update(piece);
+            return !stop.stop_requested();
+        }))
         return std::nullopt;
     return hash.finish();
 }
 
 std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifest,
-                                                        std::stop_token stop) const {
+                                                         std::stop_token stop) const {
     std::vector<std::string> changes;
     const auto live = this->live();
     // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
@@ -34,9 +39,12 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
         }
         // Compared as text, case included: an upper-case digest in the manifest never matches.
         // Anything but a regular file (a FIFO, a device) cannot be read, so it is fetched anew.
-        if (digestOf(file) != digest)
+        if (digestOf(file, stop) != digest)
             changes.push_back(path);
     }
+    // A stop inside the last file left it unjudged.
+    if (stop.stop_requested())
+        return std::nullopt;
     return changes;
 }
 

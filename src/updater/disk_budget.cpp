@@ -34,12 +34,12 @@ std::expected<void, platform::Error> DiskBudget::claim(std::uint64_t bytes) {
             return looked;
     if (!fits(bytes)) {
         const std::uint64_t needed = pending_ + bytes + keep_;
-        return std::unexpected(platform::Error{
-            platform::Error::Kind::fileSystem,
-            "not enough disk space in " + folder_.string() + ": " + amountText(needed) +
-                " needed (" + amountText(pending_ + bytes) + " for the update and " +
-                amountText(keep_) + " kept free for other programs), " + amountText(free_) +
-                " free"});
+        return std::unexpected(
+            platform::Error{platform::Error::Kind::fileSystem,
+                            "not enough disk space in " + folder_.string() + ": " +
+                                amountText(needed) + " needed (" + amountText(pending_ + bytes) +
+                                " for the update and " + amountText(keep_) +
+                                " kept free for other programs), " + amountText(free_) + " free"});
     }
     pending_ += bytes;
     return {};

@@ -44,10 +44,10 @@ class DiskBudget {
     DiskReserve reserve_;
     const platform::FileManager& fm_;
     bool measured_ = false;
-    std::uint64_t free_ = 0;          // at the last look
-    std::uint64_t keep_ = 0;          // the reserve, from the file system's size
-    std::uint64_t writtenSince_ = 0;  // since the last look
-    std::uint64_t pending_ = 0;       // claimed, not yet written
+    std::uint64_t free_ = 0;         // at the last look
+    std::uint64_t keep_ = 0;         // the reserve, from the file system's size
+    std::uint64_t writtenSince_ = 0; // since the last look
+    std::uint64_t pending_ = 0;      // claimed, not yet written
 };
 
 } // namespace vantorix::updater

@@ -158,13 +158,13 @@ std::expected<Response, platform::Error> get(const std::string& text, const Fetc
         return std::unexpected(cancelled("the request was cancelled"));
     if (stalled) {
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - fetch.lastData);
-        return std::unexpected(networkError(
-            "no data for " + std::to_string(waited.count()) + " ms, after " +
-            std::to_string(response.body.size()) + " bytes of body"));
+        return std::unexpected(networkError("no data for " + std::to_string(waited.count()) +
+                                            " ms, after " + std::to_string(response.body.size()) +
+                                            " bytes of body"));
     }
     if (fetch.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(networkError("the body is larger than " +
-                                            amountText(limits.maxBody) + ", refused"));
+        return std::unexpected(
+            networkError("the body is larger than " + amountText(limits.maxBody) + ", refused"));
     if (result != CURLE_OK)
         return std::unexpected(networkError(describe(result, detail)));
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);

@@ -3,8 +3,8 @@
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,7 +106,7 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
 }
 
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
-                              void* self) noexcept {
+                               void* self) noexcept {
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     // The blank line that ends a response's head: the length is known, no body has come.

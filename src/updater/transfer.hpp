@@ -72,11 +72,11 @@ class Transfer {
     platform::UniqueFd file_;
     Sha256 hash_;
     bool statusChecked_ = false;
-    bool rejected_ = false; // the response turned out not to be the file
-    int writeError_ = 0;    // errno of a failed write
+    bool rejected_ = false;                     // the response turned out not to be the file
+    int writeError_ = 0;                        // errno of a failed write
     std::optional<platform::Error> spaceError_; // the reserve would have been crossed
-    std::uint64_t claimed_ = 0; // bytes of body claimed from the budget
-    std::uint64_t written_ = 0; // bytes of body written
+    std::uint64_t claimed_ = 0;                 // bytes of body claimed from the budget
+    std::uint64_t written_ = 0;                 // bytes of body written
     char detail_[CURL_ERROR_SIZE] = "";
     // Declared last: the handle points into the fields above until it is freed.
     http::Url parsedUrl_;

@@ -111,8 +111,9 @@ class Updater {
     // bytes and its modification time in whole seconds since 1970, truncated toward zero.
     // Written into the live folder's ".bundle" marker by the update that builds it.
     std::string stamp() const;
-    // The file's digest text; nothing when it cannot be read whole.
-    std::optional<std::string> digestOf(const std::filesystem::path& file) const;
+    // The file's digest text; nothing when it cannot be read whole or `stop` comes first.
+    std::optional<std::string> digestOf(const std::filesystem::path& file,
+                                        const std::stop_token& stop) const;
 
     std::filesystem::path bundled_;
     std::filesystem::path dir_;

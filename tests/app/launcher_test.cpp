@@ -329,6 +329,39 @@ TEST(Update, AFifoInTheLiveFolderIsReplacedByTheFile) {
     EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
 }
 
+TEST(Update, ALongComparisonShowsTheScreenAndEscapeSkipsIt) {
+    Xvfb x;
+    Install install(shippedGame());
+    // An earlier update is live, with a data pack of 64 GiB (sparse: it takes no room) that
+    // takes half a minute to hash; the next version changes it.
+    writeTree(
+        install.live(),
+        {{"style.css", style(earlierUpdatePage)}, {".version", "1"}, {".bundle", install.stamp()}});
+    writeFile(install.live() / "data/pack.pck", "");
+    fs::resize_file(install.live() / "data/pack.pck", std::uintmax_t{64} << 30);
+    Files next = nextVersion();
+    next["data/pack.pck"] = "the next pack";
+    UpdateServer server("2", next);
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(waitForScreen(x, showsUpdateScreen, startLimit)) << lastScreen(x) << "\n"
+                                                                 << launcher.log();
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(pressKeys(x, windows->front(), "Escape"));
+    const auto shot = waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, earlierUpdatePage); }, 10s);
+    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+    ASSERT_TRUE(launcher.waitForLog("[update] kept the current version: cancelled", 10s))
+        << launcher.log();
+    EXPECT_EQ(launcher.updateLines(),
+              std::vector<std::string>{"[update] kept the current version: cancelled"});
+    EXPECT_EQ(readFile(install.live() / ".version"), "1");
+    EXPECT_EQ(readFile(install.live() / "style.css"), style(earlierUpdatePage));
+    EXPECT_FALSE(fs::exists(install.data() / "game.new"));
+    EXPECT_EQ(server.requests("/style.css"), 0u);
+}
+
 TEST(Window, CtrlWEndsTheProcessWithStatusZero) {
     struct Case {
         const char* when;

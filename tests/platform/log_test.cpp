@@ -4,7 +4,6 @@
 #include "text/escaped.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vantorix::test {
@@ -25,7 +24,8 @@ TEST(LogText, ControlCharactersAndBrokenUtf8AreWrittenOut) {
         // C1 controls, U+0085 (next line) and U+009B (a terminal's one-byte CSI) among them.
         {"\xc2\x85\xc2\x9b", "\\xC2\\x85\\xC2\\x9B"},
         // Valid UTF-8 from U+00A0 up is kept, and so are backslashes already in the text.
-        {"caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x8e\xae"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x8e\xae",
+         "caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x8e\xae"},
         {"C:\\game\\n", "C:\\game\\n"},
         // Bytes that are not UTF-8 one by one: a stray continuation, a cut sequence, an
         // overlong form, a surrogate.

@@ -180,25 +180,33 @@ TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
     EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
 }
 
-TEST_F(Changed, AStopEndsItBetweenTwoFiles) {
-    // Enough files that the comparison takes a while even when none of them exists.
-    Manifest big{"2", {}};
-    for (int i = 0; i < 300'000; ++i)
-        big.files["/f" + std::to_string(i)] = digestOf("x");
+TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
     const Updater updater(bundled, dir, "", std::make_shared<platform::FileManager>(), exe);
+    // Enough files that the comparison takes a while even when none of them exists.
+    Manifest many{"2", {}};
+    for (int i = 0; i < 300'000; ++i)
+        many.files["/f" + std::to_string(i)] = digestOf("x");
+    // One file of 8 GiB (sparse: it takes no room), which takes seconds to hash.
+    writeFile(dir / "game" / "huge.pck", "");
+    fs::resize_file(dir / "game" / "huge.pck", std::uintmax_t{8} << 30);
+    const Manifest huge{"2", {{"/huge.pck", digestOf("x")}}};
 
-    std::stop_source before;
-    before.request_stop();
-    EXPECT_EQ(updater.changed(big, before.get_token()), std::nullopt);
+    const Manifest* const manifests[] = {&many, &huge};
+    for (const Manifest* manifest : manifests) {
+        std::stop_source before;
+        before.request_stop();
+        EXPECT_EQ(updater.changed(*manifest, before.get_token()), std::nullopt);
 
-    std::optional<Paths> result = Paths{};
-    const auto started = std::chrono::steady_clock::now();
-    std::jthread worker([&](std::stop_token stop) { result = updater.changed(big, stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    worker.request_stop();
-    worker.join();
-    EXPECT_EQ(result, std::nullopt) << "ran to its end before the stop";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        std::optional<Paths> result = Paths{};
+        const auto started = std::chrono::steady_clock::now();
+        std::jthread worker(
+            [&](std::stop_token stop) { result = updater.changed(*manifest, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        worker.request_stop();
+        worker.join();
+        EXPECT_EQ(result, std::nullopt) << "ran to its end before the stop";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
 }
 
 } // namespace

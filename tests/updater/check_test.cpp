@@ -178,8 +178,9 @@ TEST_F(Check, AResponseThatIsNotHttpYieldsNothing) {
 // A body sent in pieces spread evenly over `total`, after a head with its length.
 ScriptServer::Script trickle(std::string body, std::chrono::milliseconds total) {
     return [body = std::move(body), total](ScriptServer::Exchange& exchange) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
         if (!exchange.send(head))
             return;
         const std::size_t pieces = static_cast<std::size_t>(total / 250ms);
@@ -209,8 +210,8 @@ TEST_F(Check, ALargeManifestThatKeepsComingIsWaitedForButAPauseIsNot) {
 
     // Half of it, then silence: given up some 4 s after the last byte, with the reason.
     ScriptServer stalled([&](ScriptServer::Exchange& exchange) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         if (exchange.send(head + body.substr(0, body.size() / 2)))
             exchange.pause(30s);
     });
@@ -295,8 +296,7 @@ TEST(Fetch, TheLimitsHold) {
                                 : ScriptServer::Script([&](ScriptServer::Exchange& exchange) {
                                       exchange.send(ScriptServer::response("200 OK", c.body));
                                   }));
-        const auto response =
-            updater::http::get(server.origin() + "/version.json", c.limits, {});
+        const auto response = updater::http::get(server.origin() + "/version.json", c.limits, {});
         if (c.why.empty()) {
             ASSERT_TRUE(response) << c.row << ": " << response.error().description;
             EXPECT_EQ(response->body.text(), c.body) << c.row;
@@ -360,7 +360,8 @@ TEST_F(Check, SourcesThatAreNotHttpUrlsYieldNothingAndSayWhy) {
     for (const auto& c : cases) {
         const auto outcome = at(c.source).check();
         EXPECT_FALSE(outcome) << '"' << c.source << '"';
-        EXPECT_TRUE(whyNot(outcome).starts_with(c.why)) << '"' << c.source << "\": " << whyNot(outcome);
+        EXPECT_TRUE(whyNot(outcome).starts_with(c.why))
+            << '"' << c.source << "\": " << whyNot(outcome);
     }
     EXPECT_TRUE(server.requestLines().empty());
 }
@@ -389,8 +390,7 @@ TEST_F(Check, CancellationAbortsTheFetchAndYieldsNothing) {
     // Cancelled before it starts: no request at all.
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_EQ(whyNot(at(server.origin()).check(stopped.get_token())),
-              "the request was cancelled");
+    EXPECT_EQ(whyNot(at(server.origin()).check(stopped.get_token())), "the request was cancelled");
     EXPECT_EQ(server.requestLines().size(), 1u);
 }
 

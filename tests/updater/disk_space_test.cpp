@@ -72,7 +72,10 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
     const updater::DiskReserve quarter{.minimum = 16 * MiB, .percent = 0};
     const Case cases[] = {
         {"a file that fits",
-         [&](auto& exchange) { exchange.send(head(fits.size()) + fits); }, quarter, {}, true},
+         [&](auto& exchange) { exchange.send(head(fits.size()) + fits); },
+         quarter,
+         {},
+         true},
         {"a body without end and without a length",
          [](auto& exchange) {
              if (exchange.send(head(std::nullopt)))
@@ -96,7 +99,8 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
         // 90 % of 64 MiB is more than the minimum: the share of the file system counts.
         {"a file that would cross a reserve in percent",
          [&](auto& exchange) { exchange.send(head(fits.size()) + fits); },
-         {.minimum = MiB, .percent = 90}, Kind::fileSystem},
+         {.minimum = MiB, .percent = 90},
+         Kind::fileSystem},
     };
     const auto manifest = manifestOf("2", {{"big.pck", fits}});
     const fs::path staging = dir / "game.new";
@@ -104,8 +108,8 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
         fs::remove_all(staging);
         fs::create_directories(staging);
         ScriptServer server(c.answer);
-        const updater::DownloadJob job{server.origin(), staging, manifest.files, fm,
-                                       {.reserve = c.reserve}};
+        const updater::DownloadJob job{
+            server.origin(), staging, manifest.files, fm, {.reserve = c.reserve}};
         const auto started = std::chrono::steady_clock::now();
         const auto result = updater::download(job, {"/big.pck"}, {}, {});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.row;
@@ -117,8 +121,8 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
         ASSERT_FALSE(result) << c.row;
         EXPECT_EQ(result.error().kind, c.kind) << c.row << ": " << outcome(result);
         if (c.kind == Kind::fileSystem)
-            EXPECT_TRUE(result.error().description.starts_with(
-                "not enough disk space in " + staging.string() + ": "))
+            EXPECT_TRUE(result.error().description.starts_with("not enough disk space in " +
+                                                               staging.string() + ": "))
                 << c.row << ": " << outcome(result);
         EXPECT_TRUE(treeOf(staging).empty()) << c.row;
     }

@@ -146,8 +146,8 @@ TEST_F(FileOperations, OnlyRegularFilesAreReadOrCopiedAndNothingWaits) {
     socketPath.copy(address.sun_path, socketPath.size());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    const char* const special[] = {"fifo", "zero", "link to zero", "link to fifo", "folder",
-                                   "socket"};
+    const char* const special[] = {"fifo",         "zero",   "link to zero",
+                                   "link to fifo", "folder", "socket"};
     auto run = std::async(std::launch::async, [&] {
         std::vector<std::string> faults;
         for (const char* name : special) {
@@ -156,6 +156,7 @@ TEST_F(FileOperations, OnlyRegularFilesAreReadOrCopiedAndNothingWaits) {
                 seen += piece.size();
                 if (seen > (1 << 20))
                     throw std::runtime_error("read without end");
+                return true;
             };
             if (fm.readPieces(root / name, sink))
                 faults.push_back(std::string(name) + " was read");
