@@ -39,7 +39,10 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool string(string_t& text) override {
         if (inFiles()) {
             notStrings_.erase(key_);
-            files_.insert_or_assign(std::move(key_), std::move(text));
+            // Copies sized to fit: the parser's own buffers grow by doubling, and a digest
+            // moved out of one would keep room for 120 characters. Every byte per entry
+            // counts when a manifest lists a million files.
+            files_.insert_or_assign(std::string(key_), std::string(text));
             return true;
         }
         if (atTop() && key_ == "version") {
@@ -70,7 +73,7 @@ class Reader final : public nlohmann::json_sax<Json> {
         Frame& frame = frames_.back();
         repeated_ = repeated_ || (frame.files ? files_.contains(name) || notStrings_.contains(name)
                                               : !frame.names.insert(name).second);
-        key_ = std::move(name);
+        key_.assign(name); // into the room key_ already has
         return true;
     }
 
