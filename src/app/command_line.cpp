@@ -1,10 +1,10 @@
 #include "app/command_line.hpp"
 
 #include "app/resources.hpp"
+#include "platform/file_manager.hpp"
+#include "text/escaped.hpp"
 #include "updater/updater.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,14 +17,15 @@ constexpr const char* kUsage = "usage: vantorix [--version | --help]\n"
                                "  --version  print the launcher's version and the game's\n"
                                "  --help     print this text\n";
 
-// The live folder's version marker, as the last update wrote it; nothing when no update is
-// installed, and the game runs as it shipped.
+// The live folder's version marker, as the last update wrote it, fit for a terminal; nothing
+// when no update is installed, and the game runs as it shipped. Read as the updater reads it:
+// only a regular file in UTF-8, so that a FIFO or a device there cannot hold the program.
 std::optional<std::string> installedGameVersion() {
     const auto updater = updater::Updater::fromEnvironment(shippedGame());
-    std::ifstream marker(updater.live() / ".version", std::ios::binary);
+    const auto marker = platform::FileManager().readText(updater.live() / ".version");
     if (!marker)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(marker), {});
+    return text::escaped(*marker);
 }
 
 } // namespace

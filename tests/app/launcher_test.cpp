@@ -621,6 +621,17 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
                           "\ngame 1.1.0 (installed by an update)\n");
     EXPECT_FALSE(fs::exists(install.configHome() / "Vantorix/launcher.lock"))
         << "printing the version touches nothing";
+
+    // A marker is outside text: it reaches the terminal escaped, and one that is not a regular
+    // file cannot hold the program.
+    writeFile(install.live() / ".version", "1.2\x1b[2J\nforged");
+    EXPECT_EQ(run("--version").second, std::string("vantorix ") + VANTORIX_VERSION +
+                                           "\ngame 1.2\\x1B[2J\\nforged (installed by an update)\n");
+    fs::remove(install.live() / ".version");
+    ASSERT_EQ(::mkfifo((install.live() / ".version").c_str(), 0644), 0);
+    const auto [fifoStatus, fifoOutput] = run("--version");
+    EXPECT_EQ(fifoStatus, 0);
+    EXPECT_TRUE(fifoOutput.ends_with("\ngame as shipped with this launcher\n")) << fifoOutput;
 }
 
 TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {
