@@ -625,8 +625,9 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
     // A marker is outside text: it reaches the terminal escaped, and one that is not a regular
     // file cannot hold the program.
     writeFile(install.live() / ".version", "1.2\x1b[2J\nforged");
-    EXPECT_EQ(run("--version").second, std::string("vantorix ") + VANTORIX_VERSION +
-                                           "\ngame 1.2\\x1B[2J\\nforged (installed by an update)\n");
+    EXPECT_EQ(run("--version").second,
+              std::string("vantorix ") + VANTORIX_VERSION +
+                  "\ngame 1.2\\x1B[2J\\nforged (installed by an update)\n");
     fs::remove(install.live() / ".version");
     ASSERT_EQ(::mkfifo((install.live() / ".version").c_str(), 0644), 0);
     const auto [fifoStatus, fifoOutput] = run("--version");
