@@ -47,8 +47,10 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         if (!downloads.contains(path))
             if (const auto attributes = fm_->attributes(locate(live, path)))
                 copying += static_cast<std::uint64_t>(std::max<std::int64_t>(attributes->size, 0));
-    if (auto room = DiskBudget(staging, limits_.reserve, *fm_).claim(copying); !room)
-        return cleanUp(std::move(room.error()));
+    // Nothing to copy is no reason to fail, however full the disk: the markers are tiny.
+    if (copying > 0)
+        if (auto room = DiskBudget(staging, limits_.reserve, *fm_).claim(copying); !room)
+            return cleanUp(std::move(room.error()));
     for (const auto& [path, digest] : manifest.files) {
         if (downloads.contains(path))
             continue;

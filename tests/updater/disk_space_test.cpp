@@ -162,6 +162,18 @@ TEST_F(DiskSpace, AnUpdateThatCannotFitLeavesTheLiveFolderAsItWas) {
     EXPECT_FALSE(cramped.apply(manifest, {"/big.pck"}, {}));
     EXPECT_EQ(server.requestLines().size(), requests);
     EXPECT_EQ(snapshot(dir / "game"), before);
+
+    // Unchanged files whose copies would cross the reserve: refused before the first copy.
+    const std::string pack(30 * MiB, 'p');
+    writeFile(dir / "game" / "pack.pck", pack);
+    const auto withPack = snapshot(dir / "game");
+    const auto keeping =
+        updater.apply(manifestOf("2", {{"a.js", "a"}, {"pack.pck", pack}}), {}, {});
+    ASSERT_FALSE(keeping);
+    EXPECT_TRUE(keeping.error().description.starts_with("not enough disk space in "))
+        << keeping.error().description;
+    EXPECT_EQ(snapshot(dir / "game"), withPack);
+    EXPECT_FALSE(fs::exists(dir / "game.new"));
 }
 
 } // namespace
