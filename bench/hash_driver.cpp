@@ -89,7 +89,7 @@ int hash(const fs::path& folder, const fs::path& digests) {
 
     const Updater updater(folder, folder.parent_path() / "no-data", "",
                           std::make_shared<const FileManager>());
-    const auto changed = updater.changed(manifest);
+    const auto changed = *updater.changed(manifest);
     std::cout << "files=" << manifest.files.size() << " changed=" << changed.size()
               << " hwm_kb=" << peakResidentKb() << "\n";
     return changed.empty() ? 0 : 1;

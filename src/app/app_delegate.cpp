@@ -192,20 +192,34 @@ void AppDelegate::reveal() {
     });
 }
 
-void AppDelegate::updateStarted(long long total) {
-    showScreen(total, [weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            self->skip();
-    });
+void AppDelegate::showScreen(long long total, std::function<void()> onSkip) {
+    auto& shown = screen();
+    shown.onSkip = std::move(onSkip);
+    shown.show(0, total);
 }
 
-void AppDelegate::showScreen(long long total, std::function<void()> onSkip) {
+ui::UpdateView& AppDelegate::screen() {
+    if (screen_)
+        return *screen_;
     auto screen = std::make_unique<ui::UpdateView>();
-    screen->onSkip = std::move(onSkip);
-    screen->show(0, total);
+    screen->onSkip = [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->skip();
+    };
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->widget());
     screen->bindSkip(window.get());
     screen_ = std::move(screen);
+    return *screen_;
+}
+
+void AppDelegate::updateComparing() {
+    // The page is not loaded while the flow runs, so the screen covers nothing the player
+    // could use; Escape and the button now skip the comparison.
+    screen().showChecking();
+}
+
+void AppDelegate::updateStarted(long long total) {
+    screen().show(0, total);
 }
 
 void AppDelegate::updateProgressed(long long done, long long total, double share) {

@@ -43,6 +43,7 @@ public:
     bool updating() const;
 
     // The update flow's reports, on the main thread.
+    void updateComparing() override;
     void updateStarted(long long total) override;
     void updateProgressed(long long done, long long total, double share) override;
     void updateEnded() override;
@@ -56,6 +57,8 @@ private:
     void play();
     void reveal();
     void skip();
+    // The update screen, laid over the web view the first time it is needed.
+    ui::UpdateView& screen();
     void saveFrame() const;
     // Verify Game Files: checks and mends the files on a thread of its own, with the update
     // screen counting what is fetched, then tells the player the outcome.

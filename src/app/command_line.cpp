@@ -5,10 +5,10 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "updater/repair.hpp"
+#include "platform/file_manager.hpp"
+#include "text/escaped.hpp"
 #include "updater/updater.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,14 +24,15 @@ constexpr const char* kUsage =
     "             status 0 when all match or were mended, 1 otherwise\n"
     "  --help     print this text\n";
 
-// The live folder's version marker, as the last update wrote it; nothing when no update is
-// installed, and the game runs as it shipped.
+// The live folder's version marker, as the last update wrote it, fit for a terminal; nothing
+// when no update is installed, and the game runs as it shipped. Read as the updater reads it:
+// only a regular file in UTF-8, so that a FIFO or a device there cannot hold the program.
 std::optional<std::string> installedGameVersion() {
     const auto updater = updater::Updater::fromEnvironment(shippedGame());
-    std::ifstream marker(updater.live() / ".version", std::ios::binary);
+    const auto marker = platform::FileManager().readText(updater.live() / ".version");
     if (!marker)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(marker), {});
+    return text::escaped(*marker);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/update_flow.hpp"
 
 #include "platform/log.hpp"
+#include "platform/main_thread.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -69,8 +70,9 @@ private:
 };
 
 UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
-                       std::weak_ptr<UpdateListener> listener)
-    : steps_(std::move(steps)), listener_(std::move(listener)) {}
+                       std::weak_ptr<UpdateListener> listener,
+                       std::chrono::milliseconds noticeAfter)
+    : steps_(std::move(steps)), listener_(std::move(listener)), noticeAfter_(noticeAfter) {}
 
 void UpdateFlow::start() {
     platform::postToMain([weak = weak_from_this()] {
@@ -79,34 +81,58 @@ void UpdateFlow::start() {
             return;
         self->jobs_.run(
             [steps = self->steps_, stop = self->stop_.get_token()] { return steps->check(stop); },
-            [weak](JobOutcome<std::optional<updater::Manifest>> manifest) {
+            [weak](JobOutcome<CheckOutcome> manifest) {
                 if (const auto flow = weak.lock())
                     flow->checked(std::move(manifest));
             });
     });
 }
 
-void UpdateFlow::checked(JobOutcome<std::optional<updater::Manifest>> manifest) {
-    if (!manifest)
+void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
+    if (!manifest) {
         platform::log("[update] the check failed: " + manifest.error());
-    if (!manifest || !*manifest)
         return finish();
-    // Change detection is not part of what skip cancels: it gets no stop token.
-    auto shared = std::make_shared<const updater::Manifest>(std::move(**manifest));
-    jobs_.run([steps = steps_, shared] { return steps->changed(*shared); },
-              [weak = weak_from_this(), shared](JobOutcome<std::vector<std::string>> changed) {
-                  if (const auto flow = weak.lock())
-                      flow->compared(shared, std::move(changed));
-              });
+    }
+    // The game plays at once either way; the line says why no update could even be looked for.
+    if (!*manifest) {
+        platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +
+                      manifest->error());
+        return finish();
+    }
+    if (!**manifest)
+        return finish();
+    auto shared = std::make_shared<const updater::Manifest>(std::move(***manifest));
+    comparing_ = true;
+    using Changed = std::optional<std::vector<std::string>>;
+    jobs_.run(
+        [steps = steps_, shared, stop = stop_.get_token()] {
+            return steps->changed(*shared, stop);
+        },
+        [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
+            if (const auto flow = weak.lock())
+                flow->compared(shared, std::move(changed));
+        });
+    // A game of very many files takes a while to compare: from then on the player sees the
+    // update screen and may skip.
+    platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {
+        if (const auto flow = weak.lock(); flow && flow->comparing_)
+            if (const auto listener = flow->listener_.lock())
+                listener->updateComparing();
+    });
 }
 
 void UpdateFlow::compared(std::shared_ptr<const updater::Manifest> manifest,
-                          JobOutcome<std::vector<std::string>> changed) {
+                          JobOutcome<std::optional<std::vector<std::string>>> changed) {
+    comparing_ = false;
     if (!changed) {
         platform::log("[update] kept the current version: " + changed.error());
         return finish();
     }
-    const auto total = static_cast<long long>(changed->size());
+    if (!*changed) {
+        platform::log("[update] kept the current version: cancelled");
+        return finish();
+    }
+    const auto total = static_cast<long long>((*changed)->size());
     platform::log("[update] " + steps_->source() + " -> " + manifest->version + ": " +
                   std::to_string(total) + " changed file(s)");
     if (total > 0)
@@ -118,7 +144,7 @@ void UpdateFlow::compared(std::shared_ptr<const updater::Manifest> manifest,
     auto share = [reports](double share) { reports->bytes(share); };
     const std::string version = manifest->version;
     jobs_.run(
-        [steps = steps_, manifest = std::move(manifest), changed = std::move(*changed),
+        [steps = steps_, manifest = std::move(manifest), changed = std::move(**changed),
          progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
             return steps->apply(*manifest, changed, progress, share, stop);
         },

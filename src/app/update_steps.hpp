@@ -20,14 +20,20 @@ class Updater;
 
 namespace vantorix::app {
 
+// What the check found: the manifest when an update is due, nothing when the installed version
+// is the manifest's, or why no manifest was found.
+using CheckOutcome = std::expected<std::optional<updater::Manifest>, std::string>;
+
 // Each step may run on any thread; the flow runs one at a time.
 class UpdateSteps {
 public:
     virtual ~UpdateSteps() = default;
 
     virtual const std::string& source() const = 0;
-    virtual std::optional<updater::Manifest> check(std::stop_token stop) const = 0;
-    virtual std::vector<std::string> changed(const updater::Manifest& manifest) const = 0;
+    virtual CheckOutcome check(std::stop_token stop) const = 0;
+    // The paths to download; nothing when stopped first.
+    virtual std::optional<std::vector<std::string>> changed(const updater::Manifest& manifest,
+                                                            std::stop_token stop) const = 0;
     // `progress` hears each verified file's count, `share` how much of the bytes have arrived
     // (0 to 1); both from the thread that runs apply.
     virtual std::expected<void, platform::Error>

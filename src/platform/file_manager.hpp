@@ -26,11 +26,17 @@ struct Attributes {
     std::int32_t modifiedNanoseconds = 0;
 };
 
+// What a file system holds: the bytes an ordinary user may still write, and its size.
+struct Space {
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+};
+
 class FileManager {
   public:
     using Bytes = std::span<const std::byte>;
-    // Receives a file's contents piece by piece, in order.
-    using Sink = std::function<void(Bytes)>;
+    // Receives a file's contents piece by piece, in order; false ends the read there.
+    using Sink = std::function<bool(Bytes)>;
 
     FileManager() = default;
     virtual ~FileManager() = default;
@@ -47,7 +53,9 @@ class FileManager {
     // also when another thread creates it at the same moment.
     virtual std::expected<void, Error> createFolder(const std::filesystem::path& path) const;
 
-    // Copies one file to a destination that must not exist yet.
+    // Copies one regular file, with its permission bits, to a destination that must not exist
+    // yet. Anything else at `from` (a folder, a FIFO, a device) is a failure; a failed copy
+    // leaves no destination behind.
     virtual std::expected<void, Error> copy(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const;
 
@@ -64,11 +72,17 @@ class FileManager {
     virtual std::expected<void, Error> move(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const;
 
+    // The space on the file system that holds `path`.
+    virtual std::expected<Space, Error> space(const std::filesystem::path& path) const;
+
     // Size and modification time, following symbolic links.
     virtual std::expected<Attributes, Error> attributes(const std::filesystem::path& path) const;
 
-    // Reads a file from start to end in one pass, handing each piece to `sink`. A folder, a
-    // missing or an unreadable file is a failure; `sink` may have seen part of it by then.
+    // Reads a file from start to end in one pass, handing each piece to `sink`. Only a regular
+    // file is read (links followed): a folder, a FIFO, a device or a socket is a failure at
+    // once, and so is a missing or an unreadable file; `sink` may have seen part of it by then.
+    // Never waits for a writer or reads without end. A sink that returns false ends the read
+    // with a failure of kind cancelled.
     virtual std::expected<void, Error> readPieces(const std::filesystem::path& path,
                                                   const Sink& sink) const;
 

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "text/escaped.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@ std::string logLine(const std::tm& local, int milliseconds, long pid, std::strin
                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                       local.tm_min, local.tm_sec, milliseconds, pid);
     std::string line(head, static_cast<std::size_t>(n > 0 ? n : 0));
-    line.append(text);
+    line.append(text::escaped(text));
     return line;
 }
 
@@ -44,7 +46,7 @@ void log(std::string_view text) {
         return true;
     }();
     (void)opened;
-    const std::string message(text);
+    const std::string message = text::escaped(text);
     ::syslog(LOG_NOTICE, "%s", message.c_str());
 }
 

@@ -154,6 +154,11 @@ void UpdateView::show(long long done, long long of) {
     show(done, of, fillWidthFor(done, of, 1.0));
 }
 
+void UpdateView::showChecking() {
+    gtk_label_set_text(GTK_LABEL(detail_), checkingText().c_str());
+    moveFill(0);
+}
+
 void UpdateView::moveFill(double target) {
     // Nothing on screen to move from yet: a motion started now would run its course before the
     // first frame, or animate from a state nobody saw.

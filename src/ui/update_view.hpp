@@ -40,6 +40,9 @@ public:
     void show(long long done, long long of, double filled);
     // The same, with the fill at done/of.
     void show(long long done, long long of);
+    // Says that the installed files are being checked, with the bar empty, until show() gives
+    // the count.
+    void showChecking();
 
     // Called each time the skip button is activated, by a click or through the skip action.
     std::function<void()> onSkip = [] {};

@@ -1,8 +1,11 @@
 #include "updater/digest_cache.hpp"
+#include "updater/disk_budget.hpp"
 #include "updater/download.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include "updater/byte_share.hpp"
+#include "updater/disk_budget.hpp"
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
@@ -27,7 +28,8 @@ class Downloads {
               const std::function<void(std::int64_t)>& progress, std::stop_token stop,
               const std::function<void(double)>& share)
         : job_(job), changed_(changed), progress_(progress), share_(share),
-          bytes_(changed.size()), loop_(std::move(stop)) {}
+          bytes_(changed.size()), budget_(job.staging, job.limits.reserve, job.fm),
+          loop_(std::move(stop)) {}
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
     ~Downloads() { abortAll(); }
@@ -38,6 +40,10 @@ class Downloads {
     std::expected<void, platform::Error> run() {
         if (!loop_)
             return std::unexpected(networkError("out of memory"));
+        // A disk already inside its reserve gets no request at all.
+        if (!changed_.empty())
+            if (auto room = budget_.claim(0); !room)
+                return fail(std::move(room.error()));
         for (std::size_t i = 0; i < maxTransfers; ++i)
             if (auto started = next(); !started)
                 return fail(std::move(started.error()));
@@ -123,7 +129,7 @@ class Downloads {
             return {};
         const std::size_t index = front_++;
         const std::string& path = changed_[index];
-        auto transfer = Transfer::begin(job_, path);
+        auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
@@ -169,6 +175,8 @@ class Downloads {
     ByteShare bytes_;
     double reported_ = -1;
     std::chrono::steady_clock::time_point reportedAt_{};
+    // Every transfer writes through it; before them, so that it outlives them.
+    DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.
     MultiLoop loop_;
     std::map<CURL*, Running> running_;

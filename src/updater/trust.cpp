@@ -20,10 +20,6 @@ std::span<const std::byte> bytesOf(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-bool refuse(const std::string& reason) {
-    platform::log("[update] refused the manifest: " + reason);
-    return false;
-}
 
 std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -33,43 +29,41 @@ std::int64_t now() {
 
 } // namespace
 
-bool Updater::authenticate(Manifest& manifest, const std::string& document,
-                           std::stop_token stop) const {
-    manifest.document = document;
+std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string document,
+                                                 std::stop_token stop) const {
+    manifest.document = std::move(document);
     if (!signing())
-        return true;
+        return std::nullopt;
 
     // The same fetch, under the same limits, as the manifest's. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.
     const std::string url = source_ + "/" + std::string(signatureFileName);
-    const auto response = http::get(url, checkLimit, stop);
-    if (!response) {
-        if (response.error().kind == platform::Error::Kind::cancelled)
-            return false;
-        return refuse("cannot fetch its signature: " + response.error().description);
-    }
+    const auto response = http::get(url, manifestLimits, stop);
+    if (!response)
+        return "cannot fetch its signature: " + response.error().description;
     if (response->status != 200)
-        return refuse("no signature: " + std::string(signatureFileName) + " answered HTTP " +
-                      std::to_string(response->status));
-    const auto file = parseSignatureFile(response->body);
+        return "no signature: " + std::string(signatureFileName) + " answered HTTP " +
+                      std::to_string(response->status);
+    const std::string bytes = response->body.text();
+    const auto file = parseSignatureFile(bytes);
     if (!file)
-        return refuse(file.error());
+        return file.error();
     const PublicKey* key = keys_->find(file->key);
     if (!key)
-        return refuse("signed with key " + file->key + ", which this launcher does not trust");
+        return "signed with key " + file->key + ", which this launcher does not trust";
     if (!key->verifies(signedText(*file), file->signature))
-        return refuse("the signature is not valid for key " + file->key);
+        return "the signature is not valid for key " + file->key;
     // Only now is anything in the file believed.
-    if (file->manifest != sha(bytesOf(document)))
-        return refuse("the signature is for other contents of version.json");
+    if (file->manifest != sha(bytesOf(manifest.document)))
+        return "the signature is for other contents of version.json";
     if (file->expires && now() >= *file->expires)
-        return refuse("the signature expired on " + utcText(*file->expires));
+        return "the signature expired on " + utcText(*file->expires);
     // Equal is fine: the same release is fetched at every start until the next one.
     if (const auto highest = highestSequence(); file->sequence < highest)
-        return refuse("sequence " + std::to_string(file->sequence) +
-                      " is older than the installed sequence " + std::to_string(highest));
-    manifest.signature = ManifestSignature{response->body, file->sequence};
-    return true;
+        return "sequence " + std::to_string(file->sequence) +
+                      " is older than the installed sequence " + std::to_string(highest);
+    manifest.signature = ManifestSignature{bytes, file->sequence};
+    return std::nullopt;
 }
 
 std::uint64_t Updater::highestSequence() const {

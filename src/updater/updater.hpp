@@ -73,13 +73,21 @@ class Updater {
     // live folder that another build produced. Never fails; creates nothing.
     void prepare() const;
 
-    // Fetches source + "/version.json" and yields the manifest when it is valid and its
-    // version differs from the live folder's ".version" marker. Nothing on any failure (bad
-    // URL, transport, time limit, status other than 200, invalid document) and when `stop`
-    // is requested during the fetch. When releases are signed, also nothing unless
-    // authenticate accepts it. Blocks the calling thread for up to checkLimit (limits.hpp),
-    // twice that when signed; meant for a worker thread.
-    std::optional<Manifest> check(std::stop_token stop = {}) const;
+    // Where the manifest is fetched from: source + "/version.json".
+    std::string manifestUrl() const { return source_ + "/version.json"; }
+
+    // What the check found: the manifest when an update is due, nothing when the live folder
+    // already holds its version, or why no manifest was found, as one text for a log line.
+    using CheckOutcome = std::expected<std::optional<Manifest>, std::string>;
+
+    // Fetches manifestUrl() within manifestLimits (limits.hpp) and yields the manifest when it
+    // is valid and its version differs from the live folder's ".version" marker. No manifest
+    // on any failure: a bad URL, a transport failure or a limit (the library's message or the
+    // limit's), a status other than 200, an invalid document (the parse error and its byte
+    // offset, or the entries refused), a stop request during the fetch. When releases are
+    // signed, also none unless authenticate accepts it. Blocks the calling thread for up to a
+    // minute, twice that when signed; meant for a worker thread.
+    CheckOutcome check(std::stop_token stop = {}) const;
 
     // Whether releases must be signed: some key is trusted.
     bool signing() const { return keys_ && !keys_->empty(); }
@@ -98,9 +106,11 @@ class Updater {
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when
     // anything exists under that name there, else the shipped copy's) does not have the
-    // manifest's digest. A missing, unreadable or folder entry counts as changed. Reads one
-    // file at a time; never fails.
-    std::vector<std::string> changed(const Manifest& manifest) const;
+    // manifest's digest. A missing or unreadable entry, and anything that is not a regular
+    // file, counts as changed. Reads one file at a time. Nothing when `stop` is requested
+    // before it is done.
+    std::optional<std::vector<std::string>> changed(const Manifest& manifest,
+                                                    std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the downloads of `changed` (six at a time, each checked against its
@@ -134,13 +144,16 @@ class Updater {
     // bytes and its modification time in whole seconds since 1970, truncated toward zero.
     // Written into the live folder's ".bundle" marker by the update that builds it.
     std::string stamp() const;
-    // The file's digest text; nothing when it cannot be read whole.
-    std::optional<std::string> digestOf(const std::filesystem::path& file) const;
+    // The file's digest text; nothing when it cannot be read whole or `stop` comes first.
+    std::optional<std::string> digestOf(const std::filesystem::path& file,
+                                        const std::stop_token& stop) const;
     // The file's digest from `known` when its record still names it, else from its bytes;
-    // either way recorded in `seen`. Nothing for anything but a readable regular file.
+    // either way recorded in `seen`. Nothing for anything but a readable regular file, or when
+    // `stop` comes first.
     std::optional<std::string> digestRecorded(const std::filesystem::path& file,
                                               const FileIdentity& identity,
-                                              const DigestCache& known, DigestCache& seen) const;
+                                              const DigestCache& known, DigestCache& seen,
+                                              std::stop_token stop) const;
     // The record of digests already computed: "digests" in the data folder.
     std::filesystem::path digestRecord() const { return dir_ / "digests"; }
     // Records the digest of every file that the manifest puts in the live folder.
@@ -149,10 +162,9 @@ class Updater {
     // With signing on: fetches the signature file beside version.json and accepts `manifest`,
     // whose exact bytes are `document`, only when the signature is from a trusted key, names
     // the digest of those bytes, has not expired and has a sequence no lower than the highest
-    // installed before. Records both on the manifest for the swap. On refusal, logs one
-    // "[update]" line with the reason (nothing when `stop` ended the fetch) and returns false.
-    bool authenticate(Manifest& manifest, const std::string& document,
-                      std::stop_token stop) const;
+    // installed before. Records both on the manifest for the swap. On refusal, the reason.
+    std::optional<std::string> authenticate(Manifest& manifest, std::string document,
+                                            std::stop_token stop) const;
     // The highest sequence a swap has installed; 0 when none is recorded.
     std::uint64_t highestSequence() const;
     // After a swap: records the installed manifest's sequence when it is higher.

@@ -135,7 +135,7 @@ int runCheck(const CheckOptions& options) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
         return 2;
     }
-    const auto response = http::get(manifestUrl, updater::checkLimit, {});
+    const auto response = http::get(manifestUrl, updater::manifestLimits, {});
     if (!response) {
         std::cout << "cannot fetch " << manifestUrl << ": " << response.error().description << "\n";
         return 1;
@@ -144,7 +144,9 @@ int runCheck(const CheckOptions& options) {
         std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
         return 1;
     }
-    const auto reading = updater::parseManifest(response->body);
+    updater::BodyReader body(std::move(response->body));
+    std::istream stream(&body);
+    const auto reading = updater::parseManifest(stream);
     if (!reading.manifest) {
         std::cout << reading.reason << "\n"
                   << "the launcher refuses the manifest at " << manifestUrl << "\n";
