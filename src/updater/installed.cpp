@@ -45,7 +45,7 @@ std::vector<std::string> Updater::differing(const Manifest& manifest,
                                             const std::filesystem::path& folder) const {
     std::vector<std::string> differences;
     for (const auto& [path, digest] : manifest.files)
-        if (digestOf(locate(folder, path)) != digest)
+        if (digestOf(locate(folder, path), {}) != digest)
             differences.push_back(path);
     return differences;
 }

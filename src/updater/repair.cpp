@@ -34,7 +34,12 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     // first and the shipped one second.
     report.version = installed->version;
     report.checked = installed->files.size();
-    report.damaged = updater.changed(*installed);
+    auto damaged = updater.changed(*installed, stop);
+    if (!damaged) {
+        report.failure = "the check was stopped";
+        return report;
+    }
+    report.damaged = std::move(*damaged);
     if (report.damaged.empty())
         return report;
     if (hooks.fetching)

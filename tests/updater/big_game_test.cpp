@@ -46,7 +46,7 @@ class BigGame : public ::testing::Test {
     // The paths `changed` lists, and how many files it read to find them.
     std::pair<std::vector<std::string>, int> check(const updater::Manifest& manifest) const {
         files->reads = 0;
-        auto changes = updater().changed(manifest);
+        auto changes = updater().changed(manifest).value();
         return {changes, files->reads.load()};
     }
 

@@ -40,16 +40,6 @@ std::string signatureOf(const PrivateKey& key, const std::string& manifest,
     return updater::signatureFileText(file);
 }
 
-// The "[update]" lines among what was written to standard error.
-std::vector<std::string> updateLines(const std::string& err) {
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);)
-        if (const auto at = line.find("[update]"); at != std::string::npos)
-            lines.push_back(line.substr(at));
-    return lines;
-}
-
 class Signed : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,14 +69,17 @@ class Signed : public ::testing::Test {
     }
 
     // What a launcher start does with the answer: check, then update when a manifest comes.
-    // Returns the manifest and the "[update]" lines logged.
+    // Returns the manifest and, when there is none, why: the text of the launcher's one
+    // "[update]" line.
     std::pair<std::optional<updater::Manifest>, std::vector<std::string>> start(
         const Updater& updater) {
-        ::testing::internal::CaptureStderr();
-        auto manifest = updater.check();
-        if (manifest)
-            (void)updater.apply(*manifest, updater.changed(*manifest), [](std::int64_t) {});
-        return {std::move(manifest), updateLines(::testing::internal::GetCapturedStderr())};
+        auto outcome = updater.check();
+        if (!outcome)
+            return {std::nullopt, {outcome.error()}};
+        if (*outcome)
+            (void)updater.apply(**outcome, updater.changed(**outcome).value(),
+                                [](std::int64_t) {});
+        return {std::move(*outcome), {}};
     }
 
     // The paths requested from nginx since `from` requests, once `count` have been logged.
@@ -165,7 +158,7 @@ TEST_F(Signed, EveryHostileAnswerLeavesTheLiveFolderAloneAndFetchesNoGameFile) {
         const auto [manifest, lines] = start(updater());
         EXPECT_EQ(manifest, std::nullopt) << c.row;
         ASSERT_EQ(lines.size(), 1u) << c.row;
-        EXPECT_THAT(lines[0], ::testing::StartsWith("[update] refused the manifest: ")) << c.row;
+        EXPECT_THAT(lines[0], ::testing::StartsWith("refused the manifest: ")) << c.row;
         EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason)) << c.row;
         EXPECT_EQ(snapshot(dir), before) << c.row << ": " << describe(snapshot(dir));
         EXPECT_EQ(requestsSince(requested, 2),
@@ -190,21 +183,21 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
 
     // The same release at the next start: an equal sequence passes, and the version is
     // already installed.
-    EXPECT_EQ(updater().check(), std::nullopt);
+    EXPECT_EQ(updater().check(), Updater::CheckOutcome(std::nullopt));
     // A release signed with sequence 6 again, by its very key, for another manifest passes
     // too: equal is not older. Lower does not.
     const std::string again = manifestDocument("2.1", {{"/a.js", digestOf("a2")}});
     serve(again, signatureOf(studio, again, 6));
-    EXPECT_TRUE(updater().check());
+    EXPECT_TRUE(updater().check().value_or(std::nullopt));
     serve(again, signatureOf(studio, again, 5));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(updater().check(), std::nullopt);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("older"));
+    const auto older = updater().check();
+    ASSERT_FALSE(older);
+    EXPECT_THAT(older.error(), ::testing::HasSubstr("older"));
 }
 
 TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
     serve(manifest, signatureOf(studio, manifest, 9));
-    const auto manifest = updater().check();
+    const auto manifest = updater().check().value_or(std::nullopt);
     ASSERT_TRUE(manifest);
     // Checked but never installed (skipped, or the download failed): the floor stays.
     EXPECT_EQ(readFile(dir / "update-sequence"), "5");
@@ -213,10 +206,10 @@ TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
     auto files = std::make_shared<FailingFiles>();
     files->failing.insert({FailingFiles::Op::move, dir / "game.new"});
     const Updater failing(root / "bundled", dir, nginx.origin(), files, exe, {}, keys);
-    EXPECT_FALSE(failing.apply(*manifest, failing.changed(*manifest), [](std::int64_t) {}));
+    EXPECT_FALSE(failing.apply(*manifest, failing.changed(*manifest).value(), [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), "5");
 
-    ASSERT_TRUE(updater().apply(*manifest, updater().changed(*manifest), [](std::int64_t) {}));
+    ASSERT_TRUE(updater().apply(*manifest, updater().changed(*manifest).value(), [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), "9");
     EXPECT_FALSE(fs::exists(dir / "update-sequence.tmp"));
 }

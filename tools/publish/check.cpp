@@ -89,7 +89,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
 // with it, or there is none.
 bool reportSignature(const std::string& url, const std::string& manifest) {
     const std::string signatureUrl = url + "/" + std::string(updater::signatureFileName);
-    const auto response = http::get(signatureUrl, updater::checkLimit, {});
+    const auto response = http::get(signatureUrl, updater::manifestLimits, {});
     if (response && (response->status == 404 || response->status == 410)) {
         std::cout << "unsigned: no " << updater::signatureFileName
                   << " (launchers built with signing keys refuse this release)\n";
@@ -102,7 +102,7 @@ bool reportSignature(const std::string& url, const std::string& manifest) {
                   << "\n";
         return false;
     }
-    const auto file = updater::parseSignatureFile(response->body);
+    const auto file = updater::parseSignatureFile(response->body.text());
     if (!file) {
         std::cout << file.error() << "\n";
         return false;
@@ -144,16 +144,16 @@ int runCheck(const CheckOptions& options) {
         std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
         return 1;
     }
-    updater::BodyReader body(std::move(response->body));
-    std::istream stream(&body);
-    const auto reading = updater::parseManifest(stream);
+    // The exact bytes are kept: the signature names their digest.
+    const std::string document = response->body.text();
+    const auto reading = updater::parseManifest(std::string_view(document));
     if (!reading.manifest) {
         std::cout << reading.reason << "\n"
                   << "the launcher refuses the manifest at " << manifestUrl << "\n";
         return 1;
     }
     const updater::Manifest& manifest = *reading.manifest;
-    const bool signatureHolds = reportSignature(options.url, response->body);
+    const bool signatureHolds = reportSignature(options.url, document);
 
     const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
                                                                  manifest.files.end());
