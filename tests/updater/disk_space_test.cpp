@@ -120,10 +120,11 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
         }
         ASSERT_FALSE(result) << c.row;
         EXPECT_EQ(result.error().kind, c.kind) << c.row << ": " << outcome(result);
-        if (c.kind == Kind::fileSystem)
+        if (c.kind == Kind::fileSystem) {
             EXPECT_TRUE(result.error().description.starts_with("not enough disk space in " +
                                                                staging.string() + ": "))
                 << c.row << ": " << outcome(result);
+        }
         EXPECT_TRUE(treeOf(staging).empty()) << c.row;
     }
 }
@@ -163,16 +164,14 @@ TEST_F(DiskSpace, AnUpdateThatCannotFitLeavesTheLiveFolderAsItWas) {
     EXPECT_EQ(server.requestLines().size(), requests);
     EXPECT_EQ(snapshot(dir / "game"), before);
 
-    // Unchanged files whose copies would cross the reserve: refused before the first copy.
+    // Unchanged files that could never be copied within the reserve are linked, which takes
+    // no room, so the update goes through.
     const std::string pack(30 * MiB, 'p');
     writeFile(dir / "game" / "pack.pck", pack);
-    const auto withPack = snapshot(dir / "game");
     const auto keeping =
         updater.apply(manifestOf("2", {{"a.js", "a"}, {"pack.pck", pack}}), {}, {});
-    ASSERT_FALSE(keeping);
-    EXPECT_TRUE(keeping.error().description.starts_with("not enough disk space in "))
-        << keeping.error().description;
-    EXPECT_EQ(snapshot(dir / "game"), withPack);
+    ASSERT_TRUE(keeping) << keeping.error().description;
+    EXPECT_EQ(readFile(dir / "game" / "pack.pck"), pack);
     EXPECT_FALSE(fs::exists(dir / "game.new"));
 }
 
