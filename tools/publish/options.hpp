@@ -1,7 +1,11 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
+#include "publish/s3_location.hpp"
+
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -11,15 +15,26 @@
 
 namespace vantorix::publish {
 
+// How to reach an S3-compatible store: both empty unless given on the command line.
+struct StoreOptions {
+    std::string endpoint; // checked with parseEndpoint
+    std::string region;
+};
+
 struct PublishOptions {
     std::filesystem::path gameDir;
-    std::filesystem::path outDir;
+    std::filesystem::path outDir;      // a local destination; empty when `bucket` is set
+    std::optional<S3Location> bucket; // an s3:// destination
     std::string version;
     std::vector<std::string> excludes;
+    StoreOptions store;
+    std::size_t jobs = 8; // uploads at once
 };
 
 struct CheckOptions {
-    std::string url; // the base URL, as a launcher would be given it
+    std::string url;                  // the base URL, as a launcher would be given it
+    std::optional<S3Location> bucket; // or the bucket and prefix it is served from
+    StoreOptions store;
 };
 
 struct HelpRequest {};
