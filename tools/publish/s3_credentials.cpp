@@ -29,9 +29,8 @@ std::expected<S3Credentials, std::string> credentialsFrom(const platform::Enviro
     for (std::size_t i = 0; i < missing.size(); ++i)
         message += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
     message += missing.size() == 1 ? " is not set" : " are not set";
-    if (region.empty() && missing.back() == "AWS_REGION")
-        message += " (or give --region R)";
-    return std::unexpected(message + "; publishing to a bucket needs them");
+    return std::unexpected(message + "; a bucket needs AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY "
+                                     "and a region (AWS_REGION or --region R)");
 }
 
 } // namespace vantorix::publish
