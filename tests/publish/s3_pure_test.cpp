@@ -23,13 +23,13 @@ TEST(S3Location, AddressesAndTheKeysAndUrlsMadeFromThem) {
         {"s3://my.bucket-1/games/space", "my.bucket-1", "games/space"},
         {"s3://updates/games/space/", "updates", "games/space"},
         {"s3://", "", ""},
-        {"s3://ab", "", ""},                     // too short
-        {"s3://Updates/x", "", ""},              // upper case
-        {"s3://-updates/x", "", ""},             // must begin with a letter or digit
+        {"s3://ab", "", ""},         // too short
+        {"s3://Updates/x", "", ""},  // upper case
+        {"s3://-updates/x", "", ""}, // must begin with a letter or digit
         {"s3://up_dates", "", ""},
-        {"s3://updates//x", "", ""},             // an empty folder
+        {"s3://updates//x", "", ""}, // an empty folder
         {"s3://updates/a//b", "", ""},
-        {"s3://updates/.hidden/x", "", ""},      // the launcher could never be sent there
+        {"s3://updates/.hidden/x", "", ""}, // the launcher could never be sent there
         {"s3://updates/a/../b", "", ""},
         {"s3://updates/my game", "", ""},
         {"http://updates/x", "", ""},
@@ -49,9 +49,10 @@ TEST(S3Location, AddressesAndTheKeysAndUrlsMadeFromThem) {
     EXPECT_EQ(games.key("js/app.js"), "games/space/js/app.js");
     EXPECT_EQ((S3Location{"updates", ""}.key("js/app.js")), "js/app.js");
     EXPECT_EQ(games.text(), "s3://updates/games/space");
-    EXPECT_EQ(objectUrl("http://127.0.0.1:9000", games, "games/space/a b+c~.js",
-                        "partNumber=1&uploadId=x%2By"),
-              "http://127.0.0.1:9000/updates/games/space/a%20b%2Bc~.js?partNumber=1&uploadId=x%2By");
+    EXPECT_EQ(
+        objectUrl("http://127.0.0.1:9000", games, "games/space/a b+c~.js",
+                  "partNumber=1&uploadId=x%2By"),
+        "http://127.0.0.1:9000/updates/games/space/a%20b%2Bc~.js?partNumber=1&uploadId=x%2By");
     EXPECT_EQ(folderUrl("https://cdn.example.com", games),
               "https://cdn.example.com/updates/games/space");
     EXPECT_EQ(uriEncode("a/b=c&d\xC3\xA9", false), "a%2Fb%3Dc%26d%C3%A9");
@@ -127,10 +128,10 @@ TEST(S3Protocol, PartsOfLargeFiles) {
     EXPECT_FALSE(needsMultipart(64 * MiB - 1));
     EXPECT_TRUE(needsMultipart(64 * MiB));
 
-    EXPECT_EQ(planParts(64 * MiB), (std::vector<PartRange>{{0, 16 * MiB},
-                                                           {16 * MiB, 16 * MiB},
-                                                           {32 * MiB, 16 * MiB},
-                                                           {48 * MiB, 16 * MiB}}));
+    EXPECT_EQ(
+        planParts(64 * MiB),
+        (std::vector<PartRange>{
+            {0, 16 * MiB}, {16 * MiB, 16 * MiB}, {32 * MiB, 16 * MiB}, {48 * MiB, 16 * MiB}}));
     const auto odd = planParts(64 * MiB + 3);
     ASSERT_EQ(odd.size(), 5u);
     EXPECT_EQ(odd.back(), (PartRange{64 * MiB, 3}));
@@ -230,9 +231,9 @@ TEST(Options, BucketCommandLines) {
     EXPECT_EQ(options.store.endpoint, "http://127.0.0.1:9000");
     EXPECT_EQ(options.store.region, "eu-west-1");
     EXPECT_EQ(options.jobs, 3u);
-    EXPECT_EQ(std::get<PublishOptions>(*parseArguments(Args{"g", "s3://abc", "--version", "1"}))
-                  .jobs,
-              8u);
+    EXPECT_EQ(
+        std::get<PublishOptions>(*parseArguments(Args{"g", "s3://abc", "--version", "1"})).jobs,
+        8u);
 
     const auto check = parseArguments(Args{"--check", "s3://updates/space", "--region", "r"});
     ASSERT_TRUE(check) << check.error();

@@ -71,22 +71,14 @@ std::unique_ptr<S3Server> S3Server::start(const Options& options, std::string& w
     std::unique_ptr<S3Server> server(new S3Server(options));
     const fs::path& folder = server->folder_.path();
 
-    std::vector<std::string> argv{"node",
-                                  VANTORIX_S3_SERVER_SCRIPT,
-                                  "--data",
-                                  (folder / "data").string(),
-                                  "--bucket",
-                                  options.bucket,
-                                  "--log",
-                                  (folder / "requests.log").string(),
-                                  "--access-key",
-                                  accessKey,
-                                  "--secret",
-                                  secretKey,
-                                  "--token",
-                                  sessionToken,
-                                  "--region",
-                                  region};
+    std::vector<std::string> argv{"node",         VANTORIX_S3_SERVER_SCRIPT,
+                                  "--data",       (folder / "data").string(),
+                                  "--bucket",     options.bucket,
+                                  "--log",        (folder / "requests.log").string(),
+                                  "--access-key", accessKey,
+                                  "--secret",     secretKey,
+                                  "--token",      sessionToken,
+                                  "--region",     region};
     if (options.holdPart > 0)
         argv.insert(argv.end(), {"--hold-part", std::to_string(options.holdPart)});
     if (options.failPart > 0)
@@ -171,9 +163,8 @@ std::vector<nlohmann::json> S3Server::requests() const {
     return entries;
 }
 
-bool S3Server::waitForRequests(
-    const std::function<bool(const std::vector<nlohmann::json>&)>& holds,
-    std::chrono::milliseconds timeout) const {
+bool S3Server::waitForRequests(const std::function<bool(const std::vector<nlohmann::json>&)>& holds,
+                               std::chrono::milliseconds timeout) const {
     for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
          std::this_thread::sleep_for(std::chrono::milliseconds(20)))
         if (holds(requests()))

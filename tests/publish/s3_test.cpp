@@ -86,8 +86,9 @@ class S3 : public ::testing::Test {
         const fs::path game = root_ / ("game-" + std::to_string(++games_));
         for (const auto& [path, bytes] : tree)
             writeFile(game / path, bytes);
-        return run(server, {game.string(), "s3://" + server.bucket() + "/game", "--version",
-                            version, "--endpoint", server.endpoint()},
+        return run(server,
+                   {game.string(), "s3://" + server.bucket() + "/game", "--version", version,
+                    "--endpoint", server.endpoint()},
                    changes);
     }
 
@@ -142,10 +143,12 @@ TEST_F(S3, FirstPublishStoresEveryFileThenVersionJsonWithHeadersThatMakeCachesAs
 
     EXPECT_EQ(served(*server_, tree), tree);
     const std::map<std::string, std::string> types = {
-        {"index.html", "text/html; charset=utf-8"}, {"js/app.js", "text/javascript"},
-        {"css/game.css", "text/css"},               {"assets/sprites.png", "image/png"},
-        {"sounds/jump.wav", "audio/wav"},           {"assets/deep/nested/level.pck",
-                                                     "application/octet-stream"}};
+        {"index.html", "text/html; charset=utf-8"},
+        {"js/app.js", "text/javascript"},
+        {"css/game.css", "text/css"},
+        {"assets/sprites.png", "image/png"},
+        {"sounds/jump.wav", "audio/wav"},
+        {"assets/deep/nested/level.pck", "application/octet-stream"}};
     for (const auto& [path, bytes] : tree) {
         const auto object = server_->get("game/" + path);
         EXPECT_EQ(object.header("cache-control"), "no-cache") << path;
@@ -234,21 +237,20 @@ TEST_F(S3, FilesOfSixtyFourMebibytesAndMoreGoUpInParts) {
     for (const json& r : writesSince(server_->requests(), 0, "end")) {
         const std::string key = keyOf(r, "updates");
         const std::string query = r["query"];
-        const std::string request = r["method"].get<std::string>() + " " +
-                                    query.substr(0, query.find_first_of("=&"));
+        const std::string request =
+            r["method"].get<std::string>() + " " + query.substr(0, query.find_first_of("=&"));
         if (key == "game/big.pck")
             big.push_back(request);
         if (key == "game/big.pck" && query.starts_with("partNumber="))
             partBytes.push_back(r["bodyBytes"]);
     }
-    const std::vector<std::string> multipart = {"POST uploads",    "PUT partNumber",
-                                                "PUT partNumber",  "PUT partNumber",
-                                                "PUT partNumber",  "PUT partNumber",
-                                                "POST uploadId"};
+    const std::vector<std::string> multipart = {
+        "POST uploads",   "PUT partNumber", "PUT partNumber", "PUT partNumber",
+        "PUT partNumber", "PUT partNumber", "POST uploadId"};
     EXPECT_EQ(big, multipart);
     std::ranges::sort(partBytes);
-    EXPECT_EQ(partBytes, (std::vector<std::uint64_t>{3, 16 * mebibyte, 16 * mebibyte,
-                                                     16 * mebibyte, 16 * mebibyte}));
+    EXPECT_EQ(partBytes, (std::vector<std::uint64_t>{3, 16 * mebibyte, 16 * mebibyte, 16 * mebibyte,
+                                                     16 * mebibyte}));
 
     const auto object = server_->get("game/big.pck");
     EXPECT_EQ(digestOf(object.body), digestOf(tree.at("big.pck")));
@@ -405,8 +407,8 @@ TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {
         writeFile(root_ / "shipped" / path, bytes);
     const publish::S3Location location{"updates", "game"};
     const updater::Updater launcher(root_ / "shipped", root_ / "data",
-                                   publish::folderUrl(server_->publicEndpoint(), location),
-                                   std::make_shared<platform::FileManager>());
+                                    publish::folderUrl(server_->publicEndpoint(), location),
+                                    std::make_shared<platform::FileManager>());
     const auto manifest = launcher.check();
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->version, "2.0");

@@ -11,7 +11,7 @@ namespace vantorix::test {
 // The node_modules folder that holds `name`@`version` and what it needs, under `cache`;
 // nothing (and why, in `why`) when npm or the registry cannot be reached.
 std::optional<std::filesystem::path> npmInstall(const std::filesystem::path& cache,
-                                                const std::string& name,
-                                                const std::string& version, std::string& why);
+                                                const std::string& name, const std::string& version,
+                                                std::string& why);
 
 } // namespace vantorix::test

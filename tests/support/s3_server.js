@@ -5,14 +5,15 @@
 // request's Signature Version 4 from the request itself and refuses a wrong one the way S3 does
 // (403 with an XML error), and refuses a body whose SHA-256 is not the signed
 // x-amz-content-sha256. It also answers AbortMultipartUpload, which s3rver lacks, by removing
-// the upload's parts from s3rver's folder. Without credentials it only forwards and counts.
+// the upload's parts from s3rver's folder. Without credentials it only forwards and counts,
+// streaming each body through.
 //
 // Every request is logged to --log, one JSON object a line, in the order things happened:
 //   {"event":"start","method":"PUT","path":"/bucket/key","query":"partNumber=2&uploadId=..."}
 //   {"event":"end",...,"status":200,"headerBytes":312,"bodyBytes":16777216}
 //   {"event":"held",...}   a part held by --hold-part: never answered
-// --hold-part N holds every UploadPart with partNumber >= N; --fail-part N answers the part
-// numbered N with 500 InternalError each time it comes.
+// With keys, --hold-part N holds every UploadPart with partNumber >= N, and --fail-part N
+// answers the part numbered N with 500 InternalError each time it comes.
 //
 // Prints {"s3rver":PORT,"proxy":PORT} on one line once both listen, and runs until killed.
 'use strict';
@@ -176,6 +177,36 @@ function headerBytes(req) {
   return bytes;
 }
 
+function forwardedHeaders(req) {
+  const headers = {};
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    const name = req.rawHeaders[i].toLowerCase();
+    if (!['authorization', 'expect', 'connection'].includes(name)) headers[name] = req.rawHeaders[i + 1];
+  }
+  return headers;
+}
+
+// Without keys to check, bodies go straight through as they arrive, and are only counted: the
+// benchmark's clients are then measured with as little in their way as can be.
+function streamThrough(req, res, entry, s3rverPort) {
+  let bodyBytes = 0;
+  req.on('data', chunk => (bodyBytes += chunk.length));
+  const upstream = http.request(
+    { host: '127.0.0.1', port: s3rverPort, method: req.method, path: req.url, headers: forwardedHeaders(req) },
+    answer => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+      answer.on('end', () =>
+        log({ event: 'end', ...entry, status: answer.statusCode, headerBytes: headerBytes(req), bodyBytes }),
+      );
+    },
+  );
+  upstream.on('error', () => {
+    sendError(res, new Refusal(502, 'InternalError', 'the store did not answer'));
+  });
+  req.pipe(upstream);
+}
+
 function serve(s3rverPort) {
   return http.createServer((req, res) => {
     const questionMark = req.url.indexOf('?');
@@ -185,6 +216,10 @@ function serve(s3rverPort) {
     const entry = { method: req.method, path: decodeURIComponent(pathname), query };
     log({ event: 'start', ...entry });
 
+    if (!verifying) {
+      streamThrough(req, res, entry, s3rverPort);
+      return;
+    }
     const chunks = [];
     req.on('data', chunk => chunks.push(chunk));
     req.on('end', () => {
@@ -221,12 +256,8 @@ function serve(s3rverPort) {
         return;
       }
 
-      const headers = {};
-      for (let i = 0; i < req.rawHeaders.length; i += 2) {
-        const name = req.rawHeaders[i].toLowerCase();
-        if (!['authorization', 'expect', 'transfer-encoding', 'content-length', 'connection'].includes(name))
-          headers[name] = req.rawHeaders[i + 1];
-      }
+      const headers = forwardedHeaders(req);
+      delete headers['transfer-encoding'];
       headers['content-length'] = body.length;
       const upstream = http.request(
         { host: '127.0.0.1', port: s3rverPort, method: req.method, path: req.url, headers },

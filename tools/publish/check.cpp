@@ -145,9 +145,8 @@ int runCheck(const CheckOptions& options) {
             std::cerr << "vantorix-publish: " << credentials.error() << "\n";
             return 2;
         }
-        std::string endpoint = options.store.endpoint.empty()
-                                   ? defaultEndpoint(credentials->region)
-                                   : options.store.endpoint;
+        std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
+                                                              : options.store.endpoint;
         store.emplace(std::move(endpoint), *options.bucket, std::move(*credentials));
     } else if (!http::parseUrl(options.url + "/version.json")) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";

@@ -85,16 +85,13 @@ class Destination {
     // Stores the game files and returns once every one of them is confirmed stored, or with
     // the first error. A stop request ends it with a cancelled error. Nothing half stored
     // stays open.
-    virtual std::expected<void, platform::Error> put(std::span<const Upload> files,
-                                                     StoreProgress& progress,
-                                                     std::stop_token stop) = 0;
+    virtual std::expected<void, platform::Error>
+    put(std::span<const Upload> files, StoreProgress& progress, std::stop_token stop) = 0;
 
     // Stores one small object whole: version.json, what vouches for it, the pending list.
-    virtual std::expected<void, platform::Error> put(std::string_view relative,
-                                                     std::string_view bytes,
-                                                     std::string_view cacheControl,
-                                                     std::string_view contentType,
-                                                     std::stop_token stop) = 0;
+    virtual std::expected<void, platform::Error>
+    put(std::string_view relative, std::string_view bytes, std::string_view cacheControl,
+        std::string_view contentType, std::stop_token stop) = 0;
 
     // Removes one object; one that is not there is no error.
     virtual std::expected<void, platform::Error> remove(std::string_view relative,

@@ -31,9 +31,9 @@ FolderDestination::makeFolders(const std::vector<std::string>& relatives) {
         folders.insert((folder_ / relative).parent_path());
     for (const fs::path& folder : folders)
         if (fs::create_directories(folder, ec); ec)
-            return std::unexpected(platform::Error{platform::Error::Kind::fileSystem,
-                                                   "cannot create " + folder.string() + ": " +
-                                                       ec.message()});
+            return std::unexpected(
+                platform::Error{platform::Error::Kind::fileSystem,
+                                "cannot create " + folder.string() + ": " + ec.message()});
     return {};
 }
 

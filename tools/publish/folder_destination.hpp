@@ -26,8 +26,7 @@ class FolderDestination : public Destination {
     std::expected<std::unique_ptr<FileSink>, platform::Error>
     sinkWhileHashing(const std::string& relative) override;
     // Never given a file: each one was written while it was hashed.
-    std::expected<void, platform::Error> put(std::span<const Upload> files,
-                                             StoreProgress& progress,
+    std::expected<void, platform::Error> put(std::span<const Upload> files, StoreProgress& progress,
                                              std::stop_token stop) override;
     // The web server in front of the folder chooses the headers; `cacheControl` and
     // `contentType` are for stores that keep them with the object.

@@ -71,8 +71,7 @@ hashFile(const std::filesystem::path& from, FileSink* sink, std::span<std::byte>
 }
 
 std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& files,
-                                                 Destination& destination,
-                                                 Interrupts& interrupts,
+                                                 Destination& destination, Interrupts& interrupts,
                                                  const ProgressDisplay& progress) {
     const std::vector<std::size_t> order = largestFirst(files);
     Hashed hashed{std::vector<std::string>(files.size()), std::vector<bool>(files.size())};
@@ -96,10 +95,9 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
         for (std::size_t k; !failed.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
             const GameFile& file = files[order[k]];
             auto sink = destination.sinkWhileHashing(file.relative);
-            auto digest = sink ? hashFile(file.source, sink->get(), buffer, advanced,
-                                          failed.get_token())
-                               : std::expected<std::string, platform::Error>(
-                                     std::unexpected(sink.error()));
+            auto digest =
+                sink ? hashFile(file.source, sink->get(), buffer, advanced, failed.get_token())
+                     : std::expected<std::string, platform::Error>(std::unexpected(sink.error()));
             if (!digest) {
                 const std::lock_guard lock(failureMutex);
                 if (!failure && digest.error().kind != platform::Error::Kind::cancelled)

@@ -34,8 +34,7 @@ struct Hashed {
 // Every file's digest, largest files first so that no worker is left alone with a large file
 // at the end. The first failure, or an interrupt (a cancelled error), stops every worker.
 std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& files,
-                                                 Destination& destination,
-                                                 Interrupts& interrupts,
+                                                 Destination& destination, Interrupts& interrupts,
                                                  const ProgressDisplay& progress);
 
 } // namespace vantorix::publish

@@ -30,7 +30,8 @@ void Interrupts::run(std::size_t threads, const std::function<void(std::stop_tok
         stop_.request_stop();
     };
     const std::stop_token token = stop_.get_token();
-    runWorkers(threads, [&] { work(token); }, waiting);
+    runWorkers(
+        threads, [&] { work(token); }, waiting);
 }
 
 } // namespace vantorix::publish

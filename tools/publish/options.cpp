@@ -152,7 +152,8 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
             if (jobs)
                 return failure("--jobs given twice");
             std::size_t n = 0;
-            const auto [end, code] = std::from_chars(value->data(), value->data() + value->size(), n);
+            const auto [end, code] =
+                std::from_chars(value->data(), value->data() + value->size(), n);
             if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 64)
                 return failure("--jobs needs a number from 1 to 64");
             jobs = n;

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +23,7 @@ struct StoreOptions {
 
 struct PublishOptions {
     std::filesystem::path gameDir;
-    std::filesystem::path outDir;      // a local destination; empty when `bucket` is set
+    std::filesystem::path outDir;     // a local destination; empty when `bucket` is set
     std::optional<S3Location> bucket; // an s3:// destination
     std::string version;
     std::vector<std::string> excludes;

@@ -121,22 +121,20 @@ Step<std::unique_ptr<Destination>> openDestination(const PublishOptions& options
     auto credentials = credentialsFrom(platform::processEnvironment(), options.store.region);
     if (!credentials)
         return fail(exitRefused, credentials.error());
-    std::string endpoint = options.store.endpoint.empty()
-                               ? defaultEndpoint(credentials->region)
-                               : options.store.endpoint;
+    std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
+                                                          : options.store.endpoint;
     return std::make_unique<S3Destination>(
         S3Store(std::move(endpoint), *options.bucket, std::move(*credentials)), options.jobs);
 }
 
 // Runs one step of talking to the destination on a worker, so that this thread can watch
-// for an interrupt meanwhile.
-template <typename T>
-std::expected<T, platform::Error>
-interruptibly(Interrupts& interrupts,
-              const std::function<std::expected<T, platform::Error>(std::stop_token)>& step,
-              const std::function<void()>& tick = {}) {
-    std::optional<std::expected<T, platform::Error>> result;
-    interrupts.run(1, [&](std::stop_token stop) { result = step(stop); }, tick);
+// for an interrupt meanwhile; an interrupt makes it a cancelled error.
+template <typename Work>
+auto interruptibly(Interrupts& interrupts, Work&& work, const std::function<void()>& tick = {})
+    -> decltype(work(std::stop_token{})) {
+    std::optional<decltype(work(std::stop_token{}))> result;
+    interrupts.run(
+        1, [&](std::stop_token stop) { result.emplace(work(stop)); }, tick);
     if (interrupts.interrupted())
         return std::unexpected(
             platform::Error{platform::Error::Kind::cancelled, "the publish was interrupted"});
@@ -152,8 +150,8 @@ std::vector<Upload> uploadsOf(const std::vector<GameFile>& files, const Hashed& 
     std::vector<Upload> uploads;
     for (const std::size_t i : chooseUploads(relatives, hashed.digests, hashed.stored, published)) {
         const fs::path name(files[i].relative);
-        const std::string extension = name.has_extension() ? name.extension().string().substr(1)
-                                                           : std::string();
+        const std::string extension =
+            name.has_extension() ? name.extension().string().substr(1) : std::string();
         uploads.push_back(Upload{files[i].relative, files[i].source, files[i].size,
                                  hashed.digests[i], server::mime(extension)});
     }
@@ -172,13 +170,9 @@ Step<bool> sendFiles(Destination& destination, const std::vector<Upload>& upload
         for (const Upload& upload : uploads)
             pending.insert(upload.relative);
         const std::string text = pendingText(pending);
-        const auto listed = interruptibly<std::monostate>(interrupts, [&](std::stop_token stop)
-                                                              -> std::expected<std::monostate, platform::Error> {
-            if (auto put = destination.put(pendingName, text, manifestCacheControl,
-                                           "application/json", stop);
-                !put)
-                return std::unexpected(put.error());
-            return std::monostate{};
+        const auto listed = interruptibly(interrupts, [&](std::stop_token stop) {
+            return destination.put(pendingName, text, manifestCacheControl, "application/json",
+                                   stop);
         });
         if (!listed)
             return fail(listed.error());
@@ -192,16 +186,11 @@ Step<bool> sendFiles(Destination& destination, const std::vector<Upload>& upload
     std::function<void()> tick;
     if (display.enabled())
         tick = [&] {
-            display.draw({progress.bytes.load(), totalBytes, progress.files.load(),
-                          uploads.size(), 0});
+            display.draw(
+                {progress.bytes.load(), totalBytes, progress.files.load(), uploads.size(), 0});
         };
-    const auto sent = interruptibly<std::monostate>(
-        interrupts,
-        [&](std::stop_token stop) -> std::expected<std::monostate, platform::Error> {
-            if (auto put = destination.put(uploads, progress, stop); !put)
-                return std::unexpected(put.error());
-            return std::monostate{};
-        },
+    const auto sent = interruptibly(
+        interrupts, [&](std::stop_token stop) { return destination.put(uploads, progress, stop); },
         tick);
     display.clear();
     if (!sent)
@@ -243,8 +232,8 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
             !put)
             return fail(exitFailed, "cannot write " + companion.relative + ": " +
                                         put.error().description + "; version.json was not written");
-    if (auto put = destination.put("version.json", text, manifestCacheControl,
-                                   "application/json", {});
+    if (auto put =
+            destination.put("version.json", text, manifestCacheControl, "application/json", {});
         !put)
         return fail(exitFailed, "cannot write version.json: " + put.error().description);
     return {};
@@ -287,8 +276,8 @@ int runPublish(const PublishOptions& options) {
         return destination.error();
     Destination& to = **destination;
 
-    const auto published = interruptibly<Published>(
-        interrupts, [&](std::stop_token stop) { return to.published(stop); });
+    const auto published =
+        interruptibly(interrupts, [&](std::stop_token stop) { return to.published(stop); });
     if (!published)
         return fail(published.error()).error();
     const auto hashed = hashFiles(*files, to, interrupts, ProgressDisplay(outputIsTerminal()));
@@ -298,8 +287,7 @@ int runPublish(const PublishOptions& options) {
     const auto pending = sendFiles(to, uploads, *published, interrupts);
     if (!pending)
         return pending.error();
-    if (const auto stored = storeRelease(to, options, *files, hashed->digests, interrupts);
-        !stored)
+    if (const auto stored = storeRelease(to, options, *files, hashed->digests, interrupts); !stored)
         return stored.error();
     // version.json now vouches for every file, so none is in doubt any more. Should this
     // fail, the next run only sends those files again.

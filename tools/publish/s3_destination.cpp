@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace vantorix::publish {
@@ -20,18 +20,17 @@ constexpr std::chrono::seconds retryPause{1};
 } // namespace
 
 std::expected<S3Response, platform::Error> S3Destination::exchange(const S3Request& request,
-                                                                  std::stop_token stop) {
+                                                                   std::stop_token stop) {
     const std::string object = store_.location().text() + "/" + request.relative;
     for (int attempt = 1;; ++attempt) {
         auto response = perform(store_, request, stop, traffic_);
-        const bool again =
-            attempt < maxAttempts &&
-            (response ? worthRetrying(response->status, response->body)
-                      : response.error().kind == platform::Error::Kind::network);
+        const bool again = attempt < maxAttempts &&
+                           (response ? worthRetrying(response->status, response->body)
+                                     : response.error().kind == platform::Error::Kind::network);
         if (!again) {
             if (!response)
-                return std::unexpected(platform::Error{response.error().kind,
-                                                       object + ": " + response.error().description});
+                return std::unexpected(platform::Error{
+                    response.error().kind, object + ": " + response.error().description});
             return response;
         }
         // A pause that a stop request cuts short.
@@ -89,17 +88,14 @@ std::expected<Published, platform::Error> S3Destination::published(std::stop_tok
     return published;
 }
 
-std::expected<void, platform::Error> S3Destination::put(std::span<const Upload> files,
-                                                        StoreProgress& progress,
-                                                        std::stop_token stop) {
+std::expected<void, platform::Error>
+S3Destination::put(std::span<const Upload> files, StoreProgress& progress, std::stop_token stop) {
     return sendFiles(store_, files, jobs_, progress, traffic_, std::move(stop));
 }
 
-std::expected<void, platform::Error> S3Destination::put(std::string_view relative,
-                                                        std::string_view bytes,
-                                                        std::string_view cacheControl,
-                                                        std::string_view contentType,
-                                                        std::stop_token stop) {
+std::expected<void, platform::Error>
+S3Destination::put(std::string_view relative, std::string_view bytes, std::string_view cacheControl,
+                   std::string_view contentType, std::stop_token stop) {
     S3Request request("PUT", std::string(relative));
     request.headers = {"Cache-Control: " + std::string(cacheControl),
                        "Content-Type: " + std::string(contentType)};
@@ -108,24 +104,23 @@ std::expected<void, platform::Error> S3Destination::put(std::string_view relativ
     if (!response)
         return std::unexpected(response.error());
     if (!response->ok())
-        return std::unexpected(platform::Error{
-            platform::Error::Kind::badServerResponse,
-            store_.location().text() + "/" + std::string(relative) + ": " +
-                describeRefusal(response->status, response->body)});
+        return std::unexpected(
+            platform::Error{platform::Error::Kind::badServerResponse,
+                            store_.location().text() + "/" + std::string(relative) + ": " +
+                                describeRefusal(response->status, response->body)});
     return {};
 }
 
 std::expected<void, platform::Error> S3Destination::remove(std::string_view relative,
                                                            std::stop_token stop) {
-    auto response =
-        exchange(S3Request("DELETE", std::string(relative)), stop);
+    auto response = exchange(S3Request("DELETE", std::string(relative)), stop);
     if (!response)
         return std::unexpected(response.error());
     if (!response->ok() && response->status != 404)
-        return std::unexpected(platform::Error{
-            platform::Error::Kind::badServerResponse,
-            store_.location().text() + "/" + std::string(relative) + ": " +
-                describeRefusal(response->status, response->body)});
+        return std::unexpected(
+            platform::Error{platform::Error::Kind::badServerResponse,
+                            store_.location().text() + "/" + std::string(relative) + ": " +
+                                describeRefusal(response->status, response->body)});
     return {};
 }
 

@@ -21,8 +21,7 @@ class S3Destination : public Destination {
     sinkWhileHashing(const std::string&) override {
         return nullptr;
     }
-    std::expected<void, platform::Error> put(std::span<const Upload> files,
-                                             StoreProgress& progress,
+    std::expected<void, platform::Error> put(std::span<const Upload> files, StoreProgress& progress,
                                              std::stop_token stop) override;
     std::expected<void, platform::Error> put(std::string_view relative, std::string_view bytes,
                                              std::string_view cacheControl,
@@ -39,7 +38,7 @@ class S3Destination : public Destination {
                                                         std::stop_token stop);
     // A GET whose 404 (NoSuchKey) means "not there": nothing, rather than an error.
     std::expected<std::optional<std::string>, platform::Error> read(std::string_view relative,
-                                                                   std::stop_token stop);
+                                                                    std::stop_token stop);
 
     S3Store store_;
     std::size_t jobs_;

@@ -119,8 +119,8 @@ std::string uriEncode(std::string_view text, bool keepSlash) {
     return encoded;
 }
 
-std::string objectUrl(std::string_view endpoint, const S3Location& location,
-                      std::string_view key, std::string_view query) {
+std::string objectUrl(std::string_view endpoint, const S3Location& location, std::string_view key,
+                      std::string_view query) {
     std::string url(endpoint);
     url += "/";
     url += location.bucket;

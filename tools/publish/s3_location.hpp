@@ -41,8 +41,8 @@ std::string uriEncode(std::string_view text, bool keepSlash);
 // The path-style address of `key` (bucket in the path, so that any store and any bucket name
 // work): endpoint/bucket/key, then "?" and `query` when there is one. `query` must already be
 // in canonical form: names in byte order, each written name=value with both encoded.
-std::string objectUrl(std::string_view endpoint, const S3Location& location,
-                      std::string_view key, std::string_view query = {});
+std::string objectUrl(std::string_view endpoint, const S3Location& location, std::string_view key,
+                      std::string_view query = {});
 
 // The public address of the published folder: what a launcher's update URL would be when the
 // bucket is served straight from the endpoint.

@@ -12,11 +12,20 @@ std::string xmlEscape(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -51,17 +60,25 @@ std::string xmlUnescape(std::string_view text) {
         const std::string_view entity = text.substr(i + 1, end - i - 1);
         std::uint32_t code = 0;
         bool known = true;
-        if (entity == "amp") code = '&';
-        else if (entity == "lt") code = '<';
-        else if (entity == "gt") code = '>';
-        else if (entity == "quot") code = '"';
-        else if (entity == "apos") code = '\'';
+        if (entity == "amp")
+            code = '&';
+        else if (entity == "lt")
+            code = '<';
+        else if (entity == "gt")
+            code = '>';
+        else if (entity == "quot")
+            code = '"';
+        else if (entity == "apos")
+            code = '\'';
         else if (entity.starts_with("#x") || entity.starts_with("#X"))
-            known = std::from_chars(entity.data() + 2, entity.data() + entity.size(), code, 16).ec ==
-                        std::errc{} && code <= 0x10FFFF;
+            known =
+                std::from_chars(entity.data() + 2, entity.data() + entity.size(), code, 16).ec ==
+                    std::errc{} &&
+                code <= 0x10FFFF;
         else if (entity.starts_with("#"))
             known = std::from_chars(entity.data() + 1, entity.data() + entity.size(), code).ec ==
-                        std::errc{} && code <= 0x10FFFF;
+                        std::errc{} &&
+                    code <= 0x10FFFF;
         else
             known = false;
         if (!known) {

@@ -193,7 +193,9 @@ std::size_t S3Exchange::onHeader(char* data, std::size_t size, std::size_t count
             exchange.response_.etag.clear();
         } else if (startsWithNoCase(line, "etag:")) {
             std::string_view value = line.substr(5);
-            const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+            const auto blank = [](char c) {
+                return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            };
             while (!value.empty() && blank(value.front()))
                 value.remove_prefix(1);
             while (!value.empty() && blank(value.back()))

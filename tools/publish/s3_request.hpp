@@ -50,9 +50,9 @@ struct S3Request {
     S3Request(std::string method, std::string relative)
         : method(std::move(method)), relative(std::move(relative)) {}
 
-    std::string method; // GET, PUT, POST or DELETE
-    std::string relative; // the object's path under the prefix
-    std::string query;    // canonical: names in byte order, each name=value, encoded
+    std::string method;               // GET, PUT, POST or DELETE
+    std::string relative;             // the object's path under the prefix
+    std::string query;                // canonical: names in byte order, each name=value, encoded
     std::vector<std::string> headers; // signed with the rest: "Cache-Control: no-cache"
     // The body: `range` of `file` when a file is named, else `text`.
     std::string text;
@@ -104,8 +104,7 @@ class S3Exchange {
     static std::size_t onRead(char* buffer, std::size_t size, std::size_t count,
                               void* self) noexcept;
     static int onSeek(void* self, curl_off_t offset, int origin) noexcept;
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count,
-                              void* self) noexcept;
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
                                 void* self) noexcept;
 

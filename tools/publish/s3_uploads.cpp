@@ -108,9 +108,9 @@ std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
         }
     };
     if (!large.empty())
-        runWorkers(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                         large.size()),
-                   worker, Waiting{});
+        runWorkers(
+            std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), large.size()),
+            worker, Waiting{});
     if (failure)
         return std::unexpected(*failure);
     return {};
@@ -213,9 +213,9 @@ class Sender {
         const Upload& upload = *state.upload;
         S3Request request;
         request.relative = upload.relative;
-        const std::vector<std::string> objectHeaders = {
-            "Cache-Control: " + std::string(gameFileCacheControl),
-            "Content-Type: " + upload.contentType};
+        const std::vector<std::string> objectHeaders = {"Cache-Control: " +
+                                                            std::string(gameFileCacheControl),
+                                                        "Content-Type: " + upload.contentType};
         switch (task.step) {
         case Step::put:
             request.method = "PUT";
@@ -262,9 +262,9 @@ class Sender {
             return;
         }
         // The store may refuse to join the parts with a 200 whose body is an error.
-        const bool joinFailed = task.step == Step::close && response->ok() &&
-                                response->body.find("<CompleteMultipartUploadResult") ==
-                                    std::string::npos;
+        const bool joinFailed =
+            task.step == Step::close && response->ok() &&
+            response->body.find("<CompleteMultipartUploadResult") == std::string::npos;
         if (!response->ok() || joinFailed) {
             const long status = joinFailed ? 500 : response->status;
             const platform::Error error{platform::Error::Kind::badServerResponse,
@@ -296,9 +296,9 @@ class Sender {
         }
         case Step::part:
             if (response->etag.empty()) {
-                failure_ = located(task, {platform::Error::Kind::badServerResponse,
-                                          "the store sent no ETag for part " +
-                                              std::to_string(task.part + 1)});
+                failure_ = located(
+                    task, {platform::Error::Kind::badServerResponse,
+                           "the store sent no ETag for part " + std::to_string(task.part + 1)});
                 return;
             }
             state.etags[task.part] = response->etag;
@@ -343,8 +343,8 @@ class Sender {
                 continue;
             }
             std::cerr << "vantorix-publish: warning: could not abort the unfinished upload of "
-                      << store_.location().text() << "/" << state.upload->relative
-                      << " (upload id " << state.uploadId << "): "
+                      << store_.location().text() << "/" << state.upload->relative << " (upload id "
+                      << state.uploadId << "): "
                       << (response ? describeRefusal(response->status, response->body)
                                    : response.error().description)
                       << "; the store keeps its parts until it is aborted\n";

@@ -19,8 +19,7 @@ namespace vantorix::publish {
 // its digest. Files already stored while they were hashed are never sent again.
 std::vector<std::size_t> chooseUploads(const std::vector<std::string>& relatives,
                                        const std::vector<std::string>& digests,
-                                       const std::vector<bool>& stored,
-                                       const Published& published);
+                                       const std::vector<bool>& stored, const Published& published);
 
 // The pending list as stored: a JSON object with "files", the relative paths in byte order.
 std::string pendingText(const std::set<std::string>& relatives);
