@@ -195,12 +195,12 @@ class Sender {
             ready_.pop_front();
             auto exchange = S3Exchange::begin(store_, requestFor(task), traffic_);
             if (!exchange) {
-                failure_ = located(task, exchange.error());
+                fail(task, exchange.error());
                 return false;
             }
             CURL* easy = (*exchange)->handle();
             if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-                failure_ = located(task, updater::networkError("cannot start the request"));
+                fail(task, updater::networkError("cannot start the request"));
                 return false;
             }
             running_.emplace(easy, Running{task, std::move(*exchange)});
@@ -248,6 +248,12 @@ class Sender {
         return request;
     }
 
+    // The first failure is the one reported; what fails after it is its consequence.
+    void fail(const Task& task, platform::Error error) {
+        if (!failure_)
+            failure_ = located(task, std::move(error));
+    }
+
     platform::Error located(const Task& task, platform::Error error) const {
         error.description = store_.location().text() + "/" + states_[task.file].upload->relative +
                             ": " + error.description;
@@ -258,7 +264,7 @@ class Sender {
         if (!response) {
             if (response.error().kind == platform::Error::Kind::network)
                 return retry(task, response.error());
-            failure_ = located(task, response.error());
+            fail(task, response.error());
             return;
         }
         // The store may refuse to join the parts with a 200 whose body is an error.
@@ -271,7 +277,7 @@ class Sender {
                                         describeRefusal(status, response->body)};
             if (worthRetrying(status, response->body))
                 return retry(task, error);
-            failure_ = located(task, error);
+            fail(task, error);
             return;
         }
 
@@ -283,7 +289,7 @@ class Sender {
         case Step::open: {
             const auto id = xmlElement(response->body, "UploadId");
             if (!id || id->empty()) {
-                failure_ = located(task, {platform::Error::Kind::badServerResponse,
+                fail(task, {platform::Error::Kind::badServerResponse,
                                           "the store opened no multipart upload"});
                 return;
             }
@@ -296,7 +302,7 @@ class Sender {
         }
         case Step::part:
             if (response->etag.empty()) {
-                failure_ = located(
+                fail(
                     task, {platform::Error::Kind::badServerResponse,
                            "the store sent no ETag for part " + std::to_string(task.part + 1)});
                 return;
@@ -314,7 +320,7 @@ class Sender {
 
     void retry(Task task, const platform::Error& error) {
         if (task.attempt >= maxAttempts) {
-            failure_ = located(task, error);
+            fail(task, error);
             return;
         }
         task.notBefore = Clock::now() + retryPause * task.attempt;
