@@ -47,8 +47,8 @@ std::expected<std::optional<std::string>, platform::Error>
 S3Destination::read(std::string_view relative, std::stop_token stop) {
     auto response = exchange(S3Request("GET", std::string(relative)), stop);
     if (!response && response.error().kind != platform::Error::Kind::cancelled)
-        return std::unexpected(platform::Error{response.error().kind,
-                                               "cannot read " + response.error().description});
+        return std::unexpected(
+            platform::Error{response.error().kind, "cannot read " + response.error().description});
     if (!response)
         return std::unexpected(response.error());
     if (response->status == 404 && xmlElement(response->body, "Code") != "NoSuchBucket")

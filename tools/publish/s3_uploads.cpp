@@ -290,7 +290,7 @@ class Sender {
             const auto id = xmlElement(response->body, "UploadId");
             if (!id || id->empty()) {
                 fail(task, {platform::Error::Kind::badServerResponse,
-                                          "the store opened no multipart upload"});
+                            "the store opened no multipart upload"});
                 return;
             }
             state.uploadId = *id;
@@ -302,9 +302,8 @@ class Sender {
         }
         case Step::part:
             if (response->etag.empty()) {
-                fail(
-                    task, {platform::Error::Kind::badServerResponse,
-                           "the store sent no ETag for part " + std::to_string(task.part + 1)});
+                fail(task, {platform::Error::Kind::badServerResponse,
+                            "the store sent no ETag for part " + std::to_string(task.part + 1)});
                 return;
             }
             state.etags[task.part] = response->etag;
