@@ -1,6 +1,9 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
+#include "publish/s3_location.hpp"
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,12 +22,21 @@ struct SigningOptions {
     std::optional<std::int64_t> lifetime;  // seconds until the signature expires; nothing: never
 };
 
+// How to reach an S3-compatible store: both empty unless given on the command line.
+struct StoreOptions {
+    std::string endpoint; // checked with parseEndpoint
+    std::string region;
+};
+
 struct PublishOptions {
     std::filesystem::path gameDir;
-    std::filesystem::path outDir;
+    std::filesystem::path outDir;     // a local destination; empty when `bucket` is set
+    std::optional<S3Location> bucket; // an s3:// destination
     std::string version;
     std::vector<std::string> excludes;
     std::optional<SigningOptions> signing;
+    StoreOptions store;
+    std::size_t jobs = 8; // uploads at once
 };
 
 struct NewKeyOptions {
@@ -32,7 +44,9 @@ struct NewKeyOptions {
 };
 
 struct CheckOptions {
-    std::string url; // the base URL, as a launcher would be given it
+    std::string url;                  // the base URL, as a launcher would be given it
+    std::optional<S3Location> bucket; // or the bucket and prefix it is served from
+    StoreOptions store;
 };
 
 struct HelpRequest {};

@@ -87,7 +87,7 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
     const fs::path lastFile = outDir / updater::signatureFileName;
     std::optional<std::uint64_t> last;
     std::error_code ec;
-    if (fs::exists(lastFile, ec)) {
+    if (!outDir.empty() && fs::exists(lastFile, ec)) {
         const auto text = readWhole(lastFile);
         std::expected<updater::SignatureFile, std::string> parsed =
             std::unexpected(std::string("it cannot be read"));
