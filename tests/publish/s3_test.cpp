@@ -409,10 +409,12 @@ TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {
     const updater::Updater launcher(root_ / "shipped", root_ / "data",
                                     publish::folderUrl(server_->publicEndpoint(), location),
                                     std::make_shared<platform::FileManager>());
-    const auto manifest = launcher.check();
+    const auto checked = launcher.check();
+    ASSERT_TRUE(checked) << checked.error();
+    const auto& manifest = *checked;
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->version, "2.0");
-    const auto changed = launcher.changed(*manifest);
+    const auto changed = launcher.changed(*manifest).value();
     EXPECT_EQ(changed, (std::vector<std::string>{"/assets/new.png", "/js/app.js"}));
     const auto applied = launcher.apply(*manifest, changed, [](std::int64_t) {});
     ASSERT_TRUE(applied) << applied.error().description;
