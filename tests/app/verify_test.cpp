@@ -127,13 +127,19 @@ TEST(Verify, WithTheServerDownTheDamageIsReportedAndNothingIsTouched) {
         installRelease(install, signing);
         writeFile(install.live() / "js/app.js", "app 3");
         fs::remove(install.live() / "index.html");
-        const Files before = readTree(install.data());
+        // The record of digests is a cache beside the game folders; only those must stay.
+        const auto gameFolders = [&] {
+            Files files = readTree(install.data());
+            files.erase("digests");
+            return files;
+        };
+        const Files before = gameFolders();
 
         const Ran ran = verify(install, unreachable);
         EXPECT_EQ(ran.status, 1) << ran.output;
         EXPECT_THAT(ran.output, HasSubstr("2 damaged or missing.\n  /index.html\n  /js/app.js\n"));
         EXPECT_THAT(ran.output, HasSubstr("They were not mended"));
-        EXPECT_EQ(readTree(install.data()), before);
+        EXPECT_EQ(gameFolders(), before);
         EXPECT_FALSE(fs::exists(install.data() / "game.new"));
     }
 }
