@@ -82,7 +82,7 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
 
     const Updater updater(data / "no-shipped-copy", data, source,
                           std::make_shared<const FileManager>());
-    const auto changed = updater.changed(*manifest);
+    const auto changed = *updater.changed(*manifest);
     const auto result = updater.apply(*manifest, changed, {});
     if (!result)
         return std::cerr << "update failed: " << result.error().description << "\n", 1;

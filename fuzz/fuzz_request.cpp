@@ -1,6 +1,7 @@
 // Feeds raw request bytes through parsing and resolution and checks what a resolved path may
 // never be: outside the root, the root itself, or holding "." / ".." / empty components; and
-// what a range fitted to a file may never be: outside it, or empty.
+// what a range fitted to a file may never be: outside it, or empty; and that a Host read as local
+// is one of the loopback names.
 #include "server/byte_range.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
@@ -37,6 +38,20 @@ void checkRange(std::string_view bytes) {
     }
 }
 
+// A Host value is a view into the request, and a local one is one of the three names.
+void checkHost(std::string_view bytes) {
+    const auto head = requestHead(bytes);
+    if (!head.host || head.host->empty())
+        return;
+    if (head.host->data() < bytes.data() ||
+        head.host->data() + head.host->size() > bytes.data() + bytes.size())
+        std::abort();
+    const auto host = *head.host;
+    if (isLocalHost(host) && !host.starts_with("127.0.0.1") && !host.starts_with("[::1]") &&
+        !equalsIgnoringCase(host.substr(0, 9), "localhost"))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!target)
         return 0;
     checkRange(bytes);
+    checkHost(bytes);
 
     constexpr std::string_view root = "/srv/game";
     const auto path = candidate(root, *target);

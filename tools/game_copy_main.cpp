@@ -8,6 +8,7 @@
 #include "publish/scan.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -20,15 +21,18 @@ namespace fs = std::filesystem;
 using namespace vantorix::publish;
 
 constexpr const char* kUsage =
-    "usage: vantorix-game-copy GAME_DIR OUT_DIR [--exclude GLOB]... [--keep NAME]...\n"
+    "usage: vantorix-game-copy GAME_DIR OUT_DIR [--exclude GLOB]... [--keep NAME]... "
+    "[--list FILE]\n"
     "  copies the game's files into OUT_DIR and removes every other file there but the kept "
-    "ones";
+    "ones;\n"
+    "  FILE gets the shipped files' paths, one a line: the copied ones and the kept game files";
 
 struct Options {
     fs::path gameDir;
     fs::path outDir;
     std::vector<std::string> excludes;
     std::set<std::string> keep; // files in OUT_DIR that other build steps make
+    fs::path list;
 };
 
 int usage(const std::string& problem) {
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
             options.excludes.emplace_back(argv[++i]);
         } else if (arg == "--keep" && i + 1 < argc) {
             options.keep.insert(argv[++i]);
+        } else if (arg == "--list" && i + 1 < argc) {
+            options.list = argv[++i];
         } else if (arg.starts_with("--")) {
             return usage("unknown option or missing value: " + std::string(arg));
         } else {
@@ -141,5 +147,16 @@ int main(int argc, char** argv) {
         wanted.insert(file.relative);
     }
     removeStrays(options.outDir, wanted);
+    if (!options.list.empty()) {
+        // Kept files under a dot name (the shipped copy's own manifest) are no game files.
+        std::ofstream list(options.list, std::ios::trunc);
+        for (const std::string& name : wanted)
+            if (!skippedName(name))
+                list << name << "\n";
+        if (!list.flush()) {
+            std::cerr << "vantorix-game-copy: cannot write " << options.list.string() << "\n";
+            return 1;
+        }
+    }
     return copied ? 0 : 1;
 }

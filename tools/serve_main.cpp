@@ -1,6 +1,7 @@
 // vantorix-serve: serves game folders exactly as the launcher does, so a studio can try its
 // game in any browser.
 #include "platform/identity.hpp"
+#include "server/descriptor_limit.hpp"
 #include "server/local_server.hpp"
 
 #include <csignal>
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -27,15 +26,6 @@ const std::string kUsage =
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "vantorix-serve: " << message << "\n";
     std::exit(2);
-}
-
-// Each connection holds a descriptor; take all that the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 } // namespace
@@ -83,7 +73,7 @@ int main(int argc, char** argv) {
     if (roots.empty())
         fail(kUsage);
 
-    raiseDescriptorLimit();
+    vantorix::server::raiseDescriptorLimit();
 
     // Signals are taken synchronously on the main thread; every other thread blocks them.
     sigset_t signals;

@@ -16,6 +16,8 @@ export class Input {
 
     window.addEventListener('keydown', (event) => {
       this.onGesture();
+      // Keys held with Ctrl or Alt are the window's (Ctrl+W closes it): the game lets them go.
+      if (event.ctrlKey || event.altKey || event.metaKey) return;
       if (STEERING.has(event.code)) {
         this.held.add(event.code);
         event.preventDefault();

@@ -55,6 +55,10 @@ void AppDelegate::startup(GtkApplication* app) {
                                     showAbout(self->actions_.window(), *game);
                             });
     };
+    actions_.verify = [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->verify();
+    };
     addAppActions(app, actions_);
     installMenuBar(app);
 }
@@ -62,6 +66,7 @@ void AppDelegate::startup(GtkApplication* app) {
 void AppDelegate::didFinishLaunching(GtkApplication* app) {
     const auto bundled = shippedGame();
     auto updater = std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(bundled));
+    updater_ = updater;
     settings_ = platform::settingsFile(platform::processEnvironment())
                     .value_or(updater->dir().parent_path() / "settings.ini");
 
@@ -129,6 +134,7 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     gtk_box_append(GTK_BOX(column), overlay_);
     gtk_window_set_child(win, column);
     addWindowActions(window.get());
+    addWindowShortcuts(win);
 
     int barHeight = 0;
     gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &barHeight, nullptr, nullptr);
@@ -136,6 +142,12 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     initial.height += barHeight;
     const auto frame = loadFrame(settings_).value_or(initial);
     gtk_window_set_default_size(win, frame.width, frame.height);
+    // In full screen the game has the whole screen; the menu bar comes back when it leaves.
+    fullscreened_ = platform::connectSignal(
+        win, "notify::fullscreened", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer bar) {
+            gtk_widget_set_visible(GTK_WIDGET(bar), !gtk_window_is_fullscreen(w));
+        }),
+        bar);
     if (frame.maximized)
         gtk_window_maximize(win);
     if (frame.fullscreen)
@@ -147,6 +159,9 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
             return FALSE;
         }),
         this);
+    // Keys go to the game from the start, not to the menu bar, the first thing that could take
+    // the focus.
+    gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
     gtk_window_present(win);
 }
 
@@ -156,7 +171,7 @@ void AppDelegate::present() {
 }
 
 bool AppDelegate::updating() const {
-    return update_ && update_->busy();
+    return (update_ && update_->busy()) || repairs_.running();
 }
 
 void AppDelegate::ready(std::uint16_t port) {
@@ -169,25 +184,58 @@ void AppDelegate::play() {
         return;
     loaded_ = true;
     loadGame(web_.get(), *port_);
+    // The page loads under the update screen, which stays until the page's first frame is on
+    // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)
-        screen_->dismiss();
+        firstPaint_ = std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit,
+                                                   [weak = weak_from_this()] {
+                                                       if (const auto self = weak.lock())
+                                                           self->reveal();
+                                                   });
 }
 
-void AppDelegate::updateStarted(long long total) {
+void AppDelegate::reveal() {
+    screen_->dismiss([weak = weak_from_this()] {
+        // A screen that took the keyboard focus with it leaves it to the game.
+        const auto self = weak.lock();
+        if (self && self->window && !gtk_window_get_focus(GTK_WINDOW(self->window.get())))
+            gtk_widget_grab_focus(GTK_WIDGET(self->web_.get()));
+    });
+}
+
+void AppDelegate::showScreen(long long total, std::function<void()> onSkip) {
+    auto& shown = screen();
+    shown.onSkip = std::move(onSkip);
+    shown.show(0, total);
+}
+
+ui::UpdateView& AppDelegate::screen() {
+    if (screen_)
+        return *screen_;
     auto screen = std::make_unique<ui::UpdateView>();
     screen->onSkip = [weak = weak_from_this()] {
         if (const auto self = weak.lock())
             self->skip();
     };
-    screen->show(0, total);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), screen->widget());
     screen->bindSkip(window.get());
     screen_ = std::move(screen);
+    return *screen_;
 }
 
-void AppDelegate::updateProgressed(long long done, long long total) {
+void AppDelegate::updateComparing() {
+    // The page is not loaded while the flow runs, so the screen covers nothing the player
+    // could use; Escape and the button now skip the comparison.
+    screen().showChecking();
+}
+
+void AppDelegate::updateStarted(long long total) {
+    screen().show(0, total);
+}
+
+void AppDelegate::updateProgressed(long long done, long long total, double share) {
     if (screen_)
-        screen_->show(done, total);
+        screen_->show(done, total, share);
 }
 
 void AppDelegate::updateEnded() {
@@ -200,6 +248,80 @@ void AppDelegate::skip() {
         update_->cancel();
     updated_ = true;
     play();
+}
+
+void AppDelegate::verify() {
+    // The folders have one writer at a time: this launcher's update, or its repair.
+    if (!updater_ || !lock_ || !lock_->held())
+        return tell("The game files cannot be verified now",
+                    std::string("Another ") + identity::displayName +
+                        " launcher is running and looks after them. Quit it, or verify from "
+                        "there.");
+    if (updating())
+        return tell("The game files cannot be verified now",
+                    std::string(identity::displayName) +
+                        " is still updating or verifying them. Try again once it has "
+                        "finished.");
+    repairStop_ = std::stop_source();
+    const auto weak = weak_from_this();
+    updater::RepairHooks hooks{
+        .fetching =
+            [weak](std::size_t total) {
+                platform::postToMain([weak, total] {
+                    if (const auto self = weak.lock())
+                        self->repairStarted(total);
+                });
+            },
+        // Posted in order, after the count above, so the total is known when they arrive.
+        .progress =
+            [weak](std::int64_t done) {
+                platform::postToMain([weak, done] {
+                    if (const auto self = weak.lock(); self && self->screen_)
+                        self->screen_->show(done, self->repairTotal_);
+                });
+            },
+    };
+    repairs_.run(
+        [updater = updater_, hooks = std::move(hooks), stop = repairStop_.get_token()] {
+            return updater::repair(*updater, hooks, stop);
+        },
+        [weak](JobOutcome<updater::RepairReport> report) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (report)
+                return self->repaired(*report);
+            platform::log("[update] verifying the game files failed: " + report.error());
+            self->tell("The game files could not be verified", report.error());
+        });
+}
+
+void AppDelegate::repairStarted(std::size_t total) {
+    repairTotal_ = static_cast<long long>(total);
+    showScreen(repairTotal_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->repairStop_.request_stop();
+    });
+}
+
+void AppDelegate::repaired(const updater::RepairReport& report) {
+    if (screen_)
+        screen_->dismiss();
+    const bool whole = report.whole();
+    tell(whole ? (report.damaged.empty() ? "All game files are whole" : "The game files were mended")
+               : "Some game files are damaged",
+         updater::summarize(report));
+}
+
+void AppDelegate::tell(const std::string& title, const std::string& detail) const {
+    GtkWindow* parent = window ? GTK_WINDOW(window.get()) : nullptr;
+    // Owned by GTK's list of windows until the player closes it.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void AppDelegate::saveFrame() const {

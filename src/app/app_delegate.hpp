@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/background.hpp"
+#include "app/first_paint.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/update_flow.hpp"
@@ -11,14 +12,17 @@
 #include "platform/signal_connection.hpp"
 #include "server/local_server.hpp"
 #include "ui/update_view.hpp"
+#include "updater/repair.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace vantorix::app {
 
@@ -35,12 +39,13 @@ public:
     // A second launch asked this one to come to the front.
     void present();
 
-    // True while an update step still runs in the background.
+    // True while an update step or a repair still runs in the background.
     bool updating() const;
 
     // The update flow's reports, on the main thread.
+    void updateComparing() override;
     void updateStarted(long long total) override;
-    void updateProgressed(long long done, long long total) override;
+    void updateProgressed(long long done, long long total, double share) override;
     void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;
@@ -50,8 +55,18 @@ private:
     void createWindow(GtkApplication* app, const std::filesystem::path& storage);
     void ready(std::uint16_t port);
     void play();
+    void reveal();
     void skip();
+    // The update screen, laid over the web view the first time it is needed.
+    ui::UpdateView& screen();
     void saveFrame() const;
+    // Verify Game Files: checks and mends the files on a thread of its own, with the update
+    // screen counting what is fetched, then tells the player the outcome.
+    void verify();
+    void repairStarted(std::size_t total);
+    void repaired(const updater::RepairReport& report);
+    void showScreen(long long total, std::function<void()> onSkip);
+    void tell(const std::string& title, const std::string& detail) const;
 
     platform::GObjectPtr<WebKitWebView> web_;
     std::optional<std::uint16_t> port_;
@@ -59,6 +74,13 @@ private:
     bool loaded_ = false;
     std::shared_ptr<UpdateFlow> update_;
     std::unique_ptr<ui::UpdateView> screen_;
+    std::shared_ptr<const updater::Updater> updater_;
+    Jobs repairs_;
+    std::stop_source repairStop_;
+    long long repairTotal_ = 0;
+    // How long the update screen waits at most for the game page's first frame.
+    static constexpr std::chrono::seconds kFirstPaintLimit{10};
+    std::unique_ptr<FirstPaint> firstPaint_;
 
     GtkWidget* overlay_ = nullptr; // owned by the window
     std::filesystem::path settings_;
@@ -66,6 +88,7 @@ private:
     AppActions actions_;
     Jobs jobs_;
     platform::SignalConnection closeRequest_;
+    platform::SignalConnection fullscreened_;
 };
 
 } // namespace vantorix::app

@@ -1,21 +1,22 @@
 #include "app/game_version.hpp"
 
 #include "app/resources.hpp"
+#include "platform/file_manager.hpp"
 #include "platform/identity.hpp"
+#include "text/escaped.hpp"
 #include "updater/updater.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace vantorix::app {
 
 GameVersion installedGameVersion() {
     const auto updater = updater::Updater::fromEnvironment(shippedGame());
-    // The marker as the last update wrote it; without one the shipped game is what plays.
-    std::ifstream marker(updater.live() / ".version", std::ios::binary);
+    // The marker as the last update wrote it, read as the updater reads it: only a regular file
+    // in UTF-8, so that a FIFO or a device there cannot hold the program; escaped, since it is
+    // shown. Without one the shipped game is what plays.
+    const auto marker = platform::FileManager().readText(updater.live() / ".version");
     if (!marker)
         return {identity::shippedGameVersion, false};
-    return {std::string(std::istreambuf_iterator<char>(marker), {}), true};
+    return {text::escaped(*marker), true};
 }
 
 } // namespace vantorix::app

@@ -5,6 +5,7 @@
 #include "platform/callback_guard.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/identity.hpp"
+#include "server/descriptor_limit.hpp"
 
 #include <gtk/gtk.h>
 
@@ -20,9 +21,11 @@ int main(int argc, char** argv) {
     if (const auto status = vantorix::app::handleCommandLine(argc, argv, std::cout, std::cerr))
         return *status;
 
-    // The game server needs it: a web view that drops a connection in the middle of a file
-    // must not end the launcher.
+    // The game server needs both: a web view that drops a connection in the middle of a file
+    // must not end the launcher, and idle connections from another local process must not use
+    // up the few descriptors of the usual soft limit.
     std::signal(SIGPIPE, SIG_IGN);
+    vantorix::server::raiseDescriptorLimit();
     vantorix::app::prepareWebEngine();
 
     // With a session bus a second launch only brings the first one's window forward.

@@ -1,5 +1,5 @@
-// The menu bar: the application menu (About, Hide, Quit) and the Window menu (Minimize,
-// Close, Toggle Full Screen), with their shortcuts.
+// The menu bar: the application menu (About, Verify Game Files, Hide, Quit) and the Window
+// menu (Minimize, Close, Toggle Full Screen), with their shortcuts.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,16 +8,18 @@
 
 namespace vantorix::app {
 
-// Installs the menu bar and its shortcuts on the application. The actions named there live
-// on the application ("app.*") and on the window ("win.*", see addWindowActions).
+// Installs the menu bar on the application. The actions named there live on the application
+// ("app.*") and on the window ("win.*", see addWindowActions). The items show their shortcuts;
+// the shortcuts themselves belong to the window (addWindowShortcuts).
 void installMenuBar(GtkApplication* app);
 
 // What the application's actions act on. `beforeQuit` runs before the application quits;
-// `about` shows the About dialog.
+// `about` shows the About dialog; `verify` checks and mends the game files.
 struct AppActions {
     std::function<GtkWindow*()> window;
     std::function<void()> beforeQuit;
     std::function<void()> about;
+    std::function<void()> verify;
 };
 
 // The application's actions; `actions` must outlive the application's run.
@@ -25,5 +27,10 @@ void addAppActions(GtkApplication* app, const AppActions& actions);
 
 // Minimize, Close and Toggle Full Screen on the window itself.
 void addWindowActions(GtkApplicationWindow* window);
+
+// The menu items' shortcuts, on the window. The game page sees every key first: a shortcut acts
+// only on a key that comes back from the page unhandled (the page did not call preventDefault
+// on it), or on one that never went to the page because it does not have the focus.
+void addWindowShortcuts(GtkWindow* window);
 
 } // namespace vantorix::app

@@ -1,12 +1,78 @@
 #include "app/update_flow.hpp"
 
 #include "platform/log.hpp"
+#include "platform/main_thread.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace vantorix::app {
 
+// Carries apply's reports from its thread to the main loop. Byte reports come many times a
+// second, so reports are merged: at most one hand-off is on its way at a time, and it delivers
+// the latest counts when it runs. Hand-offs run in the order posted, ahead of the flow's end.
+class UpdateFlow::ProgressReports : public std::enable_shared_from_this<ProgressReports> {
+public:
+    ProgressReports(std::weak_ptr<UpdateListener> listener, long long total)
+        : listener_(std::move(listener)), total_(total) {}
+
+    void files(std::int64_t done) {
+        update([&] {
+            done_ = done;
+            if (done >= total_)
+                share_ = 1;
+        });
+    }
+    void bytes(double share) {
+        update([&] { share_ = std::max(share_, share); });
+    }
+
+private:
+    template <typename Change> void update(Change change) {
+        bool posted = false;
+        {
+            std::lock_guard lock(mutex_);
+            change();
+            posted = std::exchange(posted_, true);
+        }
+        if (posted)
+            return;
+        try {
+            platform::postToMain([self = shared_from_this()] { self->deliver(); });
+        } catch (...) {
+            // Nothing is on its way after all: the next report tries again.
+            std::lock_guard lock(mutex_);
+            posted_ = false;
+            throw;
+        }
+    }
+
+    void deliver() {
+        long long done = 0;
+        double share = 0;
+        {
+            std::lock_guard lock(mutex_);
+            done = done_;
+            share = share_;
+            posted_ = false;
+        }
+        if (const auto listener = listener_.lock())
+            listener->updateProgressed(done, total_, share);
+    }
+
+    const std::weak_ptr<UpdateListener> listener_;
+    const long long total_;
+    std::mutex mutex_;
+    long long done_ = 0;
+    double share_ = 0;
+    bool posted_ = false;
+};
+
 UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
-                       std::weak_ptr<UpdateListener> listener)
-    : steps_(std::move(steps)), listener_(std::move(listener)) {}
+                       std::weak_ptr<UpdateListener> listener,
+                       std::chrono::milliseconds noticeAfter)
+    : steps_(std::move(steps)), listener_(std::move(listener)), noticeAfter_(noticeAfter) {}
 
 void UpdateFlow::start() {
     platform::postToMain([weak = weak_from_this()] {
@@ -15,53 +81,72 @@ void UpdateFlow::start() {
             return;
         self->jobs_.run(
             [steps = self->steps_, stop = self->stop_.get_token()] { return steps->check(stop); },
-            [weak](JobOutcome<std::optional<updater::Manifest>> manifest) {
+            [weak](JobOutcome<CheckOutcome> manifest) {
                 if (const auto flow = weak.lock())
                     flow->checked(std::move(manifest));
             });
     });
 }
 
-void UpdateFlow::checked(JobOutcome<std::optional<updater::Manifest>> manifest) {
-    if (!manifest)
+void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
+    if (!manifest) {
         platform::log("[update] the check failed: " + manifest.error());
-    if (!manifest || !*manifest)
         return finish();
-    // Change detection is not part of what skip cancels: it gets no stop token.
-    auto shared = std::make_shared<const updater::Manifest>(std::move(**manifest));
-    jobs_.run([steps = steps_, shared] { return steps->changed(*shared); },
-              [weak = weak_from_this(), shared](JobOutcome<std::vector<std::string>> changed) {
-                  if (const auto flow = weak.lock())
-                      flow->compared(shared, std::move(changed));
-              });
+    }
+    // The game plays at once either way; the line says why no update could even be looked for.
+    if (!*manifest) {
+        platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +
+                      manifest->error());
+        return finish();
+    }
+    if (!**manifest)
+        return finish();
+    auto shared = std::make_shared<const updater::Manifest>(std::move(***manifest));
+    comparing_ = true;
+    using Changed = std::optional<std::vector<std::string>>;
+    jobs_.run(
+        [steps = steps_, shared, stop = stop_.get_token()] {
+            return steps->changed(*shared, stop);
+        },
+        [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
+            if (const auto flow = weak.lock())
+                flow->compared(shared, std::move(changed));
+        });
+    // A game of very many files takes a while to compare: from then on the player sees the
+    // update screen and may skip.
+    platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {
+        if (const auto flow = weak.lock(); flow && flow->comparing_)
+            if (const auto listener = flow->listener_.lock())
+                listener->updateComparing();
+    });
 }
 
 void UpdateFlow::compared(std::shared_ptr<const updater::Manifest> manifest,
-                          JobOutcome<std::vector<std::string>> changed) {
+                          JobOutcome<std::optional<std::vector<std::string>>> changed) {
+    comparing_ = false;
     if (!changed) {
         platform::log("[update] kept the current version: " + changed.error());
         return finish();
     }
-    const auto total = static_cast<long long>(changed->size());
+    if (!*changed) {
+        platform::log("[update] kept the current version: cancelled");
+        return finish();
+    }
+    const auto total = static_cast<long long>((*changed)->size());
     platform::log("[update] " + steps_->source() + " -> " + manifest->version + ": " +
                   std::to_string(total) + " changed file(s)");
     if (total > 0)
         if (const auto listener = listener_.lock())
             listener->updateStarted(total);
 
-    // Progress goes to the main thread in the order reported; each report looks the listener
-    // up again there.
-    auto progress = [listener = listener_, total](std::int64_t done) {
-        platform::postToMain([listener, done, total] {
-            if (const auto l = listener.lock())
-                l->updateProgressed(done, total);
-        });
-    };
+    auto reports = std::make_shared<ProgressReports>(listener_, total);
+    auto progress = [reports](std::int64_t done) { reports->files(done); };
+    auto share = [reports](double share) { reports->bytes(share); };
     const std::string version = manifest->version;
     jobs_.run(
-        [steps = steps_, manifest = std::move(manifest), changed = std::move(*changed),
-         progress = std::move(progress), stop = stop_.get_token()] {
-            return steps->apply(*manifest, changed, progress, stop);
+        [steps = steps_, manifest = std::move(manifest), changed = std::move(**changed),
+         progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
+            return steps->apply(*manifest, changed, progress, share, stop);
         },
         [weak = weak_from_this(), version](JobOutcome<std::expected<void, platform::Error>> result) {
             if (const auto flow = weak.lock())

@@ -1,12 +1,14 @@
 // The update that runs once per launch: check, compare, show the screen, apply, log, play.
 // Its steps run on the main thread; the check, change detection and apply run on threads of
-// their own and report back there. Skip cancels the check and apply, never change detection.
+// their own and report back there. Skip cancels whichever of them runs.
 #pragma once
 
 #include "app/background.hpp"
 #include "app/update_steps.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,10 +19,15 @@ namespace vantorix::app {
 // main thread, and `ended` exactly once per flow, whatever happened.
 class UpdateListener {
 public:
+    // Comparing the installed files with the manifest is taking a while (a game of very many
+    // files): the update screen may show, so that the player can skip.
+    virtual void updateComparing() = 0;
     // Files are about to be downloaded: the update screen counts `total` of them.
     virtual void updateStarted(long long total) = 0;
-    // `done` of `total` files are in and verified, reported in order.
-    virtual void updateProgressed(long long done, long long total) = 0;
+    // `done` of `total` files are in and verified, and `share` (0 to 1) of the bytes to fetch
+    // have arrived; reported in order, and 1 once every file is in. Reports that come faster
+    // than the main loop takes them are merged: the latest wins.
+    virtual void updateProgressed(long long done, long long total, double share) = 0;
     // The flow is over: updated, up to date, skipped or failed.
     virtual void updateEnded() = 0;
 
@@ -30,24 +37,32 @@ protected:
 
 class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
 public:
-    UpdateFlow(std::shared_ptr<const UpdateSteps> steps, std::weak_ptr<UpdateListener> listener);
+    // How long change detection runs before the listener hears updateComparing().
+    static constexpr std::chrono::milliseconds comparingNotice{1000};
+
+    UpdateFlow(std::shared_ptr<const UpdateSteps> steps, std::weak_ptr<UpdateListener> listener,
+               std::chrono::milliseconds noticeAfter = comparingNotice);
 
     // Starts the flow once the main loop is idle again; returns at once.
     void start();
-    // Cancels the check or apply; harmless once the flow has ended.
+    // Cancels the check, change detection or apply; harmless once the flow has ended.
     void cancel() { stop_.request_stop(); }
     // True while a background step is still running.
     bool busy() const { return jobs_.running(); }
 
 private:
-    void checked(JobOutcome<std::optional<updater::Manifest>> manifest);
+    class ProgressReports;
+
+    void checked(JobOutcome<CheckOutcome> manifest);
     void compared(std::shared_ptr<const updater::Manifest> manifest,
-                  JobOutcome<std::vector<std::string>> changed);
+                  JobOutcome<std::optional<std::vector<std::string>>> changed);
     void applied(const std::string& version, JobOutcome<std::expected<void, platform::Error>> result);
     void finish();
 
     std::shared_ptr<const UpdateSteps> steps_;
     std::weak_ptr<UpdateListener> listener_;
+    std::chrono::milliseconds noticeAfter_;
+    bool comparing_ = false;
     std::stop_source stop_;
     Jobs jobs_;
 };

@@ -11,17 +11,20 @@ public:
         : updater_(std::move(updater)) {}
 
     const std::string& source() const override { return updater_->source(); }
-    std::optional<updater::Manifest> check(std::stop_token stop) const override {
+    CheckOutcome check(std::stop_token stop) const override {
         return updater_->check(std::move(stop));
     }
-    std::vector<std::string> changed(const updater::Manifest& manifest) const override {
-        return updater_->changed(manifest);
+    std::optional<std::vector<std::string>> changed(const updater::Manifest& manifest,
+                                                    std::stop_token stop) const override {
+        return updater_->changed(manifest, std::move(stop));
     }
     std::expected<void, platform::Error> apply(const updater::Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
+                                               std::function<void(double)> share,
                                                std::stop_token stop) const override {
-        return updater_->apply(manifest, changed, std::move(progress), std::move(stop));
+        return updater_->apply(manifest, changed, std::move(progress), std::move(stop),
+                               std::move(share));
     }
 
 private:

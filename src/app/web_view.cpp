@@ -1,5 +1,6 @@
 #include "app/web_view.hpp"
 
+#include "app/first_paint.hpp"
 #include "platform/identity.hpp"
 #include "platform/languages.hpp"
 
@@ -58,9 +59,14 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
         settings.get(), identity::userAgentName, identity::launcherVersion);
     enableStorageFeatures(settings.get());
 
-    auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies",
-                     policies.get(), "settings", settings.get(), nullptr)));
+    auto content =
+        platform::GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
+    addFirstPaintReport(content.get());
+
+    auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies",
+        policies.get(), "settings", settings.get(), "user-content-manager", content.get(),
+        nullptr)));
 
     setLanguages(webkit_web_view_get_context(web.get()));
 

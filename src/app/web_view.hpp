@@ -13,8 +13,9 @@ namespace vantorix::app {
 // origin-private file system, cookies) persists in `storage`, a folder of its own outside the
 // game folders, so saves survive updates and relaunches. Media wait for a user action; autoplay
 // is denied outright, because the gesture setting alone lets audible autoplay through. The
-// inspector is available. navigator.language follows the user's locale, "en-US" under C. The
-// view starts on a blank page, which brings its web process up at once.
+// inspector is available. navigator.language follows the user's locale, "en-US" under C. Pages
+// report their first paint (FirstPaint). The view starts on a blank page, which brings its web
+// process up at once.
 platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& storage);
 
 // What the web engine's processes take from the environment; first thing in main, before any

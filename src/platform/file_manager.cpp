@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <memory>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -26,6 +29,71 @@ std::unexpected<Error> failure(const fs::path& path, int errnoValue) {
 
 std::unexpected<Error> failure(const fs::path& path, std::error_code code) {
     return std::unexpected(fileError(path, code));
+}
+
+// Opens a file for reading only when it is a regular file. A FIFO would block open() until a
+// writer came, and a device could hand out bytes for ever; the first check keeps open() away
+// from them, and the second, on what was actually opened, closes the gap in between, which
+// O_NONBLOCK keeps from blocking.
+std::expected<UniqueFd, Error> openRegular(const fs::path& path) {
+    const auto notRegular = [&] {
+        return std::unexpected(
+            Error{Error::Kind::fileSystem, path.string() + ": not a regular file"});
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return failure(path, errno);
+    if (S_ISDIR(st.st_mode))
+        return failure(path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return notRegular();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return failure(path, errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return failure(path, errno);
+    if (S_ISDIR(st.st_mode))
+        return failure(path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return notRegular();
+    return fd;
+}
+
+// Every byte of `in` into `out`. The kernel copies within itself where it can, sharing the
+// blocks on file systems that allow it; otherwise through a buffer.
+std::expected<void, Error> copyContents(int in, const fs::path& from, int out, const fs::path& to) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, pieceSize * 64, 0);
+        if (n == 0)
+            return {};
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return failure(to, errno);
+        break; // not between these two files: copy through memory from where it stopped
+    }
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(pieceSize);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.get(), pieceSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(from, errno);
+        }
+        if (n == 0)
+            return {};
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failure(to, errno);
+            }
+            done += w;
+        }
+    }
 }
 
 } // namespace
@@ -54,11 +122,57 @@ std::expected<void, Error> FileManager::createFolder(const fs::path& path) const
 }
 
 std::expected<void, Error> FileManager::copy(const fs::path& from, const fs::path& to) const {
-    std::error_code code;
-    fs::copy_file(from, to, fs::copy_options::none, code);
-    if (code)
-        return failure(code == std::errc::file_exists ? to : from, code);
-    return {};
+    auto in = openRegular(from);
+    if (!in)
+        return std::unexpected(std::move(in.error()));
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0)
+        return failure(from, errno);
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (!out)
+        return failure(to, errno);
+    auto copied = copyContents(in->get(), from, out.get(), to);
+    // A full disk can surface only at close on some file systems.
+    if (copied && ::close(out.release()) != 0)
+        copied = failure(to, errno);
+    if (!copied) {
+        out.reset();
+        ::unlink(to.c_str());
+    }
+    return copied;
+}
+
+std::expected<void, Error> FileManager::share(const fs::path& from, const fs::path& to) const {
+    // Opened without blocking (a FIFO would wait for a writer) and checked to be a regular file;
+    // the link is made to this very inode through its descriptor, so a name swapped meanwhile
+    // cannot slip something else in.
+    const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source)
+        return failure(from, errno);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0)
+        return failure(from, errno);
+    if (!S_ISREG(st.st_mode))
+        return failure(from, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    const std::string self = "/proc/self/fd/" + std::to_string(source.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    if (errno == EEXIST || errno == ENOENT || errno == ENOSPC || errno == EROFS)
+        return failure(errno == ENOENT ? to.parent_path() : to, errno);
+
+    // Another device, a file system without hard links, or too many links: a clone shares the
+    // blocks where the file system can, and is a file of its own either way.
+    {
+        UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               st.st_mode & 07777));
+        if (!target)
+            return failure(to, errno);
+        if (::ioctl(target.get(), FICLONE, source.get()) == 0)
+            return {};
+    }
+    ::unlink(to.c_str());
+    return copy(from, to);
 }
 
 std::expected<void, Error> FileManager::move(const fs::path& from, const fs::path& to) const {
@@ -76,6 +190,15 @@ std::expected<void, Error> FileManager::move(const fs::path& from, const fs::pat
     return {};
 }
 
+std::expected<Space, Error> FileManager::space(const fs::path& path) const {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return failure(path, errno);
+    // f_bavail leaves out the blocks kept for root: what a player's programs can still use.
+    return Space{.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                 .total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
 std::expected<Attributes, Error> FileManager::attributes(const fs::path& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -86,23 +209,21 @@ std::expected<Attributes, Error> FileManager::attributes(const fs::path& path) c
 }
 
 std::expected<void, Error> FileManager::readPieces(const fs::path& path, const Sink& sink) const {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = openRegular(path);
     if (!fd)
-        return failure(path, errno);
+        return std::unexpected(std::move(fd.error()));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd->get(), &st) != 0)
         return failure(path, errno);
-    if (S_ISDIR(st.st_mode))
-        return failure(path, EISDIR);
     // Tell the kernel to read ahead aggressively; the file is read once, front to back.
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // Sized for the file (a small file needs no large buffer), never zero-filled.
     const auto size = std::clamp<std::size_t>(
         static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), 4096, pieceSize);
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), size);
+        const ssize_t n = ::read(fd->get(), buffer.get(), size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -110,7 +231,9 @@ std::expected<void, Error> FileManager::readPieces(const fs::path& path, const S
         }
         if (n == 0)
             return {};
-        sink(Bytes(buffer.get(), static_cast<std::size_t>(n)));
+        if (!sink(Bytes(buffer.get(), static_cast<std::size_t>(n))))
+            return std::unexpected(
+                Error{Error::Kind::cancelled, path.string() + ": not read to its end"});
     }
 }
 
@@ -133,10 +256,26 @@ std::expected<void, Error> FileManager::write(const fs::path& path, Bytes bytes)
     return {};
 }
 
+std::expected<void, Error> FileManager::replace(const fs::path& path, Bytes bytes) const {
+    const fs::path temporary = path.native() + ".tmp";
+    if (auto written = write(temporary, bytes); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return failure(path, error);
+    }
+    return {};
+}
+
 std::expected<std::vector<std::byte>, Error> FileManager::read(const fs::path& path) const {
     std::vector<std::byte> contents;
-    auto done = readPieces(
-        path, [&](Bytes piece) { contents.insert(contents.end(), piece.begin(), piece.end()); });
+    auto done = readPieces(path, [&](Bytes piece) {
+        contents.insert(contents.end(), piece.begin(), piece.end());
+        return true;
+    });
     if (!done)
         return std::unexpected(std::move(done.error()));
     return contents;
@@ -146,6 +285,7 @@ std::expected<std::string, Error> FileManager::readText(const fs::path& path) co
     std::string text;
     auto done = readPieces(path, [&](Bytes piece) {
         text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
     });
     if (!done)
         return std::unexpected(std::move(done.error()));

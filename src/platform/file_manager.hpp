@@ -26,11 +26,17 @@ struct Attributes {
     std::int32_t modifiedNanoseconds = 0;
 };
 
+// What a file system holds: the bytes an ordinary user may still write, and its size.
+struct Space {
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+};
+
 class FileManager {
   public:
     using Bytes = std::span<const std::byte>;
-    // Receives a file's contents piece by piece, in order.
-    using Sink = std::function<void(Bytes)>;
+    // Receives a file's contents piece by piece, in order; false ends the read there.
+    using Sink = std::function<bool(Bytes)>;
 
     FileManager() = default;
     virtual ~FileManager() = default;
@@ -47,26 +53,48 @@ class FileManager {
     // also when another thread creates it at the same moment.
     virtual std::expected<void, Error> createFolder(const std::filesystem::path& path) const;
 
-    // Copies one file to a destination that must not exist yet.
+    // Copies one regular file, with its permission bits, to a destination that must not exist
+    // yet. Anything else at `from` (a folder, a FIFO, a device) is a failure; a failed copy
+    // leaves no destination behind.
     virtual std::expected<void, Error> copy(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const;
+
+    // Gives `to` the content of the regular file `from` without copying bytes where the file
+    // system allows: a hard link to the same inode, else a reflink (a copy-on-write clone),
+    // else a copy. `to` must not exist yet. Anything but a regular file at `from` is a failure.
+    // A shared inode is safe only because nothing in the launcher ever writes into a game file
+    // in place: every new content goes to a new file that then takes the name.
+    virtual std::expected<void, Error> share(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) const;
 
     // Renames a file or folder without copying. Fails when the destination exists (even an
     // empty folder, which a plain rename would replace) or the source is missing.
     virtual std::expected<void, Error> move(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const;
 
+    // The space on the file system that holds `path`.
+    virtual std::expected<Space, Error> space(const std::filesystem::path& path) const;
+
     // Size and modification time, following symbolic links.
     virtual std::expected<Attributes, Error> attributes(const std::filesystem::path& path) const;
 
-    // Reads a file from start to end in one pass, handing each piece to `sink`. A folder, a
-    // missing or an unreadable file is a failure; `sink` may have seen part of it by then.
+    // Reads a file from start to end in one pass, handing each piece to `sink`. Only a regular
+    // file is read (links followed): a folder, a FIFO, a device or a socket is a failure at
+    // once, and so is a missing or an unreadable file; `sink` may have seen part of it by then.
+    // Never waits for a writer or reads without end. A sink that returns false ends the read
+    // with a failure of kind cancelled.
     virtual std::expected<void, Error> readPieces(const std::filesystem::path& path,
                                                   const Sink& sink) const;
 
     // Creates or replaces the file with exactly `bytes`. Not atomic: a reader may see it half
     // written. The parent folder must exist.
     virtual std::expected<void, Error> write(const std::filesystem::path& path, Bytes bytes) const;
+
+    // Replaces the file with exactly `bytes` in one rename, so that a reader, or the next start
+    // after a crash, finds either the old contents or the new, never a mix. The bytes go to
+    // `path` + ".tmp" first, which must be no one else's. The parent folder must exist.
+    virtual std::expected<void, Error> replace(const std::filesystem::path& path,
+                                               Bytes bytes) const;
 
     // The whole file in memory (through readPieces).
     std::expected<std::vector<std::byte>, Error> read(const std::filesystem::path& path) const;

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include "platform/identity.hpp"
+#include "text/escaped.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,7 @@ std::string logLine(const std::tm& local, int milliseconds, long pid, std::strin
     std::string line(head, static_cast<std::size_t>(n > 0 ? n : 0));
     line += identity::programName;
     line += "[" + std::to_string(pid) + "] ";
-    line.append(text);
+    line.append(text::escaped(text));
     return line;
 }
 
@@ -47,7 +48,7 @@ void log(std::string_view text) {
         return true;
     }();
     (void)opened;
-    const std::string message(text);
+    const std::string message = text::escaped(text);
     ::syslog(LOG_NOTICE, "%s", message.c_str());
 }
 

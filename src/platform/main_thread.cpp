@@ -2,6 +2,8 @@
 
 #include "platform/callback_guard.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace vantorix::platform {
@@ -23,21 +25,31 @@ void deleteTask(gpointer data) {
     delete static_cast<Task*>(data);
 }
 
-} // namespace
-
-void postTo(GMainContext* context, Task task) {
+void attach(GMainContext* context, GSource* created, Task task) {
+    std::unique_ptr<GSource, SourceUnref> source(created);
     if (!task)
         return;
     auto owned = std::make_unique<Task>(std::move(task));
-    // An idle source rather than g_main_context_invoke(), which would run the task at once, on
-    // the calling thread, whenever that thread can acquire the context.
-    std::unique_ptr<GSource, SourceUnref> source(g_idle_source_new());
     // Default priority, ahead of redraws, like other events; same-priority sources dispatch in
     // the order they were attached, which keeps posted tasks in order.
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_static_name(source.get(), "vantorix posted task");
     g_source_set_callback(source.get(), runTask, owned.release(), deleteTask);
     g_source_attach(source.get(), context);
+}
+
+} // namespace
+
+void postTo(GMainContext* context, Task task) {
+    // An idle source rather than g_main_context_invoke(), which would run the task at once, on
+    // the calling thread, whenever that thread can acquire the context.
+    attach(context, g_idle_source_new(), std::move(task));
+}
+
+void postToMainAfter(std::chrono::milliseconds delay, Task task) {
+    attach(g_main_context_default(),
+           g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay.count(), 0))),
+           std::move(task));
 }
 
 void postToMain(Task task) {

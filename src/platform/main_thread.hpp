@@ -2,6 +2,7 @@
 // context, which the GTK main loop runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <glib.h>
 
@@ -15,5 +16,9 @@ void postToMain(std::function<void()> task);
 
 // The same on a given context, which its own loop must run.
 void postTo(GMainContext* context, std::function<void()> task);
+
+// Queues `task` on the default main context to run once `delay` has passed. The task cannot be
+// withdrawn: one that may outlive what it points at holds it weakly.
+void postToMainAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
 } // namespace vantorix::platform

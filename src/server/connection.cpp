@@ -1,21 +1,22 @@
 #include "server/connection.hpp"
 
 #include "server/byte_range.hpp"
+#include "server/find_file.hpp"
+#include "server/local_server.hpp"
 #include "server/mime.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 #include "server/response_header.hpp"
 
-#include <asio/write.hpp>
+#include <asio/dispatch.hpp>
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
 
 namespace vantorix::server {
 
@@ -32,49 +33,42 @@ constexpr std::uint64_t kInlineLimit = 64 * 1024;
 // socket is closed, so that closing does not reset the connection under the response.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
-struct OpenFile {
-    UniqueFd fd;
-    std::uint64_t size = 0;
-    std::string path;
-};
-
-// The first root that holds a regular file under the target. The length comes from the same
-// open file that is sent, so a folder swap during the request cannot make them disagree.
-std::optional<OpenFile> resolve(const std::vector<std::string>& roots, std::string_view target) {
-    for (const auto& root : roots) {
-        auto path = candidate(root, target);
-        if (!path)
-            continue;
-        UniqueFd fd{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-        if (!fd)
-            continue;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(*path)};
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket,
-                       std::weak_ptr<const std::vector<std::string>> roots, bool isolate)
-    : socket_(std::move(socket)), roots_(std::move(roots)), isolate_(isolate) {}
+Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<LocalServer> server,
+                       std::shared_ptr<const std::atomic<bool>> acceptPaused,
+                       const ServerOptions& options)
+    : socket_(std::move(socket)), server_(std::move(server)),
+      acceptPaused_(std::move(acceptPaused)), options_(options) {}
+
+Connection::~Connection() {
+    // The descriptors go first; then an accept loop that waits for one can take it.
+    std::error_code ignored;
+    socket_.close(ignored);
+    file_.reset();
+    if (acceptPaused_->load(std::memory_order_acquire))
+        if (const auto server = server_.lock())
+            server->descriptorFreed();
+}
 
 void Connection::start() {
-    // Under load the request is usually there already: read it at once, and only wait for
-    // readability (without a buffer, so an idle connection costs no memory) when it is not.
-    receive();
+    begin(Phase::request);
+    // Everything from here on runs on the connection's strand, so the watchdog and the socket's
+    // handlers never meet. Called on a server thread, for a strand nobody else uses yet, this
+    // runs at once rather than queued.
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->receive(); });
 }
 
 void Connection::receive() {
+    // Under load the request is usually there already: read it at once, and only wait for
+    // readability (without a buffer, so an idle connection costs no memory) when it is not.
     thread_local std::array<char, kReceiveLimit> buffer;
     ssize_t n;
     do
         n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch();
         socket_.async_wait(asio::socket_base::wait_read,
                            [self = shared_from_this()](std::error_code ec) {
                                if (ec)
@@ -83,15 +77,14 @@ void Connection::receive() {
                            });
         return;
     }
-
-    const auto roots = roots_.lock();
-    if (!roots || n <= 0)
+    if (n <= 0)
         return close();
-    answer(*roots, buffer.data(), static_cast<std::size_t>(n));
+    answer(buffer.data(), static_cast<std::size_t>(n));
 }
 
-void Connection::answer(const std::vector<std::string>& roots, const char* data,
-                        std::size_t size) {
+void Connection::answer(const char* data, std::size_t size) {
+    if (server_.expired())
+        return close();
     const std::string_view received(data, size);
     const auto target = requestTarget(received);
     if (!target)
@@ -99,69 +92,71 @@ void Connection::answer(const std::vector<std::string>& roots, const char* data,
     const auto head = requestHead(received);
     // HEAD is answered as GET would be, without the body.
     const bool withBody = head.method != Method::Head;
+    begin(Phase::answer);
 
-    auto file = resolve(roots, *target);
-    if (!file) {
-        constexpr std::string_view notFound = "not found";
-        buffer_ = responseHeader("404 Not Found", "text/plain", notFound.size(),
-                                 {.contentRange = {}, .acceptRanges = false, .isolate = isolate_});
-        if (withBody)
-            buffer_.append(notFound);
-        return writeBufferThenClose();
+    // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
+    // name as its Host: it learns nothing, not even which files exist.
+    if (head.host && !isLocalHost(*head.host))
+        return notFound(withBody);
+
+    FoundFile file;
+    {
+        // Held only for the lookup, so that the server goes when its owner lets go, not after
+        // some answer has been sent.
+        const auto server = server_.lock();
+        if (!server)
+            return close();
+        file = findFile(server->roots_, *target);
+        if (file.outcome == FoundFile::Outcome::outOfDescriptors)
+            file = server->reserve_.withSparesFreed(
+                [&] { return findFile(server->roots_, *target); });
     }
+    // Still none: closed without an answer, since a 404 would tell the page a lie.
+    if (file.outcome == FoundFile::Outcome::outOfDescriptors)
+        return close();
+    if (file.outcome == FoundFile::Outcome::missing)
+        return notFound(withBody);
 
     const auto range = head.method != Method::Other && head.range ? parseRange(*head.range)
                                                                   : std::nullopt;
-    const auto part = range ? fitRange(*range, file->size) : RangeAnswer{};
-    const auto length = std::to_string(file->size);
+    const auto part = range ? fitRange(*range, file.size) : RangeAnswer{};
+    const auto length = std::to_string(file.size);
     std::string header;
     switch (part.kind) {
     case RangeAnswer::Kind::Whole:
-        header = responseHeader("200 OK", mime(pathExtension(file->path)), file->size,
-                                {.contentRange = {}, .acceptRanges = true, .isolate = isolate_});
+        header = responseHeader("200 OK", mime(pathExtension(file.path)), file.size,
+                                {.contentRange = {}, .acceptRanges = true, .isolate = isolate()});
         if (!withBody)
             break;
-        return sendFile(std::move(header), std::move(file->fd), 0, file->size);
+        return sendFile(std::move(header), std::move(file.fd), 0, file.size);
     case RangeAnswer::Kind::Part: {
         const auto contentRange = "bytes " + std::to_string(part.first) + "-" +
                                   std::to_string(part.first + part.size - 1) + "/" + length;
-        header = responseHeader("206 Partial Content", mime(pathExtension(file->path)),
-                                part.size, {.contentRange = contentRange, .acceptRanges = true, .isolate = isolate_});
+        header = responseHeader(
+            "206 Partial Content", mime(pathExtension(file.path)), part.size,
+            {.contentRange = contentRange, .acceptRanges = true, .isolate = isolate()});
         if (!withBody)
             break;
-        return sendFile(std::move(header), std::move(file->fd), part.first, part.size);
+        return sendFile(std::move(header), std::move(file.fd), part.first, part.size);
     }
     case RangeAnswer::Kind::Unsatisfiable:
         // Shaped like the 404: the empty body has no type of its own.
         header = responseHeader("416 Range Not Satisfiable", "text/plain", 0,
                                 {.contentRange = "bytes */" + length, .acceptRanges = false,
-                                 .isolate = isolate_});
+                                 .isolate = isolate()});
         break;
     }
     buffer_ = std::move(header);
-    writeBufferThenClose();
+    send();
 }
 
-void Connection::writeBufferThenClose() {
-    // Most answers fit the socket's send buffer and go out in this one call.
-    ssize_t sent;
-    do
-        sent = ::send(socket_.native_handle(), buffer_.data(), buffer_.size(),
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        std::error_code ignored;
-        return void(socket_.close(ignored));
-    }
-    const auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-    if (done == buffer_.size())
-        return close();
-    asio::async_write(socket_, asio::buffer(buffer_.data() + done, buffer_.size() - done),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                          if (ec)
-                              return self->socket_.close(ec);
-                          self->close();
-                      });
+void Connection::notFound(bool withBody) {
+    constexpr std::string_view body = "not found";
+    buffer_ = responseHeader("404 Not Found", "text/plain", body.size(),
+                             {.contentRange = {}, .acceptRanges = false, .isolate = isolate()});
+    if (withBody)
+        buffer_.append(body);
+    send();
 }
 
 void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first,
@@ -177,69 +172,86 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
                                    static_cast<off_t>(first + done));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) { // the file shrank after it was measured: never send a short body
-                std::error_code ignored;
-                return void(socket_.close(ignored));
-            }
+            if (n <= 0) // the file shrank after it was measured: never send a short body
+                return closeNow();
             done += static_cast<std::uint64_t>(n);
         }
-        return writeBufferThenClose();
+        return send();
     }
     // sendfile takes no flags: the socket itself must not block.
     std::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec)
-        return void(socket_.close(ec));
+        return closeNow();
     file_ = std::move(file);
     offset_ = first;
     remaining_ = size;
     buffer_ = std::move(header);
-    asio::async_write(socket_, asio::buffer(buffer_),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                          if (ec)
-                              return self->socket_.close(ec);
-                          self->buffer_ = {};
-                          self->sendBody();
-                      });
+    send();
 }
 
-void Connection::sendBody() {
-    while (remaining_ > 0) {
-        off_t offset = static_cast<off_t>(offset_);
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 1 << 30));
-        const auto n = ::sendfile(socket_.native_handle(), file_.get(), &offset, chunk);
+// Sends what is left of the buffer, then of the file, as far as the socket takes it now; waits
+// for room when it is full. Most answers fit the socket's send buffer and go out in one call.
+void Connection::send() {
+    const int fd = socket_.native_handle();
+    while (sent_ < buffer_.size()) {
+        const auto n = ::send(fd, buffer_.data() + sent_, buffer_.size() - sent_,
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            offset_ += static_cast<std::uint64_t>(n);
-            remaining_ -= static_cast<std::uint64_t>(n);
+            sent_ += static_cast<std::size_t>(n);
+            progress_ = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            socket_.async_wait(asio::socket_base::wait_write,
-                               [self = shared_from_this()](std::error_code ec) {
-                                   if (ec)
-                                       return self->socket_.close(ec);
-                                   self->sendBody();
-                               });
-            return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return waitWritable();
+        return closeNow(); // the peer is gone
+    }
+    while (remaining_ > 0) {
+        off_t offset = static_cast<off_t>(offset_);
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 1 << 30));
+        const auto n = ::sendfile(fd, file_.get(), &offset, chunk);
+        if (n > 0) {
+            offset_ += static_cast<std::uint64_t>(n);
+            remaining_ -= static_cast<std::uint64_t>(n);
+            progress_ = Clock::now();
+            continue;
         }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return waitWritable();
         // An error, or the file shrank after it was measured: stop short rather than lie.
-        std::error_code ignored;
-        return void(socket_.close(ignored));
+        return closeNow();
     }
     file_.reset();
     close();
 }
 
+void Connection::waitWritable() {
+    watch();
+    socket_.async_wait(asio::socket_base::wait_write,
+                       [self = shared_from_this()](std::error_code ec) {
+                           if (ec)
+                               return self->closeNow();
+                           self->send();
+                       });
+}
+
 void Connection::close() {
-    std::error_code ec;
     int pending = 0;
     if (socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 &&
         pending > 0)
         return drain();
     // Nothing unread: a plain close sends the FIN after the queued response.
-    socket_.close(ec);
+    closeNow();
+}
+
+void Connection::closeNow() {
+    std::error_code ignored;
+    socket_.close(ignored);
+    stopWatching();
 }
 
 // Request bytes the server never read (a body, a pipelined request) would make a plain close
@@ -249,15 +261,10 @@ void Connection::drain() {
     std::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    if (!lingerTimer_) {
-        lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLingerTime);
-        lingerTimer_->async_wait([self = shared_from_this()](std::error_code timerEc) {
-            if (!timerEc) {
-                std::error_code ignored;
-                self->socket_.close(ignored);
-            }
-        });
-    }
+    // Reading is no progress here: the linger has one limit from its start.
+    if (phase_ != Phase::linger)
+        begin(Phase::linger);
+    watch();
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
                                                          std::error_code waitEc) {
         thread_local std::array<char, 16384> sink;
@@ -268,10 +275,71 @@ void Connection::drain() {
         if (readEc == asio::error::would_block || readEc == asio::error::try_again ||
             (!readEc && n > 0))
             return self->drain();
-        std::error_code ignored;
-        self->lingerTimer_->cancel();
-        self->socket_.close(ignored);
+        self->closeNow();
     });
+}
+
+// A peer that stopped reading: drop what is still queued for it at once, rather than leave
+// the kernel holding it for a peer that may never take it.
+void Connection::reset() {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    closeNow();
+}
+
+void Connection::begin(Phase phase) {
+    phase_ = phase;
+    progress_ = Clock::now();
+}
+
+Connection::Clock::duration Connection::limit() const {
+    switch (phase_) {
+    case Phase::request:
+        return options_.idleTimeout;
+    case Phase::answer:
+        return options_.sendTimeout;
+    case Phase::linger:
+        break;
+    }
+    return kLingerTime;
+}
+
+// Makes sure the watchdog wakes by the current phase's deadline. One wait at most is pending;
+// progress only moves `progress_`, and the watchdog looks at it when it wakes.
+void Connection::watch() {
+    const auto due = progress_ + limit();
+    if (!watchdog_)
+        watchdog_.emplace(socket_.get_executor());
+    else if (watching_ && watchdog_->expiry() <= due)
+        return;
+    watchdog_->expires_at(due); // cancels a wait that would wake too late
+    watching_ = true;
+    watchdog_->async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec)
+            return; // cancelled: the connection closed, or a new wait replaced this one
+        self->watching_ = false;
+        self->onWatch();
+    });
+}
+
+void Connection::onWatch() {
+    if (!socket_.is_open())
+        return;
+    if (Clock::now() < progress_ + limit())
+        return watch();
+    switch (phase_) {
+    case Phase::request: // no byte came: closed without an answer
+    case Phase::linger:
+        return closeNow();
+    case Phase::answer:
+        return reset();
+    }
+}
+
+void Connection::stopWatching() {
+    if (watchdog_)
+        watchdog_->cancel();
+    watching_ = false;
 }
 
 } // namespace vantorix::server

@@ -1,45 +1,76 @@
-// One accepted connection: one receive, one answer, then close.
+// One accepted connection: one receive, one answer, then close. Every wait has a limit: for the
+// request's first byte, for each bit of progress while the answer goes out, and for the linger
+// after it.
 #pragma once
 
 #include "platform/unique_fd.hpp"
+#include "server/server_options.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace vantorix::server {
 
+class LocalServer;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `roots` are the folders to look in, in order. They are held weakly: once the server that
-    // owns them is gone, a request that arrives late is closed without an answer.
-    // `isolate` adds the cross-origin isolation fields to every answer.
-    Connection(asio::ip::tcp::socket socket, std::weak_ptr<const std::vector<std::string>> roots,
-               bool isolate);
+    // The server is held weakly: once it is gone, a request that arrives late is closed without
+    // an answer. Its roots and reserve are read while a file is looked up. `acceptPaused` says
+    // whether the server's accept loop waits for a descriptor, which this one's close frees.
+    Connection(asio::ip::tcp::socket socket, std::weak_ptr<LocalServer> server,
+               std::shared_ptr<const std::atomic<bool>> acceptPaused, const ServerOptions& options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
     void start();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // What the connection waits for, each with its own limit.
+    enum class Phase { request, answer, linger };
+
     void receive();
-    void answer(const std::vector<std::string>& roots, const char* data, std::size_t size);
+    void answer(const char* data, std::size_t size);
+    void notFound(bool withBody);
     void sendFile(std::string header, platform::UniqueFd file, std::uint64_t first,
                   std::uint64_t size);
-    void sendBody();
-    void writeBufferThenClose();
+    void send();
+    void waitWritable();
     void close();
+    void closeNow();
     void drain();
+    void reset();
+    bool isolate() const { return options_.crossOriginIsolation; }
+
+    void begin(Phase phase);
+    Clock::duration limit() const;
+    void watch();
+    void onWatch();
+    void stopWatching();
 
     asio::ip::tcp::socket socket_;
-    std::weak_ptr<const std::vector<std::string>> roots_;
-    bool isolate_;
+    std::weak_ptr<LocalServer> server_;
+    std::shared_ptr<const std::atomic<bool>> acceptPaused_;
+    ServerOptions options_;
+    std::string buffer_; // what goes out before the file: the header, or the whole answer
+    std::size_t sent_ = 0;
     platform::UniqueFd file_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;
-    std::string buffer_;
-    std::unique_ptr<asio::steady_timer> lingerTimer_;
+
+    Phase phase_ = Phase::request;
+    Clock::time_point progress_; // the phase's start, or its latest progress
+    std::optional<asio::steady_timer> watchdog_;
+    bool watching_ = false; // a wait of the watchdog is pending
 };
 
 } // namespace vantorix::server

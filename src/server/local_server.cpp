@@ -16,6 +16,9 @@ namespace vantorix::server {
 
 namespace {
 
+// How long a paused accept loop waits at most before it tries again.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
+
 std::string standardRoot(const std::filesystem::path& root) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(root, ec);
@@ -123,40 +126,47 @@ void LocalServer::accept() {
         const auto self = weak.lock();
         if (!self || ec == asio::error::operation_aborted)
             return;
-        if (!ec) {
-            const int fd = ::accept4(self->listener_->native_handle(), nullptr, nullptr,
-                                     SOCK_CLOEXEC);
-            if (fd >= 0) {
-                asio::ip::tcp::socket socket(asio::make_strand(self->pool_.context()));
-                socket.assign(asio::ip::tcp::v4(), fd, ec);
-                // Accept the next connection first: this one is often answered right here, and
-                // meanwhile another thread can take the next.
-                self->accept();
-                if (!ec)
-                    self->serve(std::move(socket));
-                return;
-            }
-            // Someone else's connection went away before it was taken, or a signal came.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-                return self->accept();
+        if (ec)
+            return self->pauseAccepting();
+        // Only with every spare in hand may the last free descriptor go to a connection.
+        if (!self->reserve_.refill())
+            return self->pauseAccepting();
+        const int fd = ::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            asio::ip::tcp::socket socket(asio::make_strand(self->pool_.context()));
+            socket.assign(asio::ip::tcp::v4(), fd, ec);
+            // Accept the next connection first: this one is often answered right here, and
+            // meanwhile another thread can take the next.
+            self->accept();
+            if (!ec)
+                self->serve(std::move(socket));
+            return;
         }
-        // Out of descriptors or a similar passing failure: pause briefly, then go on accepting
-        // instead of spinning on the error.
-        auto timer = std::make_shared<asio::steady_timer>(self->pool_.context(),
-                                                          std::chrono::milliseconds(50));
-        timer->async_wait([weak, timer](std::error_code) {
-            if (const auto again = weak.lock())
-                again->accept();
-        });
+        // Someone else's connection went away before it was taken, or a signal came.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+            return self->accept();
+        // Out of descriptors (EMFILE, ENFILE) or memory: the connection waits in the backlog.
+        self->pauseAccepting();
     });
 }
 
+void LocalServer::pauseAccepting() {
+    paused_->store(true, std::memory_order_release);
+    // A connection that closed between the failure and the store above is caught here, late.
+    auto timer = std::make_shared<asio::steady_timer>(pool_.context(), kAcceptRetry);
+    timer->async_wait([weak = weak_from_this(), timer](std::error_code) {
+        if (const auto self = weak.lock())
+            self->descriptorFreed();
+    });
+}
+
+void LocalServer::descriptorFreed() {
+    if (paused_->exchange(false, std::memory_order_acq_rel))
+        accept();
+}
+
 void LocalServer::serve(asio::ip::tcp::socket socket) {
-    // The roots are lent as a part of the server (an aliasing pointer), so a connection's weak
-    // hold on them lapses exactly when the server goes.
-    const std::shared_ptr<const std::vector<std::string>> roots(shared_from_this(), &roots_);
-    std::make_shared<Connection>(std::move(socket), roots, options_.crossOriginIsolation)
-        ->start();
+    std::make_shared<Connection>(std::move(socket), weak_from_this(), paused_, options_)->start();
 }
 
 } // namespace vantorix::server

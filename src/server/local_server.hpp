@@ -6,7 +6,9 @@
 // end the process.
 #pragma once
 
+#include "server/descriptor_reserve.hpp"
 #include "server/io_pool.hpp"
+#include "server/server_options.hpp"
 
 #include <asio/ip/tcp.hpp>
 
@@ -20,13 +22,6 @@
 #include <vector>
 
 namespace vantorix::server {
-
-struct ServerOptions {
-    // Send Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy:
-    // require-corp with every answer, so that a game built with threads gets SharedArrayBuffer.
-    // The launcher's default comes from the build option VANTORIX_CROSS_ORIGIN_ISOLATION.
-    bool crossOriginIsolation = false;
-};
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
 public:
@@ -71,20 +66,33 @@ public:
     const std::vector<std::string>& roots() const { return roots_; }
 
 private:
+    friend class Connection;
+
     void launch(std::vector<std::uint16_t> ports, Started started, Failed failed);
     void bind(const std::vector<std::uint16_t>& ports, const Started& started,
               const Failed& failed);
     std::optional<asio::ip::tcp::acceptor> listen(std::uint16_t port, std::error_code& ec);
     void post(std::function<void()> call) const;
     void accept();
+    // Out of descriptors: accepting waits until a connection closes, or a while at most, since
+    // other parts of the process may free descriptors too.
+    void pauseAccepting();
+    // Called as a connection closes while accepting is paused: the accept loop goes on at once.
+    void descriptorFreed();
     void serve(asio::ip::tcp::socket socket);
 
     std::vector<std::string> roots_;
     Poster post_;
     ServerOptions options_;
+    DescriptorReserve reserve_;
     IoPool pool_;
     std::optional<asio::ip::tcp::acceptor> listener_;
     std::atomic<std::uint16_t> port_{0};
+    // Set while the accept loop waits for a free descriptor; whoever clears it resumes the loop,
+    // so there is never more than one. Shared with each connection, which reads it as it closes
+    // without taking hold of the server: a connection that did would keep the server, and its
+    // port, alive a moment after its owner let go.
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace vantorix::server

@@ -52,6 +52,10 @@ bool isRangeName(std::string_view name) {
     return equalsIgnoringCase(name, "range");
 }
 
+bool isHostName(std::string_view name) {
+    return equalsIgnoringCase(name, "host");
+}
+
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -111,31 +115,67 @@ RequestHead requestHead(std::string_view received) {
     auto rest = received.substr(static_cast<std::size_t>(line->data() - received.data()) +
                                 line->size());
     int ranges = 0;
-    bool inRange = false;
+    int hosts = 0;
+    enum class Kind { other, range, host } kind = Kind::other;
     while (rest.starts_with("\r\n")) {
         rest.remove_prefix(2);
         const auto end = rest.find("\r\n");
-        if (end == 0 || end == std::string_view::npos)
-            break; // the end of the head, or a line the receive cut off
+        if (end == 0)
+            break; // the end of the head
         const auto field = rest.substr(0, end);
+        const auto colon = field.find(':');
+        if (end == std::string_view::npos) {
+            // A line the receive cut off is not read: a range is never taken from half its
+            // digits, and a host never from half its name, nor from a line that may go on in
+            // a continuation the receive did not bring.
+            if ((colon != std::string_view::npos && isHostName(field.substr(0, colon))) ||
+                (kind == Kind::host && (field.empty() || isOws(field.front()))))
+                hosts = 2;
+            break;
+        }
         rest.remove_prefix(end);
         if (isOws(field.front())) {
-            // An old-style continuation of the line before: a Range value that goes on here is
-            // not one to trust.
-            if (inRange)
+            // An old-style continuation of the line before: a value that goes on here is not
+            // one to trust.
+            if (kind == Kind::range)
                 ++ranges;
+            if (kind == Kind::host)
+                hosts = 2;
             continue;
         }
-        const auto colon = field.find(':');
-        inRange = colon != std::string_view::npos && isRangeName(field.substr(0, colon));
-        if (inRange) {
+        kind = Kind::other;
+        if (colon == std::string_view::npos)
+            continue;
+        const auto name = field.substr(0, colon);
+        const auto value = trimOws(field.substr(colon + 1));
+        if (isRangeName(name)) {
+            kind = Kind::range;
             ++ranges;
-            head.range = trimOws(field.substr(colon + 1));
+            head.range = value;
+        } else if (isHostName(name)) {
+            kind = Kind::host;
+            ++hosts;
+            head.host = value;
         }
     }
     if (ranges != 1)
         head.range.reset();
+    if (hosts > 1)
+        head.host = std::string_view{};
     return head;
+}
+
+bool isLocalHost(std::string_view host) {
+    // The port, when there is one: a colon after the name and up to five digits.
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.back() != ']') {
+        const auto port = host.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        host = host.substr(0, colon);
+    }
+    return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
 }
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }

@@ -28,13 +28,21 @@ struct RequestHead {
     // comes from the first receive only, and a header line cut off by the end of that receive
     // is not read, so a range is never taken from half its digits.
     std::optional<std::string_view> range;
+    // The value of the Host header, without the whitespace around it; nothing when there is
+    // none. When it cannot be read whole (given twice, continued on the next line, or cut off
+    // by the end of the receive) it reads as empty, which names no host of this machine.
+    std::optional<std::string_view> host;
 
     bool operator==(const RequestHead&) const = default;
 };
 
-// The method (the first token of the request line that requestTarget reads, compared exactly)
-// and the Range header (its name compared without regard to case). Views into `received`.
+// The method (the first token of the request line that requestTarget reads, compared exactly),
+// the Range and the Host header (names compared without regard to case). Views into `received`.
 RequestHead requestHead(std::string_view received);
+
+// Whether a Host value names this machine's loopback: 127.0.0.1, localhost (in any case) or
+// [::1], each with or without a port of one to five digits.
+bool isLocalHost(std::string_view host);
 
 // Whether `text` is `lower` but for the case of ASCII letters; `lower` is in lower case.
 bool equalsIgnoringCase(std::string_view text, std::string_view lower);

@@ -13,6 +13,11 @@ inline std::string progressText(long long done, long long of) {
            " files \u00B7 your saves stay safe";
 }
 
+// While the installed files are compared with a large manifest and the count is not known yet.
+inline std::string checkingText() {
+    return "checking the installed files \u00B7 your saves stay safe";
+}
+
 // done × barWidth ÷ of, the multiplication first; 0 when there is nothing to count. Callers keep
 // done within 0…of, so the result is not clamped.
 inline double fillWidthFor(long long done, long long of, double barWidth) {

@@ -20,6 +20,9 @@ using platform::GObjectPtr;
 constexpr int trackHeight = 10;
 constexpr gint64 fillDurationUs = 200'000;
 constexpr gint64 fadeDurationUs = 350'000;
+// A busy machine may draw only a few frames in 0.35 s; the fade then takes longer, so that it is
+// still seen rather than skipped from the screen straight to the page.
+constexpr int fadeLeastFrames = 8;
 
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
@@ -119,6 +122,8 @@ UpdateView::UpdateView() {
     gtk_accessible_update_property(GTK_ACCESSIBLE(button_), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    "Skip, play this version", -1);
     gtk_widget_set_margin_top(button_, 26 - 16); // 26 after the text, 16 everywhere else
+    // A click must leave the keyboard with the page underneath.
+    gtk_widget_set_focus_on_click(button_, FALSE);
 
     for (GtkWidget* child : {icon, title, track, detail_, button_})
         gtk_box_append(GTK_BOX(column), child);
@@ -140,9 +145,20 @@ UpdateView::~UpdateView() {
         gtk_style_context_remove_provider_for_display(display, GTK_STYLE_PROVIDER(style_.get()));
 }
 
-void UpdateView::show(long long done, long long of) {
+void UpdateView::show(long long done, long long of, double filled) {
     gtk_label_set_text(GTK_LABEL(detail_), progressText(done, of).c_str());
-    moveFill(fillWidthFor(done, of, barWidth));
+    // The last width shown is the one the screen leaves with.
+    if (!dismissing_)
+        moveFill(std::clamp(filled, 0.0, 1.0) * barWidth);
+}
+
+void UpdateView::show(long long done, long long of) {
+    show(done, of, fillWidthFor(done, of, 1.0));
+}
+
+void UpdateView::showChecking() {
+    gtk_label_set_text(GTK_LABEL(detail_), checkingText().c_str());
+    moveFill(0);
 }
 
 void UpdateView::moveFill(double target) {
@@ -155,7 +171,14 @@ void UpdateView::moveFill(double target) {
         setFillWidth(target);
         return;
     }
-    fillMotion_.emplace(fillWidth_, target, fillDurationUs);
+    // Byte counts move the target many times a second; each motion sets off at full pace from
+    // where the last one had got to, so the fill keeps up instead of stalling at every report.
+    const bool moving = fillMotion_.has_value();
+    fillMotion_.emplace(fillWidth_, target, fillDurationUs, Tween::Easing::out);
+    // Taking over from a motion under way: the next frame already moves, instead of first
+    // showing where the last one had got to again.
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(root_.get()); moving && clock)
+        fillMotion_->startAt(gdk_frame_clock_get_frame_time(clock));
     if (fillTick_ == 0)
         fillTick_ = gtk_widget_add_tick_callback(root_.get(), onFillTick, this, nullptr);
 }
@@ -173,10 +196,13 @@ bool UpdateView::stepFill(gint64 now) {
     if (!fillMotion_)
         return false;
     setFillWidth(fillMotion_->at(now));
-    if (!fillMotion_->finished(now))
+    if (!fillMotion_->finished())
         return true;
     setFillWidth(fillMotion_->target());
     fillMotion_.reset();
+    // This frame draws the fill's last width in full; the fade starts on the next one.
+    if (dismissing_ && !fade_)
+        startFade();
     return false;
 }
 
@@ -189,13 +215,19 @@ void UpdateView::dismiss(std::function<void()> removed) {
         finishDismiss();
         return;
     }
-    fade_.emplace(gtk_widget_get_opacity(root_.get()), 0.0, fadeDurationUs);
+    if (!fillMotion_)
+        startFade();
+}
+
+void UpdateView::startFade() {
+    fade_.emplace(gtk_widget_get_opacity(root_.get()), 0.0, fadeDurationUs, Tween::Easing::inOut,
+                  fadeLeastFrames);
     fadeTick_ = gtk_widget_add_tick_callback(root_.get(), onFadeTick, this, nullptr);
 }
 
 bool UpdateView::stepFade(gint64 now) {
     gtk_widget_set_opacity(root_.get(), fade_->at(now));
-    return !fade_->finished(now);
+    return !fade_->finished();
 }
 
 void UpdateView::finishDismiss() {

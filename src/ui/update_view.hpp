@@ -34,9 +34,15 @@ public:
     // its column centred at any size.
     GtkWidget* widget() const noexcept { return root_.get(); }
 
-    // Sets the text to "`done` of `of` files · …" and moves the bar's fill to done/of of its
-    // width: over 0.2 s from where it is, once the screen has been painted; at once before that.
+    // Sets the text to "`done` of `of` files · …" and moves the bar's fill to `filled` (0 to 1)
+    // of its width: over 0.2 s from where it is, once the screen has been painted; at once
+    // before that. Once the screen is being dismissed, the fill stays where it is.
+    void show(long long done, long long of, double filled);
+    // The same, with the fill at done/of.
     void show(long long done, long long of);
+    // Says that the installed files are being checked, with the bar empty, until show() gives
+    // the count.
+    void showChecking();
 
     // Called each time the skip button is activated, by a click or through the skip action.
     std::function<void()> onSkip = [] {};
@@ -46,8 +52,9 @@ public:
     // is removed or destroyed: from then on Escape goes to the page again.
     void bindSkip(GtkApplicationWindow* window);
 
-    // Fades the screen out over 0.35 s, removes it from its overlay, then calls `removed`. A
-    // screen that was never painted goes at once. Only the first call has an effect.
+    // Lets the bar's fill finish its motion, so that the last width shown is drawn in full, then
+    // fades the screen out over 0.35 s, removes it from its overlay and calls `removed`. A screen
+    // that was never painted goes at once. Only the first call has an effect.
     void dismiss(std::function<void()> removed = {});
 
 private:
@@ -61,6 +68,7 @@ private:
     void moveFill(double target);
     void setFillWidth(double width);
     bool stepFill(gint64 now);
+    void startFade();
     bool stepFade(gint64 now);
     void finishDismiss();
     void removeFromParent();

@@ -63,14 +63,16 @@ std::string UpdateView::css(const std::optional<std::string>& family) {
     rule(" .update-fill", "background-color: " + color(cyan) +
                               "; border-radius: 5px; box-shadow: 0 0 8px " + color(cyan, 0.9) +
                               ";");
-    // Every property the theme gives buttons in any state is overridden, so the button stays
-    // flat whether hovered or insensitive. Its outline is drawn by the view: GTK rounds CSS
+    // Every property the theme gives buttons in any state is overridden, so that the button
+    // keeps its own flat look in every state but the two below. Its outline is drawn by the view: GTK rounds CSS
     // border widths down to whole pixels, and 1.5 px is wanted.
     rule(" button.update-skip",
          "min-width: 0; min-height: 0; padding: 0; margin: 0; background: none; border: none; "
          "box-shadow: none; text-shadow: none; transition: none; border-radius: 15px; color: " +
              color(cyan) + "; " + rounded(family, 13, bold));
-    rule(" button.update-skip:active", "opacity: 0.8;");
+    // Hovered, the button's face lights up in its own cyan; pressed, more so.
+    rule(" button.update-skip:hover", "background-color: " + color(cyan, 0.14) + ";");
+    rule(" button.update-skip:active", "background-color: " + color(cyan, 0.3) + ";");
     rule(" button.update-skip:focus-visible", "outline-color: " + color(cyan, 0.6) + ";");
     return sheet;
 }

@@ -1,7 +1,11 @@
+#include "updater/digest_cache.hpp"
+#include "updater/disk_budget.hpp"
 #include "updater/download.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -17,7 +21,8 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
                                                     const std::vector<std::string>& changed,
                                                     std::function<void(std::int64_t)> progress,
-                                                    std::stop_token stop) const {
+                                                    std::stop_token stop,
+                                                    std::function<void(double)> share) const {
     const auto live = this->live();
     const auto staging = dir_ / "game.new";
     const auto backup = dir_ / "game.old";
@@ -33,9 +38,12 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     if (auto made = fm_->createFolder(staging); !made)
         return std::unexpected(std::move(made.error()));
 
-    // Unchanged files come from the live folder, copied by the file system. One that the live
-    // folder lacks is served from the shipped copy and stays absent; entries that the
-    // manifest does not list, the old markers among them, are left behind.
+    // Unchanged files come from the live folder as hard links (or clones, or copies where the
+    // file system has neither), so staging costs no bytes whatever the game's size. The new
+    // folder then shares inodes with the live one; that is safe because no step of an update
+    // ever writes into an existing file: downloads and markers are new files in "game.new".
+    // One that the live folder lacks is served from the shipped copy and stays absent; entries
+    // that the manifest does not list, the old markers among them, are left behind.
     const std::set<std::string_view> downloads(changed.begin(), changed.end());
     for (const auto& [path, digest] : manifest.files) {
         if (downloads.contains(path))
@@ -46,12 +54,12 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         const auto to = locate(staging, path);
         if (auto made = fm_->createFolder(to.parent_path()); !made)
             return cleanUp(std::move(made.error()));
-        if (auto copied = fm_->copy(from, to); !copied)
-            return cleanUp(std::move(copied.error()));
+        if (auto shared = fm_->share(from, to); !shared)
+            return cleanUp(std::move(shared.error()));
     }
 
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
-    if (auto downloaded = download(job, changed, progress, stop); !downloaded)
+    if (auto downloaded = download(job, changed, progress, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.
@@ -59,6 +67,15 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         return cleanUp(std::move(written.error()));
     if (auto written = fm_->write(staging / ".bundle", bytesOf(stamp())); !written)
         return cleanUp(std::move(written.error()));
+    // The manifest and its signature go live with the files in the same rename, so what a
+    // later repair checks against always describes the live folder (see installed.cpp).
+    if (!manifest.document.empty())
+        if (auto written = fm_->write(staging / keptManifest, bytesOf(manifest.document)); !written)
+            return cleanUp(std::move(written.error()));
+    if (manifest.signature)
+        if (auto written = fm_->write(staging / keptSignature, bytesOf(manifest.signature->file));
+            !written)
+            return cleanUp(std::move(written.error()));
 
     // The last moment at which the player's skip stops the update. From here the swap runs
     // to its end, so an update can still go live after a late skip.
@@ -77,7 +94,24 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         return cleanUp(std::move(moved.error()));
     }
     (void)fm_->remove(backup);
+    recordLive(manifest);
+    raiseSequence(manifest);
     return {};
+}
+
+void Updater::recordLive(const Manifest& manifest) const {
+    // Every file in the live folder now has the manifest's digest: a download was checked
+    // against it, and an unchanged file matched it. Recorded after the old folder is gone, as
+    // removing its links moves the shared inodes' change time.
+    DigestCache record(digestRecord());
+    const auto live = this->live();
+    record.forgetUnder(live);
+    for (const auto& [path, digest] : manifest.files) {
+        const auto file = locate(live, path);
+        if (const auto identity = identify(file))
+            record.remember(file, *identity, digest);
+    }
+    record.save(digestRecord());
 }
 
 } // namespace vantorix::updater

@@ -1,26 +1,43 @@
 #include "updater/http.hpp"
 #include "updater/updater.hpp"
 
-namespace vantorix::updater {
+#include <istream>
 
-std::optional<Updater::Manifest> Updater::check(std::stop_token stop) const {
-    // No update server configured anywhere: no request at all, not even a name lookup.
+namespace vantorix::updater {
+namespace {
+
+// A log line names this many refused entries of a manifest and counts the rest.
+constexpr std::size_t namedRefusals = 3;
+
+} // namespace
+
+Updater::CheckOutcome Updater::check(std::stop_token stop) const {
+    // No update server configured anywhere: no request at all, not even a name lookup, and
+    // nothing to log.
     if (source_.empty())
-        return std::nullopt;
+        return std::optional<Manifest>();
     // No trimming of a trailing "/" in source, and no cache-busting query: the server sees
     // exactly this URL.
-    const auto response = http::get(source_ + "/version.json", checkLimit, std::move(stop));
-    if (!response || response->status != 200)
-        return std::nullopt;
-    auto manifest = parseManifest(response->body).manifest;
-    if (!manifest)
-        return std::nullopt;
+    auto response = http::get(manifestUrl(), manifestLimits, stop);
+    if (!response)
+        return std::unexpected(std::move(response.error().description));
+    if (response->status != 200)
+        return std::unexpected("answered with status " + std::to_string(response->status));
+    // The exact bytes are kept: a signature names their digest, and the swap keeps them beside
+    // the files they describe. The pieces go once the one text is made.
+    std::string document = response->body.text();
+    response->body = Body();
+    auto reading = parseManifest(std::string_view(document), namedRefusals);
+    if (!reading.manifest)
+        return std::unexpected(std::move(reading.reason));
+    if (auto refused = authenticate(*reading.manifest, std::move(document), stop))
+        return std::unexpected("refused the manifest: " + *refused);
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / ".version");
-        marker && *marker == manifest->version)
-        return std::nullopt;
-    return manifest;
+        marker && *marker == reading.manifest->version)
+        return std::optional<Manifest>();
+    return std::move(reading.manifest);
 }
 
 } // namespace vantorix::updater

@@ -1,11 +1,14 @@
 #include "updater/download.hpp"
 
+#include "updater/byte_share.hpp"
+#include "updater/disk_budget.hpp"
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -13,14 +16,20 @@
 namespace vantorix::updater {
 namespace {
 
+// Byte progress is reported at most this often; a finished file is reported at once.
+constexpr std::chrono::milliseconds shareInterval{33};
+
 // One download step. The thread that creates it owns the loop and its multi handle, and is
 // the only one that starts, drives, judges and abandons transfers, counts them and calls
 // `progress`, so none of that needs a lock.
 class Downloads {
   public:
     Downloads(const DownloadJob& job, const std::vector<std::string>& changed,
-              const std::function<void(std::int64_t)>& progress, std::stop_token stop)
-        : job_(job), changed_(changed), progress_(progress), loop_(std::move(stop)) {}
+              const std::function<void(std::int64_t)>& progress, std::stop_token stop,
+              const std::function<void(double)>& share)
+        : job_(job), changed_(changed), progress_(progress), share_(share),
+          bytes_(changed.size()), budget_(job.staging, job.limits.reserve, job.fm),
+          loop_(std::move(stop)) {}
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
     ~Downloads() { abortAll(); }
@@ -31,6 +40,10 @@ class Downloads {
     std::expected<void, platform::Error> run() {
         if (!loop_)
             return std::unexpected(networkError("out of memory"));
+        // A disk already inside its reserve gets no request at all.
+        if (!changed_.empty())
+            if (auto room = budget_.claim(0); !room)
+                return fail(std::move(room.error()));
         for (std::size_t i = 0; i < maxTransfers; ++i)
             if (auto started = next(); !started)
                 return fail(std::move(started.error()));
@@ -60,25 +73,63 @@ class Downloads {
             // The message dies with the handle's removal; take what it says first.
             CURL* const easy = message->easy_handle;
             const CURLcode result = message->data.result;
-            const auto transfer = detach(easy);
-            if (auto verified = transfer->finish(result); !verified)
+            auto ended = detach(easy);
+            measure(ended, true);
+            if (auto verified = ended.transfer->finish(result); !verified)
                 return std::unexpected(std::move(verified.error()));
+            bytes_.finished(ended.index);
             ++completed_;
             if (progress_)
                 progress_(completed_);
+            reportShare(true);
             // Only after the report does the freed slot take the next path.
             if (auto started = next(); !started)
                 return std::unexpected(std::move(started.error()));
         }
+        for (auto& [easy, running] : running_)
+            measure(running, false);
+        reportShare(false);
         return !running_.empty();
+    }
+
+    struct Running {
+        std::unique_ptr<Transfer> transfer;
+        std::size_t index;          // in the change list
+        std::int64_t counted = 0;   // bytes already given to bytes_
+        bool sized = false;
+    };
+
+    // Gives bytes_ what arrived for `running` since the last call, and its length once its
+    // response has begun (or, with `ended`, once it is over, for a body that was empty).
+    void measure(Running& running, bool ended) {
+        const auto received = running.transfer->received();
+        if (!running.sized && (received > 0 || ended)) {
+            bytes_.sized(running.index, running.transfer->length());
+            running.sized = true;
+        }
+        bytes_.received(running.index, received - running.counted);
+        running.counted = received;
+    }
+
+    void reportShare(bool now) {
+        if (!share_)
+            return;
+        const auto at = std::chrono::steady_clock::now();
+        const double share = bytes_.share();
+        if (!now && (share == reported_ || at - reportedAt_ < shareInterval))
+            return;
+        reported_ = share;
+        reportedAt_ = at;
+        share_(share);
     }
 
     // Starts the transfer of the path at the front of the queue, if any is left.
     std::expected<void, platform::Error> next() {
         if (front_ == changed_.size())
             return {};
-        const std::string& path = changed_[front_++];
-        auto transfer = Transfer::begin(job_, path);
+        const std::size_t index = front_++;
+        const std::string& path = changed_[index];
+        auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
@@ -86,26 +137,26 @@ class Downloads {
             (*transfer)->discard();
             return std::unexpected(networkError("cannot start the download of " + path));
         }
-        running_.emplace(easy, std::move(*transfer));
+        running_.emplace(easy, Running{std::move(*transfer), index});
         assert(running_.size() <= maxTransfers);
         return {};
     }
 
-    std::unique_ptr<Transfer> detach(CURL* easy) {
+    Running detach(CURL* easy) {
         const auto found = running_.find(easy);
         assert(found != running_.end());
-        auto transfer = std::move(found->second);
+        auto running = std::move(found->second);
         running_.erase(found);
         curl_multi_remove_handle(loop_.handle(), easy);
-        return transfer;
+        return running;
     }
 
     // Removing a handle stops its transfer there and then, so nothing is left running once
     // this returns; each partial file goes with it.
     void abortAll() {
-        for (auto& [easy, transfer] : running_) {
+        for (auto& [easy, running] : running_) {
             curl_multi_remove_handle(loop_.handle(), easy);
-            transfer->discard();
+            running.transfer->discard();
         }
         running_.clear();
     }
@@ -118,11 +169,17 @@ class Downloads {
     const DownloadJob& job_;
     const std::vector<std::string>& changed_;
     const std::function<void(std::int64_t)>& progress_;
+    const std::function<void(double)>& share_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
     std::int64_t completed_ = 0;
+    ByteShare bytes_;
+    double reported_ = -1;
+    std::chrono::steady_clock::time_point reportedAt_{};
+    // Every transfer writes through it; before them, so that it outlives them.
+    DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.
     MultiLoop loop_;
-    std::map<CURL*, std::unique_ptr<Transfer>> running_;
+    std::map<CURL*, Running> running_;
 };
 
 } // namespace
@@ -130,8 +187,9 @@ class Downloads {
 std::expected<void, platform::Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
-                                              std::stop_token stop) {
-    Downloads downloads(job, changed, progress, std::move(stop));
+                                              std::stop_token stop,
+                                              const std::function<void(double)>& share) {
+    Downloads downloads(job, changed, progress, std::move(stop), share);
     return downloads.run();
 }
 

@@ -20,10 +20,17 @@ namespace vantorix::updater {
 // The first failure in completion order ends the step: nothing more starts, the transfers
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
 // in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
-// transfer. A failed or aborted file leaves nothing behind; verified files stay.
+// transfer. Writing stays clear of job.limits.reserve on the staging folder's file system: a
+// file whose announced length would cross it fails before any of it is written, and a body
+// without one fails when it reaches it, with a "not enough disk space" error. A failed or
+// aborted file leaves nothing behind; verified files stay.
+// `share`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
+// ByteShare), as they come in: at most about thirty times a second, and right after each
+// `progress` report; 1 after the last file.
 std::expected<void, platform::Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
-                                              std::stop_token stop);
+                                              std::stop_token stop,
+                                              const std::function<void(double)>& share = {});
 
 } // namespace vantorix::updater

@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ platform::Error badServerResponse(std::string_view manifestPath);
 // A transfer that failed or could not start: connection, name lookup, TLS, a time limit, a
 // URL that does not parse, no memory for its handles.
 platform::Error networkError(std::string description);
+
+// "512 bytes", "1.5 KiB", "16.02 MiB", "64 MiB", "1 GiB": an amount of bytes for a message,
+// to two decimals.
+std::string amountText(std::uint64_t bytes);
 
 } // namespace vantorix::updater

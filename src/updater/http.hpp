@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "updater/body.hpp"
+#include "updater/limits.hpp"
 
 #include <chrono>
 #include <curl/curl.h>
@@ -45,14 +47,17 @@ std::string describe(CURLcode code, const char* detail);
 
 struct Response {
     long status = 0; // of the last response, after redirects
-    std::string body;
+    Body body;
 };
 
-// One GET of `url` with its own handle: the whole body in memory. `limit` covers the whole
-// exchange, from connecting to the last byte, redirects included. A stop request aborts the
-// transfer at once. Errors: a URL that does not parse, a refused scheme, a transport or TLS
-// failure, the time limit (network), a stop request (cancelled).
-std::expected<Response, platform::Error> get(const std::string& url,
-                                             std::chrono::milliseconds limit, std::stop_token stop);
+// One GET of `url` with its own handle: the whole body in memory, asked for compressed (gzip)
+// and decoded. Within `limits`: connecting and the first byte of an answer within limits.wait,
+// no pause longer than that while the data comes, the whole exchange within limits.total, and
+// a decoded body of at most limits.maxBody bytes, refused as soon as it is longer, or announced
+// as longer. A stop request aborts the transfer at once. Errors, each described for a log line
+// without the URL: a URL that does not parse, a refused scheme, a transport or TLS failure,
+// a limit (network), a stop request (cancelled).
+std::expected<Response, platform::Error> get(const std::string& url, const FetchLimits& limits,
+                                             std::stop_token stop);
 
 } // namespace vantorix::updater::http

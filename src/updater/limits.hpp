@@ -4,11 +4,22 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace vantorix::updater {
 
-// How long the manifest fetch may take in all, from connecting to the last byte.
-inline constexpr std::chrono::milliseconds checkLimit{4000};
+// How one small document, the manifest, may arrive: it must start soon and keep coming, but a
+// large game's manifest on a slow link may take a while in all.
+struct FetchLimits {
+    // Connecting, the first byte of the answer, and every pause between bytes after it.
+    std::chrono::milliseconds wait{4000};
+    // The whole exchange, from connecting to the last byte, redirects included.
+    std::chrono::milliseconds total{60000};
+    // The body, as decoded; a longer one is refused while it arrives.
+    std::size_t maxBody = std::size_t{64} << 20;
+};
+inline constexpr FetchLimits manifestLimits{};
+
 // No body byte for this long fails a file download.
 inline constexpr std::chrono::seconds idleLimit{20};
 // Establishing a connection, TLS included, may take this long.
@@ -16,11 +27,19 @@ inline constexpr std::chrono::seconds connectLimit{20};
 // At most this many file downloads run at once, and this many start at the beginning.
 inline constexpr std::size_t maxTransfers = 6;
 
-// How long a download may go without progress before it fails. Tests shorten them; the
-// launcher keeps the defaults.
+// The free space that an update leaves on the data folder's file system for the player's
+// saves and every other program: the larger of `minimum` and `percent` of the file system.
+struct DiskReserve {
+    std::uint64_t minimum = std::uint64_t{1} << 30;
+    unsigned percent = 5;
+};
+
+// How long a download may go without progress before it fails, and what it must leave free.
+// Tests shorten and shrink them; the launcher keeps the defaults.
 struct TransferLimits {
     std::chrono::seconds idle = idleLimit;
     std::chrono::seconds connect = connectLimit;
+    DiskReserve reserve = {};
 };
 
 } // namespace vantorix::updater

@@ -4,6 +4,7 @@
 #include "updater/quoted.hpp"
 
 #include <algorithm>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -27,7 +28,7 @@ bool isHexDigit(char c) {
 // JSON object stops the parse.
 class Reader final : public nlohmann::json_sax<Json> {
   public:
-    ManifestReading result();
+    ManifestReading result(std::size_t namedRefusals);
 
     bool null() override { return value(Kind::other); }
     bool boolean(bool) override { return value(Kind::other); }
@@ -38,7 +39,10 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool string(string_t& text) override {
         if (inFiles()) {
             notStrings_.erase(key_);
-            files_.insert_or_assign(std::move(key_), std::move(text));
+            // Copies sized to fit: the parser's own buffers grow by doubling, and a digest
+            // moved out of one would keep room for 120 characters. Every byte per entry
+            // counts when a manifest lists a million files.
+            files_.insert_or_assign(std::string(key_), std::string(text));
             return true;
         }
         if (atTop() && key_ == "version") {
@@ -69,16 +73,35 @@ class Reader final : public nlohmann::json_sax<Json> {
         Frame& frame = frames_.back();
         repeated_ = repeated_ || (frame.files ? files_.contains(name) || notStrings_.contains(name)
                                               : !frame.names.insert(name).second);
-        key_ = std::move(name);
+        key_.assign(name); // into the room key_ already has
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        // The parser counts the bytes it has read, the offending one included.
+        syntaxError_ = "version.json is not valid JSON at byte offset " +
+                       std::to_string(position > 0 ? position - 1 : 0) + ": " +
+                       parserMessage(error.what());
         return false;
+    }
+
+    // Why the parse stopped early: a syntax error, or a document that is not an object.
+    std::string stopped() const {
+        return syntaxError_.empty() ? "version.json is not a JSON object" : syntaxError_;
     }
 
   private:
     enum class Kind { object, other };
+
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+    // without what the offset already says.
+    static std::string parserMessage(std::string_view what) {
+        if (const auto column = what.find(", column "); column != std::string_view::npos)
+            if (const auto colon = what.find(": ", column); colon != std::string_view::npos)
+                return std::string(what.substr(colon + 2));
+        return std::string(what);
+    }
     // One open object or array.
     struct Frame {
         bool files;                  // the "files" object
@@ -123,6 +146,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool filesObject_ = false;                 // "files" was seen, and is an object
     bool repeated_ = false;                    // some object repeats a member name
     bool done_ = false;
+    std::string syntaxError_;
 };
 
 bool validPath(std::string_view path) {
@@ -148,20 +172,30 @@ bool validEntry(std::string_view path, std::string_view digest) {
     return validPath(path) && validDigest(digest);
 }
 
-ManifestReading Reader::result() {
-    // Each entry at fault, in the order of its name.
-    std::map<std::string_view, std::string> faults;
-    for (const std::string& path : notStrings_)
-        faults.emplace(path, "not a string");
-    for (const auto& [path, digest] : files_)
-        if (!validEntry(path, digest))
-            faults.emplace(path, quoted(digest, true));
-    if (!faults.empty()) {
-        // Every string the parser passes on is UTF-8 already.
-        std::string reason;
-        for (const auto& [path, fault] : faults)
+ManifestReading Reader::result(std::size_t namedRefusals) {
+    // Each entry at fault, in the order of its name: the two sorted sets of names merged, and
+    // only as many kept as are named.
+    std::string reason;
+    std::size_t refused = 0;
+    const auto refuse = [&](const std::string& path, const std::string& fault) {
+        if (refused++ < namedRefusals)
+            // Every string the parser passes on is UTF-8 already.
             reason += (reason.empty() ? "" : "\n") + ("refused entry " + quoted(path, true)) +
                       ": " + fault;
+    };
+    auto notString = notStrings_.begin();
+    for (const auto& [path, digest] : files_) {
+        for (; notString != notStrings_.end() && *notString < path; ++notString)
+            refuse(*notString, "not a string");
+        if (!validEntry(path, digest))
+            refuse(path, quoted(digest, true));
+    }
+    for (; notString != notStrings_.end(); ++notString)
+        refuse(*notString, "not a string");
+    if (refused > 0) {
+        if (refused > namedRefusals)
+            reason += (reason.empty() ? "" : "\n") + std::string("and ") +
+                      std::to_string(refused - namedRefusals) + " more refused entries";
         return {std::nullopt, std::move(reason)};
     }
     if (repeated_ || !version_ || !filesObject_)
@@ -170,18 +204,40 @@ ManifestReading Reader::result() {
     return {Manifest{std::move(*version_), std::move(files_)}, {}};
 }
 
-ManifestReading parseManifest(std::string_view body) {
+namespace {
+
+// `parse` runs the parser over the document with the reader it is given.
+template <typename Parse> ManifestReading read(Parse parse, std::size_t namedRefusals) {
     Reader reader;
     bool parsed = false;
     try {
-        parsed = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
-                                 /*strict=*/true, /*ignore_comments=*/false);
+        parsed = parse(reader);
     } catch (const std::exception&) {
         parsed = false;
     }
     if (!parsed)
-        return {std::nullopt, "version.json is not a JSON object"};
-    return reader.result();
+        return {std::nullopt, reader.stopped()};
+    return reader.result(namedRefusals);
+}
+
+} // namespace
+
+ManifestReading parseManifest(std::string_view body, std::size_t namedRefusals) {
+    return read(
+        [&](Reader& reader) {
+            return Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+        },
+        namedRefusals);
+}
+
+ManifestReading parseManifest(std::istream& body, std::size_t namedRefusals) {
+    return read(
+        [&](Reader& reader) {
+            return Json::sax_parse(body, &reader, Json::input_format_t::json, /*strict=*/true,
+                                   /*ignore_comments=*/false);
+        },
+        namedRefusals);
 }
 
 } // namespace vantorix::updater

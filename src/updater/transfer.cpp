@@ -3,6 +3,7 @@
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,8 +11,8 @@
 #include <utility>
 
 namespace vantorix::updater {
-std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const DownloadJob& job,
-                                                                          const std::string& path) {
+std::expected<std::unique_ptr<Transfer>, platform::Error>
+Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget) {
     const auto listed = job.files.find(path);
     if (listed == job.files.end())
         return std::unexpected(badServerResponse(path));
@@ -34,7 +35,7 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
         return std::unexpected(platform::fileError(destination, errno));
 
     std::unique_ptr<Transfer> transfer(
-        new Transfer(job, path, std::move(url), std::move(destination), listed->second));
+        new Transfer(job, path, std::move(url), std::move(destination), listed->second, budget));
     transfer->file_ = std::move(file);
     transfer->parsedUrl_ = std::move(parsed);
     transfer->easy_ = std::move(easy);
@@ -45,6 +46,8 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail_);
     // "No data for the idle limit" fails the request: under one byte a second for that long
     // is as good as nothing. Waiting for the response counts as well. The library judges the
@@ -57,9 +60,9 @@ std::expected<std::unique_ptr<Transfer>, platform::Error> Transfer::begin(const 
 }
 
 Transfer::Transfer(const DownloadJob& job, const std::string& path, std::string url,
-                   std::filesystem::path destination, std::string digest)
-    : fm_(job.fm), path_(path), url_(std::move(url)), destination_(std::move(destination)),
-      digest_(std::move(digest)) {}
+                   std::filesystem::path destination, std::string digest, DiskBudget& budget)
+    : fm_(job.fm), budget_(budget), path_(path), url_(std::move(url)),
+      destination_(std::move(destination)), digest_(std::move(digest)) {}
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     const std::size_t length = size * count;
@@ -82,7 +85,12 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             return false;
         }
     }
+    // Without a length, or past it, each piece is claimed as it comes: a body that never ends
+    // stops at the reserve.
+    if (written_ + bytes.size() > claimed_ && !makeRoom(written_ + bytes.size() - claimed_))
+        return false;
     hash_.update(bytes);
+    received_ += static_cast<std::int64_t>(bytes.size());
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0) {
@@ -92,7 +100,56 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             return false;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+        budget_.wrote(static_cast<std::uint64_t>(n));
     }
+    return true;
+}
+
+std::optional<std::int64_t> Transfer::length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(length);
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    // The blank line that ends a response's head: the length is known, no body has come.
+    if (line != "\r\n" && line != "\n")
+        return length;
+    return static_cast<Transfer*>(self)->headEnded() ? length : 0;
+}
+
+bool Transfer::headEnded() noexcept {
+    assert(std::this_thread::get_id() == owner_);
+    // Heads of redirects and interim answers pass; only the file's own answer has a length
+    // to claim, once.
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || claimed_ > 0)
+        return true;
+    // An announced length is claimed whole before anything is written, so that a file that
+    // cannot fit fails before it takes any room.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced <= 0 || makeRoom(static_cast<std::uint64_t>(announced));
+}
+
+bool Transfer::makeRoom(std::size_t length) noexcept {
+    try {
+        if (auto room = budget_.claim(length); !room) {
+            spaceError_ = std::move(room.error());
+            return false;
+        }
+    } catch (...) {
+        writeError_ = ENOMEM;
+        return false;
+    }
+    claimed_ += length;
     return true;
 }
 
@@ -107,6 +164,8 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
 
     if (rejected_)
         return fail(badServerResponse(path_));
+    if (spaceError_)
+        return fail(std::move(*spaceError_));
     if (writeError_ != 0)
         return fail(platform::fileError(destination_, writeError_));
     if (result != CURLE_OK) {
@@ -126,10 +185,13 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     // A full disk can surface only here on some file systems.
     if (::close(file_.release()) != 0)
         return fail(platform::fileError(destination_, errno));
+    budget_.release(claimed_ - std::min(claimed_, written_));
     return {};
 }
 
 void Transfer::discard() {
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    claimed_ = written_;
     file_.reset();
     (void)fm_.remove(destination_);
 }

@@ -10,17 +10,24 @@ namespace vantorix::updater {
 
 Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
                  std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable,
-                 TransferLimits limits)
+                 TransferLimits limits, std::shared_ptr<const TrustedKeys> keys)
     : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
-      fm_(std::move(fm)), executable_(std::move(executable)), limits_(limits) {}
+      fm_(std::move(fm)), executable_(std::move(executable)), limits_(limits),
+      keys_(std::move(keys)) {}
 
 Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::Environment& env) {
     auto dir = platform::dataFolder(env);
     if (!dir)
         platform::fatal("cannot name the per-user data folder: neither XDG_DATA_HOME nor HOME "
                         "is set");
-    return Updater(std::move(bundled), std::move(*dir), chooseSource(env),
-                   std::make_shared<const platform::FileManager>());
+    auto keys = TrustedKeys::load(bundled.parent_path() / "keys");
+    if (!keys)
+        platform::fatal("a shipped signing key is broken: " + keys.error());
+    auto source = chooseSource(env);
+    return Updater(std::move(bundled), std::move(*dir), std::move(source),
+                   std::make_shared<const platform::FileManager>(),
+                   platform::runningExecutable(), {},
+                   std::make_shared<const TrustedKeys>(std::move(*keys)));
 }
 
 std::string Updater::chooseSource(const platform::Environment& env) {

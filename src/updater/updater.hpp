@@ -8,6 +8,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
+#include "updater/keys.hpp"
 #include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 
@@ -26,20 +27,26 @@
 
 namespace vantorix::updater {
 
+class DigestCache;
+struct FileIdentity;
+
 class Updater {
   public:
     using Manifest = updater::Manifest;
 
     // Explicit values; touches no file. `executable` is the file whose size and modification
-    // time identify the running build (see stamp).
+    // time identify the running build (see stamp). With `keys` empty or null, releases are not
+    // signed; otherwise a manifest counts only with a valid signature from one of them.
     Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
             std::shared_ptr<const platform::FileManager> fm,
             std::filesystem::path executable = platform::runningExecutable(),
-            TransferLimits limits = {});
+            TransferLimits limits = {}, std::shared_ptr<const TrustedKeys> keys = nullptr);
 
-    // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says.
-    // Reads the environment and the settings file only. Ends the process with a fatal message
-    // when no data folder can be named (neither XDG_DATA_HOME nor HOME is set).
+    // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says,
+    // the trusted keys those in the folder "keys" beside `bundled`. Reads the environment, the
+    // settings file and the keys only. Ends the process with a fatal message when no data
+    // folder can be named (neither XDG_DATA_HOME nor HOME is set), or when a file among the
+    // keys is not a public key: a broken key must never quietly turn signing off.
     static Updater
     fromEnvironment(std::filesystem::path bundled,
                     const platform::Environment& env = platform::processEnvironment());
@@ -55,30 +62,65 @@ class Updater {
     // The live folder: `dir` + "game".
     std::filesystem::path live() const { return dir_ / "game"; }
 
+    // Beside the markers at the top of the live folder: the manifest that the folder was
+    // installed from and its signature, byte for byte as fetched. The build writes the shipped
+    // copy's manifest under the same name.
+    static constexpr const char* keptManifest = ".manifest";
+    static constexpr const char* keptSignature = ".signature";
+
     // Start-up repair, run once per launch before anything serves or updates the game:
     // finishes a swap that was cut short, removes the staging and backup folders, and drops a
     // live folder that another build produced. Never fails; creates nothing.
     void prepare() const;
 
-    // With an empty source, nothing and no request at all: no update server is configured.
-    // Otherwise fetches source + "/version.json" and yields the manifest when it is valid and its
-    // version differs from the live folder's ".version" marker. Nothing on any failure (bad
-    // URL, transport, time limit, status other than 200, invalid document) and when `stop`
-    // is requested during the fetch. Blocks the calling thread for up to checkLimit
-    // (limits.hpp); meant for a worker thread.
-    std::optional<Manifest> check(std::stop_token stop = {}) const;
+    // Where the manifest is fetched from: source + "/version.json".
+    std::string manifestUrl() const { return source_ + "/version.json"; }
+
+    // What the check found: the manifest when an update is due, nothing when the live folder
+    // already holds its version, or why no manifest was found, as one text for a log line.
+    using CheckOutcome = std::expected<std::optional<Manifest>, std::string>;
+
+    // With an empty source, no manifest and no request at all: no update server is configured.
+    // Otherwise fetches manifestUrl() within manifestLimits (limits.hpp) and yields the manifest
+    // when it is valid and its version differs from the live folder's ".version" marker. No
+    // manifest on any failure: a bad URL, a transport failure or a limit (the library's message
+    // or the limit's), a status other than 200, an invalid document (the parse error and its
+    // byte offset, or the entries refused), a stop request during the fetch. When releases are
+    // signed, also none unless authenticate accepts it. Blocks the calling thread for up to a
+    // minute, twice that when signed; meant for a worker thread.
+    CheckOutcome check(std::stop_token stop = {}) const;
+
+    // Whether releases must be signed: some key is trusted.
+    bool signing() const { return keys_ && !keys_->empty(); }
+
+    // The manifest the live folder was installed from, as the swap kept it, with its signature
+    // checked again when releases are signed (its expiry and sequence no longer matter). An
+    // error says why there is none: no update installed, or the kept copy is damaged.
+    std::expected<Manifest, std::string> installed() const;
+    // The manifest of the shipped copy, written by the build beside its files; an error says
+    // why there is none.
+    std::expected<Manifest, std::string> shipped() const;
+    // The manifest paths, ascending, whose file in `folder` alone is missing or does not have
+    // the manifest's digest. Never fails.
+    std::vector<std::string> differing(const Manifest& manifest,
+                                       const std::filesystem::path& folder) const;
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when
     // anything exists under that name there, else the shipped copy's) does not have the
-    // manifest's digest. A missing, unreadable or folder entry counts as changed. Reads one
-    // file at a time; never fails.
-    std::vector<std::string> changed(const Manifest& manifest) const;
+    // manifest's digest. A missing or unreadable entry, and anything that is not a regular
+    // file, counts as changed. Reads one file at a time. Nothing when `stop` is requested
+    // before it is done.
+    std::optional<std::vector<std::string>> changed(const Manifest& manifest,
+                                                    std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the downloads of `changed` (six at a time, each checked against its
-    // digest) and the ".version" and ".bundle" markers, then swaps it in with two renames,
-    // keeping the previous live folder as "game.old" until the new one has its name.
-    // `progress` receives 1, 2, ... n on this thread, one call per verified file. A stop
+    // digest), the ".version" and ".bundle" markers and the kept manifest and signature (when
+    // the manifest carries them), then swaps it in with two renames, keeping the previous live
+    // folder as "game.old" until the new one has its name. After the swap, a signed
+    // manifest's sequence becomes the highest installed when it is higher.
+    // `progress` receives 1, 2, ... n on this thread, one call per verified file, and `share`,
+    // when given, the share of the bytes to fetch that have arrived (see download). A stop
     // request aborts the downloads in flight and is honoured until the swap begins; after
     // that the update completes. On failure the live folder is as it was (or, if even the
     // restore failed, "game.old" holds it for prepare), "game.new" is removed, and the first
@@ -87,7 +129,8 @@ class Updater {
     std::expected<void, platform::Error> apply(const Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
-                                               std::stop_token stop = {}) const;
+                                               std::stop_token stop = {},
+                                               std::function<void(double)> share = {}) const;
 
     // The SHA-256 of `bytes` as 64 lower-case hex characters.
     static std::string sha(std::span<const std::byte> bytes);
@@ -102,8 +145,31 @@ class Updater {
     // bytes and its modification time in whole seconds since 1970, truncated toward zero.
     // Written into the live folder's ".bundle" marker by the update that builds it.
     std::string stamp() const;
-    // The file's digest text; nothing when it cannot be read whole.
-    std::optional<std::string> digestOf(const std::filesystem::path& file) const;
+    // The file's digest text; nothing when it cannot be read whole or `stop` comes first.
+    std::optional<std::string> digestOf(const std::filesystem::path& file,
+                                        const std::stop_token& stop) const;
+    // The file's digest from `known` when its record still names it, else from its bytes;
+    // either way recorded in `seen`. Nothing for anything but a readable regular file, or when
+    // `stop` comes first.
+    std::optional<std::string> digestRecorded(const std::filesystem::path& file,
+                                              const FileIdentity& identity,
+                                              const DigestCache& known, DigestCache& seen,
+                                              std::stop_token stop) const;
+    // The record of digests already computed: "digests" in the data folder.
+    std::filesystem::path digestRecord() const { return dir_ / "digests"; }
+    // Records the digest of every file that the manifest puts in the live folder.
+    void recordLive(const Manifest& manifest) const;
+
+    // With signing on: fetches the signature file beside version.json and accepts `manifest`,
+    // whose exact bytes are `document`, only when the signature is from a trusted key, names
+    // the digest of those bytes, has not expired and has a sequence no lower than the highest
+    // installed before. Records both on the manifest for the swap. On refusal, the reason.
+    std::optional<std::string> authenticate(Manifest& manifest, std::string document,
+                                            std::stop_token stop) const;
+    // The highest sequence a swap has installed; 0 when none is recorded.
+    std::uint64_t highestSequence() const;
+    // After a swap: records the installed manifest's sequence when it is higher.
+    void raiseSequence(const Manifest& manifest) const;
 
     std::filesystem::path bundled_;
     std::filesystem::path dir_;
@@ -111,6 +177,7 @@ class Updater {
     std::shared_ptr<const platform::FileManager> fm_;
     std::filesystem::path executable_;
     TransferLimits limits_;
+    std::shared_ptr<const TrustedKeys> keys_;
 };
 
 } // namespace vantorix::updater

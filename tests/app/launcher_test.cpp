@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -81,12 +83,13 @@ Files nextVersion() {
     return files;
 }
 
-// What the live folder holds after the update: the changed files and the two markers, nothing
-// that the shipped copy already serves.
+// What the live folder holds after the update: the changed files, the two markers and the
+// manifest as the update server sent it, nothing that the shipped copy already serves.
 Files liveAfterUpdate(const Install& install, const std::string& version) {
     Files files = nextChanges();
     files[".version"] = version;
     files[".bundle"] = install.stamp();
+    files[".manifest"] = manifestJson(version, nextVersion());
     return files;
 }
 
@@ -167,29 +170,58 @@ class PortHolder {
     bool held_ = false;
 };
 
-TEST(Page, WithoutAManifestShowsTheShippedGameAndNoUpdateScreen) {
+TEST(Page, WithoutAManifestShowsTheShippedGameAndOneLineSaysWhy) {
     Xvfb x;
     Install install(shippedGame());
-    Nginx server; // an empty root: "/version.json" is 404
-    Launcher launcher(x, install, server.origin());
+    Nginx server; // for a document that is not a manifest
+    ScriptServer silent([](ScriptServer::Exchange& exchange) { exchange.pause(30s); });
+    struct Case {
+        std::string source;
+        std::optional<std::string> document; // what nginx serves, if anything
+        std::string why;                     // how the reason begins
+    };
+    // Each way of finding no manifest is one row of the check's own tests; the launcher shows
+    // the ones players meet most.
+    const Case cases[] = {
+        {server.origin(), "<html>update</html>",
+         "version.json is not valid JSON at byte offset 0: "},
+        {unreachable, std::nullopt, "Failed to connect to 127.0.0.1 port 9 "},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()), std::nullopt,
+         "Protocol \"ftp\" not supported"},
+        {silent.origin(), std::nullopt, "no data for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove(server.root() / "version.json");
+        if (c.document)
+            writeFile(server.root() / "version.json", *c.document);
+        Launcher launcher(x, install, c.source);
 
-    bool screenSeen = false;
-    const auto shot = waitForScreen(
-        x,
-        [&](const Screenshot& s) {
-            screenSeen = screenSeen || s.at(1000, 600).near(screenBackground) ||
-                         countNear(s, gold, 400, 150, 880, 600) > 0;
-            return pageShows(s, shippedPage);
-        },
-        startLimit);
-    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
-    EXPECT_FALSE(screenSeen);
-    EXPECT_TRUE(shot->at(boxX, boxY).near(launchColours[0])) << describe(*shot);
+        bool screenSeen = false;
+        const auto shot = waitForScreen(
+            x,
+            [&](const Screenshot& s) {
+                screenSeen = screenSeen || s.at(1000, 600).near(screenBackground) ||
+                             countNear(s, gold, 400, 150, 880, 600) > 0;
+                return pageShows(s, shippedPage);
+            },
+            startLimit);
+        ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+        EXPECT_FALSE(screenSeen);
 
-    // The page waits for the check, so the check has been made by now.
+        // The page waits for the check, so its line is there by now.
+        const auto lines = launcher.updateLines();
+        ASSERT_EQ(lines.size(), 1u) << launcher.log();
+        const std::string start = "[update] no manifest from " + c.source + "/version.json: ";
+        EXPECT_TRUE(lines[0].starts_with(start + c.why)) << lines[0];
+        EXPECT_FALSE(fs::exists(install.live()));
+
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    }
     EXPECT_NE(readFile(server.accessLog()).find("GET /version.json "), std::string::npos);
-    EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
-    EXPECT_FALSE(fs::exists(install.live()));
 }
 
 TEST(Page, WithNoUpdateServerConfiguredMakesNoRequestAtAll) {
@@ -296,6 +328,60 @@ TEST(Update, EscapeDuringTheDownloadsPlaysTheLiveVersionAtOnce) {
     EXPECT_EQ(readTree(install.live()), before);
     EXPECT_FALSE(fs::exists(install.data() / "game.new"));
     EXPECT_FALSE(fs::exists(install.data() / "game.old"));
+}
+
+TEST(Update, AFifoInTheLiveFolderIsReplacedByTheFile) {
+    // Opening a FIFO to read waits for a writer: a check that did so would never end, and
+    // the window would stay blank.
+    Xvfb x;
+    Install install(shippedGame());
+    writeTree(install.live(), {{".version", "1"}, {".bundle", install.stamp()}});
+    ASSERT_EQ(::mkfifo((install.live() / "style.css").c_str(), 0644), 0);
+    UpdateServer server("2", nextVersion());
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(launcher.waitForLog("[update] now on 2", startLimit)) << launcher.log();
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, updatedPage); }, 10s))
+        << lastScreen(x) << "\n" << launcher.log();
+    EXPECT_EQ(launcher.updateLines(),
+              (std::vector<std::string>{"[update] " + server.origin() + " -> 2: 3 changed file(s)",
+                                        "[update] now on 2"}));
+    EXPECT_TRUE(fs::is_regular_file(install.live() / "style.css"));
+    EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
+}
+
+TEST(Update, ALongComparisonShowsTheScreenAndEscapeSkipsIt) {
+    Xvfb x;
+    Install install(shippedGame());
+    // An earlier update is live, with a data pack of 64 GiB (sparse: it takes no room) that
+    // takes half a minute to hash; the next version changes it.
+    writeTree(
+        install.live(),
+        {{"style.css", style(earlierUpdatePage)}, {".version", "1"}, {".bundle", install.stamp()}});
+    writeFile(install.live() / "data/pack.pck", "");
+    fs::resize_file(install.live() / "data/pack.pck", std::uintmax_t{64} << 30);
+    Files next = nextVersion();
+    next["data/pack.pck"] = "the next pack";
+    UpdateServer server("2", next);
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(waitForScreen(x, showsUpdateScreen, startLimit)) << lastScreen(x) << "\n"
+                                                                 << launcher.log();
+    const auto windows = waitForWindows(x, 1, 5s);
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(pressKeys(x, windows->front(), "Escape"));
+    const auto shot = waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, earlierUpdatePage); }, 10s);
+    ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
+    ASSERT_TRUE(launcher.waitForLog("[update] kept the current version: cancelled", 10s))
+        << launcher.log();
+    EXPECT_EQ(launcher.updateLines(),
+              std::vector<std::string>{"[update] kept the current version: cancelled"});
+    EXPECT_EQ(readFile(install.live() / ".version"), "1");
+    EXPECT_EQ(readFile(install.live() / "style.css"), style(earlierUpdatePage));
+    EXPECT_FALSE(fs::exists(install.data() / "game.new"));
+    EXPECT_EQ(server.requests("/style.css"), 0u);
 }
 
 TEST(Window, CtrlWEndsTheProcessWithStatusZero) {
@@ -481,6 +567,43 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
               std::string::npos);
 }
 
+// The soft and the hard limit on open descriptors of process `pid`, as /proc shows them.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files"))
+            continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+TEST(Server, TheLauncherRaisesItsDescriptorLimitToTheHardOne) {
+    // Started with the usual soft limit of a desktop session under a higher hard one: at 1,024
+    // descriptors, another local process's idle connections would lock the game out.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit here is only " << original.rlim_max;
+    const rlimit usual{1024, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    Xvfb x;
+    Install install(shippedGame());
+    Launcher launcher(x, install, unreachable);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+    const auto [soft, hard] = descriptorLimits(launcher.pid());
+    EXPECT_NE(hard, "");
+    EXPECT_EQ(soft, hard);
+}
+
 // The inodes of the TCP sockets listening on 127.0.0.1.
 std::set<std::string> loopbackListeners() {
     std::set<std::string> inodes;
@@ -586,8 +709,8 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
         std::string starts;
     };
     const Case cases[] = {
-        {"--help", 0, "usage: vantorix [--version | --help]\n"},
-        {"-h", 0, "usage: vantorix [--version | --help]\n"},
+        {"--help", 0, "usage: vantorix [--version | --verify | --help]\n"},
+        {"-h", 0, "usage: vantorix [--version | --verify | --help]\n"},
         {"--version", 0,
          std::string("vantorix ") + VANTORIX_VERSION + "\ngame " + VANTORIX_VERSION +
              " as shipped with this launcher\n"},
@@ -608,6 +731,18 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
                           "\ngame 1.1.0 (installed by an update)\n");
     EXPECT_FALSE(fs::exists(install.configHome() / "Vantorix/launcher.lock"))
         << "printing the version touches nothing";
+
+    // A marker is outside text: it reaches the terminal escaped, and one that is not a regular
+    // file cannot hold the program.
+    writeFile(install.live() / ".version", "1.2\x1b[2J\nforged");
+    EXPECT_EQ(run("--version").second,
+              std::string("vantorix ") + VANTORIX_VERSION +
+                  "\ngame 1.2\\x1B[2J\\nforged (installed by an update)\n");
+    fs::remove(install.live() / ".version");
+    ASSERT_EQ(::mkfifo((install.live() / ".version").c_str(), 0644), 0);
+    const auto [fifoStatus, fifoOutput] = run("--version");
+    EXPECT_EQ(fifoStatus, 0);
+    EXPECT_TRUE(fifoOutput.ends_with("\ngame as shipped with this launcher\n")) << fifoOutput;
 }
 
 TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {

@@ -1,8 +1,9 @@
-// A studio's whole loop with our own tools: its game folder ships inside the launcher, the next
-// version is published with the real vantorix-publish, served as it lies by nginx, and a player's
-// launcher that starts on the shipped version updates to it. The launcher must then fetch only
-// the files that differ, which holds only when the publisher's digests and the launcher's own
-// agree on every unchanged file.
+// A studio's whole loop with our own tools: it makes a signing key, its game folder ships inside
+// the launcher with the public key, the next version is published and signed with the real
+// vantorix-publish, served as it lies by nginx, and a player's launcher that starts on the
+// shipped version updates to it. The launcher must then fetch only the files that differ, which
+// holds only when the publisher's digests and the launcher's own agree on every unchanged file,
+// and must take the signature the publisher made.
 #include "harness.hpp"
 #include "nginx.hpp"
 
@@ -80,10 +81,9 @@ struct Published {
     std::string output;
 };
 
-Published publish(const fs::path& game, const fs::path& out, const std::string& version) {
-    Child tool({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VANTORIX_PUBLISH, game.string(),
-                out.string(), "--version", version},
-               {}, true);
+Published publish(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VANTORIX_PUBLISH});
+    Child tool(arguments, {}, true);
     Published result;
     result.output = tool.readAll(Clock::now() + 60s).value_or("(no end of output)");
     result.status = tool.wait(Clock::now() + 10s);
@@ -116,16 +116,24 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
     fs::copy(shippedFolder, nextFolder, fs::copy_options::recursive);
     writeTree(nextFolder, studioChanges());
 
-    const Published run = publish(nextFolder, out, nextVersionName);
+    const Published key = publish({"--new-key", (studio / "key").string()});
+    ASSERT_EQ(key.status, 0) << key.output;
+    const Published run =
+        publish({nextFolder.string(), out.string(), "--version", nextVersionName, "--sign",
+                 (studio / "key/private-key.pem").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     Files published = readTree(out);
     ASSERT_EQ(published.erase("version.json"), 1u) << run.output;
+    ASSERT_EQ(published.erase("version.json.sig"), 1u) << run.output;
     ASSERT_EQ(published, readTree(nextFolder)) << "the published tree is not the game folder";
 
     // The server's root is the publisher's output folder itself, as an upload would leave it.
     Nginx server({.serverConfig = "    location / { root " + out.string() + "; }\n"});
     Xvfb x;
     Install install(readTree(shippedFolder));
+    // Where the build puts the keys it was given.
+    writeFile(install.root() / "share/vantorix/keys/1-public-key.pem",
+              readFile(studio / "key/public-key.pem"));
 
     {
         Launcher launcher(x, install, server.origin(), "first");
@@ -142,13 +150,17 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
         EXPECT_EQ(closeWindow(x, launcher), 0) << launcher.log();
     }
 
-    // The live folder holds exactly what the update brought, with the two markers; laid over the
-    // shipped copy, which is how the launcher serves it, it is the published tree.
+    // The live folder holds exactly what the update brought, with the two markers and the
+    // manifest and signature it was installed from; laid over the shipped copy, which is how
+    // the launcher serves it, it is the published tree.
     Files live = readTree(install.live());
     EXPECT_EQ(live[".version"], nextVersionName);
     EXPECT_EQ(live[".bundle"], install.stamp());
-    live.erase(".version");
-    live.erase(".bundle");
+    EXPECT_EQ(live[".manifest"], readFile(out / "version.json"));
+    EXPECT_EQ(live[".signature"], readFile(out / "version.json.sig"));
+    EXPECT_EQ(readFile(install.data() / "update-sequence"), "1");
+    for (const char* marker : {".version", ".bundle", ".manifest", ".signature"})
+        live.erase(marker);
     EXPECT_EQ(live, studioChanges());
     Files served = readTree(install.root() / "share/vantorix/game");
     for (const auto& [path, bytes] : live)
@@ -162,6 +174,7 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
         EXPECT_EQ(requests(server, "/" + path), expected) << path;
     }
     EXPECT_EQ(requests(server, "/version.json"), 1u);
+    EXPECT_EQ(requests(server, "/version.json.sig"), 1u);
 
     // A second launch finds the same version on the server: no update, and the new page.
     const Files liveAfterUpdate = readTree(install.live());
@@ -173,6 +186,7 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
             << launcher.log();
         // The page waits for the check, so the check has been made by now.
         EXPECT_EQ(requests(server, "/version.json"), 2u);
+        EXPECT_EQ(requests(server, "/version.json.sig"), 2u);
         EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
         EXPECT_EQ(closeWindow(x, launcher), 0) << launcher.log();
     }

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Check { none, manifest, untilStopped, throws };
-enum class Changed { some, none, throws };
-enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws };
+enum class Check { none, upToDate, manifest, forged, untilStopped, throws };
+enum class Changed { some, none, slow, untilStopped, throws };
+
+// A version that tries to end its log line and write one of its own, then clear the screen.
+const std::string forgedVersion =
+    "9.9\n2026-01-01 00:00:00.000 vantorix[1] [update] now on 10.0-FAKE\x1b[2J";
+const std::string forgedEscaped =
+    "9.9\\n2026-01-01 00:00:00.000 vantorix[1] [update] now on 10.0-FAKE\\x1B[2J";
+enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws, floods };
+constexpr int floodReports = 100'000;
 
 // Steps that do as told and say which point they have reached, so that the test can skip there.
 class FakeSteps final : public UpdateSteps {
@@ -31,29 +39,41 @@ public:
 
     const std::string& source() const override { return source_; }
 
-    std::optional<updater::Manifest> check(std::stop_token stop) const override {
+    CheckOutcome check(std::stop_token stop) const override {
         switch (checkMode_) {
         case Check::none:
+            return std::unexpected("answered with status 404");
+        case Check::upToDate:
             return std::nullopt;
         case Check::untilStopped:
             reach("check");
             if (waitFor(stop))
-                return std::nullopt;
+                return std::unexpected("the request was cancelled");
             break; // never stopped: the update goes on, which the case's counts catch
         case Check::throws:
             throw std::bad_alloc();
         case Check::manifest:
+        case Check::forged:
             break;
         }
-        return updater::Manifest{"2", {{"/a.js", digest}, {"/b.css", digest}, {"/c.png", digest}}};
+        return updater::Manifest{checkMode_ == Check::forged ? forgedVersion : "2",
+                                 {{"/a.js", digest}, {"/b.css", digest}, {"/c.png", digest}}};
     }
 
-    std::vector<std::string> changed(const updater::Manifest& manifest) const override {
+    std::optional<std::vector<std::string>> changed(const updater::Manifest& manifest,
+                                                    std::stop_token stop) const override {
         ++compares;
         if (changedMode_ == Changed::throws)
             throw std::runtime_error("disk on fire");
+        if (changedMode_ == Changed::slow)
+            std::this_thread::sleep_for(300ms); // well past the notice
+        if (changedMode_ == Changed::untilStopped) {
+            reach("compare");
+            if (waitFor(stop))
+                return std::nullopt;
+        }
         std::vector<std::string> paths;
-        if (changedMode_ == Changed::some)
+        if (changedMode_ != Changed::none)
             for (const auto& [path, sha] : manifest.files)
                 paths.push_back(path);
         return paths;
@@ -62,10 +82,16 @@ public:
     std::expected<void, platform::Error> apply(const updater::Manifest&,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
+                                               std::function<void(double)> share,
                                                std::stop_token stop) const override {
         ++applies;
         const auto n = static_cast<std::int64_t>(changed.size());
         switch (applyMode_) {
+        case Apply::floods:
+            // Byte counts as a fast download reports them, many to each main-loop turn.
+            for (int i = 1; i <= floodReports; ++i)
+                share(i / (floodReports + 1.0));
+            break;
         case Apply::throws:
             throw std::bad_alloc();
         case Apply::fails:
@@ -124,15 +150,32 @@ private:
     mutable std::set<std::string> reached_;
 };
 
+// Reports that come faster than the main loop takes them are merged, so a run of counts may
+// arrive as its last one alone: the recorder keeps a count only when the next report does not
+// replace it, and a count that went back stays, to fail the comparison.
 class Recorder final : public UpdateListener {
 public:
+    void updateComparing() override { events.push_back("comparing"); }
     void updateStarted(long long total) override { events.push_back("started " + std::to_string(total)); }
-    void updateProgressed(long long done, long long total) override {
+    void updateProgressed(long long done, long long total, double share) override {
+        ++reports;
+        shares.push_back(share);
+        if (lastDone && done >= *lastDone && !events.empty())
+            events.pop_back();
+        lastDone = done;
         events.push_back(std::to_string(done) + " of " + std::to_string(total));
     }
-    void updateEnded() override { events.push_back("ended"); }
+    void updateEnded() override {
+        lastDone.reset();
+        events.push_back("ended");
+    }
 
     std::vector<std::string> events;
+    std::vector<double> shares;
+    int reports = 0;
+
+private:
+    std::optional<long long> lastDone;
 };
 
 struct Case {
@@ -140,7 +183,7 @@ struct Case {
     Check check;
     Changed changed;
     Apply apply;
-    const char* skipAt; // the point where the player skips, or none
+    const char* skipAt; // the point, or the listener's event, where the player skips, or none
     std::vector<std::string> events;
     int compares, applies;
     std::vector<std::string> logged; // every "[update]" line, in order
@@ -160,7 +203,7 @@ std::vector<std::string> updateLines(const std::string& output) {
     return lines;
 }
 
-const std::vector<std::string> allProgress{"started 3", "1 of 3", "2 of 3", "3 of 3"};
+const std::vector<std::string> allProgress{"started 3", "3 of 3"};
 
 std::vector<std::string> then(std::vector<std::string> events, const std::vector<std::string>& more) {
     events.insert(events.end(), more.begin(), more.end());
@@ -168,18 +211,30 @@ std::vector<std::string> then(std::vector<std::string> events, const std::vector
 }
 
 const Case cases[] = {
-    {"no manifest", Check::none, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0, {}},
+    {"no manifest", Check::none, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0,
+     {"[update] no manifest from http://updates.test/version.json: answered with status 404"}},
+    {"up to date", Check::upToDate, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0, {}},
     {"no change", Check::manifest, Changed::none, Apply::succeeds, nullptr, {"ended"}, 1, 1,
      {"[update] http://updates.test -> 2: 0 changed file(s)", "[update] now on 2"}},
     {"an update", Check::manifest, Changed::some, Apply::succeeds, nullptr,
      then(allProgress, {"ended"}), 1, 1,
      {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+    {"a forged version", Check::forged, Changed::some, Apply::succeeds, nullptr,
+     then(allProgress, {"ended"}), 1, 1,
+     {"[update] http://updates.test -> " + forgedEscaped + ": 3 changed file(s)",
+      "[update] now on " + forgedEscaped}},
     {"a failed download", Check::manifest, Changed::some, Apply::fails, nullptr,
      {"started 3", "1 of 3", "ended"}, 1, 1,
      {"[update] http://updates.test -> 2: 3 changed file(s)",
       "[update] kept the current version: http://updates.test/b.css: Connection reset"}},
     {"skip during the check", Check::untilStopped, Changed::some, Apply::succeeds, "check",
-     {"ended"}, 0, 0, {}},
+     {"ended"}, 0, 0,
+     {"[update] no manifest from http://updates.test/version.json: the request was cancelled"}},
+    {"a slow comparison", Check::manifest, Changed::slow, Apply::succeeds, nullptr,
+     then({"comparing"}, then(allProgress, {"ended"})), 1, 1,
+     {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+    {"skip during a slow comparison", Check::manifest, Changed::untilStopped, Apply::succeeds,
+     "comparing", {"comparing", "ended"}, 1, 0, {"[update] kept the current version: cancelled"}},
     {"skip during the downloads", Check::manifest, Changed::some, Apply::untilStopped, "download",
      {"started 3", "1 of 3", "ended"}, 1, 1,
      {"[update] http://updates.test -> 2: 3 changed file(s)",
@@ -202,7 +257,11 @@ TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
         SCOPED_TRACE(c.name);
         auto steps = std::make_shared<FakeSteps>(c.check, c.changed, c.apply);
         auto recorder = std::make_shared<Recorder>();
-        auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+        // Only the comparisons made slow on purpose last long enough for the notice; every
+        // other case would be done long before it even on a busy machine.
+        const bool slow = c.changed == Changed::slow || c.changed == Changed::untilStopped;
+        auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder),
+                                                 slow ? 100ms : 60s);
 
         testing::internal::CaptureStderr();
         flow->start();
@@ -210,7 +269,10 @@ TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while ((recorder->events.empty() || recorder->events.back() != "ended") &&
                std::chrono::steady_clock::now() < deadline) {
-            if (c.skipAt && !skipped && steps->reached(c.skipAt)) {
+            const auto& events = recorder->events;
+            if (c.skipAt && !skipped &&
+                (steps->reached(c.skipAt) ||
+                 std::find(events.begin(), events.end(), c.skipAt) != events.end())) {
                 flow->cancel();
                 skipped = true;
             }
@@ -230,6 +292,28 @@ TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
         EXPECT_FALSE(flow->busy());
         EXPECT_EQ(skipped, c.skipAt != nullptr);
     }
+}
+
+TEST(UpdateFlow, AFloodOfByteReportsReachesTheMainLoopMergedAndInOrder) {
+    auto steps = std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::floods);
+    auto recorder = std::make_shared<Recorder>();
+    auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+    testing::internal::CaptureStderr();
+    flow->start();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"started 3", "3 of 3", "ended"}));
+    // One hand-off at a time: far fewer reports than were made, each at least as far as the last.
+    EXPECT_LT(recorder->reports, floodReports / 10);
+    EXPECT_TRUE(std::ranges::is_sorted(recorder->shares));
+    ASSERT_FALSE(recorder->shares.empty());
+    EXPECT_EQ(recorder->shares.back(), 1.0) << "every file in fills the bar";
 }
 
 TEST(UpdateFlow, AListenerThatIsGoneHearsNothingAndTheFlowStillEnds) {

@@ -269,8 +269,8 @@ TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     auto studioEnvironment = environment;
     studioEnvironment.push_back("VANTORIX_UPDATE_URL=" + server.origin());
     const fs::path studioLog = home / "studio.log";
-    Child studioLauncher({"sh", "-c", "exec \"$0\" 2>\"$1\"", (usr / "games" / studioPackage).string(),
-                          studioLog.string()},
+    Child studioLauncher({"sh", "-c", "exec \"$0\" 2>\"$1\"",
+                          (usr / "games" / studioPackage).string(), studioLog.string()},
                          studioEnvironment);
     const auto studioText = [&] { return fs::exists(studioLog) ? readFile(studioLog) : ""; };
 

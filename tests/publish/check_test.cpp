@@ -41,10 +41,32 @@ TEST_F(Check, AGoodTreePasses) {
     const Ran ran = runPublish({"--check", base()});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     const auto lines = linesOf(ran.out);
-    ASSERT_EQ(lines.size(), 1u) << ran.out;
-    EXPECT_THAT(lines[0], HasSubstr("checked version \"3.1\""));
-    EXPECT_THAT(lines[0], HasSubstr("22 files, all match"));
+    ASSERT_EQ(lines.size(), 2u) << ran.out;
+    EXPECT_THAT(lines[0], StartsWith("unsigned: no version.json.sig"));
+    EXPECT_THAT(lines[1], HasSubstr("checked version \"3.1\""));
+    EXPECT_THAT(lines[1], HasSubstr("22 files, all match"));
     EXPECT_EQ(ran.err, "");
+}
+
+TEST_F(Check, ASignatureIsReportedAndOneLaunchersRefuseFails) {
+    TempFolder keys;
+    ASSERT_EQ(runPublish({"--new-key", keys.path().string()}).status, 0);
+    const Ran signedRun =
+        runPublish({game_.path().string(), (nginx_.root() / "updates").string(), "--version",
+                    "3.2", "--sign", (keys / "private-key.pem").string(), "--expires", "2d"});
+    ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+    const Ran ran = runPublish({"--check", base()});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_THAT(linesOf(ran.out).front(), StartsWith("signed with key "));
+    EXPECT_THAT(linesOf(ran.out).front(), HasSubstr("sequence 1, expires "));
+
+    // version.json replaced without signing it again: every file matches, yet players would
+    // refuse the release.
+    writeFile(served("version.json"), readFile(served("version.json")) + "\n");
+    const Ran stale = runPublish({"--check", base()});
+    EXPECT_EQ(stale.status, 1) << stale.out;
+    EXPECT_THAT(stale.out, HasSubstr("the signature is for other contents of version.json"));
+    EXPECT_THAT(stale.out, HasSubstr("all match"));
 }
 
 TEST_F(Check, ATamperedTreeListsEachBadFile) {
@@ -57,11 +79,12 @@ TEST_F(Check, ATamperedTreeListsEachBadFile) {
     const Ran ran = runPublish({"--check", base()});
     EXPECT_EQ(ran.status, 1);
     const auto lines = linesOf(ran.out);
-    ASSERT_EQ(lines.size(), 4u) << ran.out;
-    EXPECT_THAT(lines[0], StartsWith("differs /assets/a7.bin"));
-    EXPECT_THAT(lines[1], StartsWith("differs /index.html"));
-    EXPECT_THAT(lines[2], StartsWith("missing /js/app.js: HTTP 404"));
-    EXPECT_THAT(lines[3], HasSubstr("3 wrong (1 missing, 2 differ, 0 failed)"));
+    ASSERT_EQ(lines.size(), 5u) << ran.out;
+    EXPECT_THAT(lines[0], StartsWith("unsigned"));
+    EXPECT_THAT(lines[1], StartsWith("differs /assets/a7.bin"));
+    EXPECT_THAT(lines[2], StartsWith("differs /index.html"));
+    EXPECT_THAT(lines[3], StartsWith("missing /js/app.js: HTTP 404"));
+    EXPECT_THAT(lines[4], HasSubstr("3 wrong (1 missing, 2 differ, 0 failed)"));
 }
 
 TEST_F(Check, AManifestTheLauncherRefusesFails) {

@@ -111,6 +111,41 @@ TEST_F(Publish, SameInputGivesByteIdenticalOutput) {
     EXPECT_EQ(treeOf(out()), first);
 }
 
+TEST_F(Publish, RefusesTheNamesOfTheManifestAndItsSignature) {
+    // Every other name is decided with the build's copy in names_test.cpp.
+    struct Case {
+        std::string name;  // a file added beside index.html
+        std::string named; // what the refusal must name; empty when it is accepted
+    };
+    const Case cases[] = {
+        {"version.json", "\"version.json\""},         // where the manifest goes
+        {"version.json.sig", "\"version.json.sig\""}, // and its signature
+        {"sub/version.json", ""},
+        {"sub/version.json.sig", ""},
+    };
+    for (const Case& c : cases) {
+        const TempFolder folder;
+        writeFile(folder / "game" / "index.html", "<html>");
+        writeFile(folder / "game" / c.name, "x");
+        const std::string earlier = R"({"files":{},"version":"1.0"})";
+        writeFile(folder / "out" / "version.json", earlier);
+
+        const Ran ran =
+            runPublish({(folder / "game").string(), (folder / "out").string(), "--version", "2.0"});
+        if (c.named.empty()) {
+            EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+            EXPECT_TRUE(fs::exists(folder / "out" / c.name)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(ran.status, 2) << c.name;
+        EXPECT_THAT(ran.err, HasSubstr("refused " + c.named)) << c.name;
+        // Refused before anything is written.
+        EXPECT_EQ(treeOf(folder / "out"),
+                  (std::map<std::string, std::string>{{"version.json", earlier}}))
+            << c.name;
+    }
+}
+
 TEST_F(Publish, SkipsDotNamesAndNamesARefusedFolderOnce) {
     write(game(), {{"index.html", "<html>"},
                    {".git/config", "x"},

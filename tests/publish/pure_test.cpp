@@ -134,6 +134,17 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
     EXPECT_EQ(updater::parseManifest(manifestText(empty)).manifest, empty);
 }
 
+TEST(Options, LifetimesAreWholeDaysOrHours) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+        {"30d", 30 * 86400}, {"1h", 3600},        {"12h", 12 * 3600}, {"3660d", 3660 * 86400},
+        {"3661d", {}},       {"0d", {}},          {"d", {}},          {"30", {}},
+        {"30m", {}},         {"-1d", {}},         {"+1d", {}},        {"1.5d", {}},
+        {" 1d", {}},         {"99999999999999d", {}},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(parseLifetime(text), seconds) << text;
+}
+
 TEST(Options, CommandLines) {
     using Args = std::vector<std::string_view>;
     const auto parse = [](const Args& args) { return parseArguments(args); };
@@ -155,6 +166,20 @@ TEST(Options, CommandLines) {
     ASSERT_TRUE(check) << check.error();
     EXPECT_EQ(std::get<CheckOptions>(*check).url, "http://127.0.0.1:1/updates");
 
+    const auto signing = parse({"game", "out", "--version", "1", "--sign", "k.pem", "--sequence",
+                                "18446744073709551615", "--expires=30d"});
+    ASSERT_TRUE(signing) << signing.error();
+    const auto& sign = std::get<PublishOptions>(*signing).signing;
+    ASSERT_TRUE(sign);
+    EXPECT_EQ(sign->key, "k.pem");
+    EXPECT_EQ(sign->sequence, 18446744073709551615u);
+    EXPECT_EQ(sign->lifetime, 30 * 86400);
+    EXPECT_FALSE(std::get<PublishOptions>(*parse({"g", "o", "--version", "1"})).signing);
+
+    const auto newKey = parse({"--new-key", "keys"});
+    ASSERT_TRUE(newKey) << newKey.error();
+    EXPECT_EQ(std::get<NewKeyOptions>(*newKey).dir, "keys");
+
     ASSERT_TRUE(parse({"game", "--help"}));
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parse({"game", "--help"})));
 
@@ -172,6 +197,17 @@ TEST(Options, CommandLines) {
         {"--check", "http://x", "game"},
         {"--check", "http://x", "--version", "1"},
         {"--check"},
+        {"game", "out", "--version", "1", "--sequence", "3"},
+        {"game", "out", "--version", "1", "--expires", "3d"},
+        {"game", "out", "--version", "1", "--sign", "k", "--sequence", "-1"},
+        {"game", "out", "--version", "1", "--sign", "k", "--sequence", "3x"},
+        {"game", "out", "--version", "1", "--sign", "k", "--sequence", "18446744073709551616"},
+        {"game", "out", "--version", "1", "--sign", "k", "--sign", "k"},
+        {"game", "out", "--version", "1", "--sign", ""},
+        {"--new-key", "keys", "--version", "1"},
+        {"--new-key", "keys", "game"},
+        {"--new-key", "keys", "--sign", "k"},
+        {"--check", "http://x", "--new-key", "keys"},
     };
     for (const Args& args : wrong) {
         std::string joined;

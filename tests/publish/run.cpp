@@ -1,8 +1,7 @@
 #include "run.hpp"
 
-#include "temp_folder.hpp"
-
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sstream>
@@ -13,22 +12,40 @@
 extern char** environ;
 
 namespace vantorix::test {
+namespace {
 
-Ran runPublish(const std::vector<std::string>& arguments) {
-    return runProgram(VANTORIX_PUBLISH, arguments);
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable(*entry);
+        if (!changes.contains(variable.substr(0, variable.find('='))))
+            variables.push_back(variable);
+    }
+    for (const auto& [name, value] : changes)
+        if (value)
+            variables.push_back(name + "=" + *value);
+    return variables;
 }
 
-Ran runProgram(const std::string& program, const std::vector<std::string>& arguments) {
-    // Output goes to files rather than pipes: nothing to drain while waiting.
-    const TempFolder folder;
-    const std::string out = (folder / "out").string();
-    const std::string err = (folder / "err").string();
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+RunningPublish::RunningPublish(const std::vector<std::string>& arguments,
+                               const EnvironmentChanges& env, const std::string& program) {
+    const std::string out = (folder_ / "out").string();
+    const std::string err = (folder_ / "err").string();
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& argument : argv)
-        args.push_back(argument.data());
-    args.push_back(nullptr);
+    std::vector<std::string> variables = environmentWith(env);
+    const auto args = pointersTo(argv);
+    const auto envp = pointersTo(variables);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -37,21 +54,44 @@ Ran runProgram(const std::string& program, const std::vector<std::string>& argum
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot run " + argv[0]);
+}
+
+RunningPublish::~RunningPublish() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void RunningPublish::signal(int number) const {
+    if (pid_ > 0)
+        ::kill(pid_, number);
+}
+
+Ran RunningPublish::wait() {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
+    while (::waitpid(pid_, &status, 0) < 0)
         if (errno != EINTR)
             throw std::runtime_error("waitpid failed");
-
+    pid_ = -1;
     Ran ran;
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ran.out = readFile(out);
-    ran.err = readFile(err);
+    ran.out = readFile(folder_ / "out");
+    ran.err = readFile(folder_ / "err");
     return ran;
+}
+
+Ran runPublish(const std::vector<std::string>& arguments, const EnvironmentChanges& env) {
+    return RunningPublish(arguments, env).wait();
+}
+
+Ran runProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    return RunningPublish(arguments, {}, program).wait();
 }
 
 std::map<std::string, std::string> treeOf(const std::filesystem::path& folder) {

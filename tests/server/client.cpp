@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.hpp"
+#include <thread>
 
 namespace vantorix::test {
 
@@ -23,15 +23,43 @@ std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
     if (::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::nullopt;
 
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = ::send(raw, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
+    sendAll(raw, request);
     ::shutdown(raw, SHUT_WR);
+    return readToEnd(raw, deadline);
+}
 
+std::string get(std::uint16_t port, std::string_view target) {
+    const auto r =
+        roundTrip(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return r ? r->received : std::string();
+}
+
+platform::UniqueFd connectTo(std::uint16_t port, int receiveBuffer) {
+    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!fd)
+        return fd;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return {};
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Exchange readToEnd(int fd, std::chrono::milliseconds deadline, std::chrono::milliseconds pause) {
     Exchange result;
     const auto end = std::chrono::steady_clock::now() + deadline;
     char buffer[65536];
@@ -40,21 +68,18 @@ std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return result;
-        pollfd p{raw, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return result;
-        const auto n = ::recv(raw, buffer, sizeof buffer, 0);
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
             result.closedByServer = true;
             return result;
         }
         result.received.append(buffer, static_cast<std::size_t>(n));
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
     }
-}
-
-std::string get(std::uint16_t port, std::string_view target) {
-    const auto r = roundTrip(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    return r ? r->received : std::string();
 }
 
 } // namespace vantorix::test

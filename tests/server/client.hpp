@@ -2,6 +2,8 @@
 // closes the connection or a deadline passes.
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,5 +24,18 @@ std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
 
 // A GET of `target` that returns the whole response, or "" on failure.
 std::string get(std::uint16_t port, std::string_view target);
+
+// A connection to 127.0.0.1:port, or an empty descriptor when refused. A non-zero
+// `receiveBuffer` is set before connecting, so that a client that stops reading soon stops the
+// server's sending too.
+platform::UniqueFd connectTo(std::uint16_t port, int receiveBuffer = 0);
+
+// Sends all of `bytes`; false when the connection failed first.
+bool sendAll(int fd, std::string_view bytes);
+
+// Reads until the server ends the connection (a close or a reset) or the deadline passes,
+// waiting `pause` after each read, as a slow client does.
+Exchange readToEnd(int fd, std::chrono::milliseconds deadline,
+                   std::chrono::milliseconds pause = {});
 
 } // namespace vantorix::test

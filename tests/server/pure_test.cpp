@@ -122,6 +122,48 @@ TEST(RequestHead, NeverTakesARangeFromAReceiveThatCutsItShort) {
     }
 }
 
+TEST(RequestHead, NeverReadsALocalHostFromAForeignOne) {
+    // Wherever the one receive ends, a Host that names another machine never reads as a local
+    // one; a local Host reads as itself once the line after it has begun, which shows that it
+    // is not continued.
+    const std::pair<std::string, bool> requests[] = {
+        {"GET /a HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\nRange: bytes=1-2\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost: localhost:47319x\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost: localhost\r\n .evil.example\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost: localhost:47319\r\n\r\n", true},
+    };
+    for (const auto& [request, local] : requests) {
+        const auto lineEnd = request.find("\r\n", request.find("Host")) + 2;
+        for (std::size_t cut = 0; cut <= request.size(); ++cut) {
+            const auto head = requestHead(std::string_view(request).substr(0, cut));
+            if (local && cut > lineEnd) {
+                EXPECT_EQ(head.host, "localhost:47319") << "cut at " << cut;
+            } else if (head.host) {
+                EXPECT_FALSE(isLocalHost(*head.host))
+                    << ::testing::PrintToString(request) << " cut at " << cut;
+            }
+        }
+    }
+}
+
+TEST(IsLocalHost, TakesTheThreeLoopbackNamesWithAnyPort) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"127.0.0.1", true},       {"127.0.0.1:47319", true}, {"localhost", true},
+        {"LOCALHOST:1", true},     {"[::1]", true},           {"[::1]:65535", true},
+        {"localhost:99999", true}, // five digits are a port to this test, if not to TCP
+        {"", false},               {":80", false},            {"localhost:", false},
+        {"localhost:123456", false}, {"localhost:8o", false}, {"localhost:-1", false},
+        {"localhost.", false},     {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example", false}, {"127.0.0.2", false}, {"127.1", false},
+        {"::1", false},            {"[::1", false},           {"::1]", false},
+        {"[0:0:0:0:0:0:0:1]", false}, {"[::1]x", false},      {"[::1]:", false},
+        {"localhost:80:80", false}, {"evil.example:127.0.0.1", false},
+        {" localhost", false},
+    };
+    for (const auto& [host, local] : cases)
+        EXPECT_EQ(isLocalHost(host), local) << host;
+}
+
 TEST(ParseRange, TakesOneByteRangeAndNothingElse) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     const std::pair<std::string, std::optional<ByteRange>> cases[] = {

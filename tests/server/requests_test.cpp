@@ -86,7 +86,7 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
 
     const Case cases[] = {
         // the default file, from the first root that has it
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", index},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", index},
         {"GET /index.html HTTP/1.1\r\n\r\n", index},
         // query cut off
         {"GET /a.js?v=3 HTTP/1.1\r\n\r\n", aJs},
@@ -156,7 +156,7 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
 
 TEST_F(Requests, AnswersRangesAndHeadWithTheExactBytes) {
     const auto ask = [](std::string_view target, std::string_view fields) {
-        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(fields) +
                "\r\n";
     };
     const auto digitsWith = [&](std::string_view range) {
@@ -285,6 +285,118 @@ TEST_F(Requests, WithIsolationOnEveryAnswerCarriesTheIsolationFields) {
     }
     expectAnswers(port, plain);
     expectAnswers(isolatingPort, withIsolation);
+}
+
+TEST_F(Requests, AHostThatIsNotThisMachineGetsTheNotFoundAnswer) {
+    // A page elsewhere that points its own name at 127.0.0.1 (DNS rebinding) sends that name.
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+    const std::string aJs = fileResponse("text/javascript", "let a = 1;");
+    const auto with = [](std::string_view fields) {
+        return "GET /a.js HTTP/1.1\r\n" + std::string(fields) + "\r\n";
+    };
+    const Case cases[] = {
+        // this machine's loopback, with or without a port, the name in any case
+        {with("Host: 127.0.0.1\r\n"), aJs},
+        {with("Host: 127.0.0.1:47319\r\n"), aJs},
+        {with("Host: localhost\r\n"), aJs},
+        {with("Host: LocalHost:8080\r\n"), aJs},
+        {with("host:\t[::1]:1 \r\n"), aJs},
+        {with("HOST: [::1]\r\n"), aJs},
+        // no Host at all, as before
+        {with("User-Agent: test\r\n"), aJs},
+        {with(""), aJs},
+        // any other name, even one that leads here, and other spellings of loopback
+        {with("Host: evil.example\r\n"), notFound},
+        {with("Host: evil.example:47319\r\n"), notFound},
+        {with("Host: 127.0.0.1.evil.example\r\n"), notFound},
+        {with("Host: localhost.evil.example\r\n"), notFound},
+        {with("Host: evil.localhost\r\n"), notFound},
+        {with("Host: localhost.\r\n"), notFound},
+        {with("Host: 127.0.0.2\r\n"), notFound},
+        {with("Host: 127.1\r\n"), notFound},
+        {with("Host: 0.0.0.0\r\n"), notFound},
+        {with("Host: ::1\r\n"), notFound},
+        {with("Host: [::ffff:127.0.0.1]\r\n"), notFound},
+        {with("Host: \r\n"), notFound},
+        {with("Host: localhost:\r\n"), notFound},
+        {with("Host: localhost:http\r\n"), notFound},
+        {with("Host: localhost:123456\r\n"), notFound},
+        {with("Host: localhost evil.example\r\n"), notFound},
+        {with("Host: user@localhost\r\n"), notFound},
+        // a local name that cannot be read whole: twice, continued, or cut off by the end
+        {with("Host: localhost\r\nHost: localhost\r\n"), notFound},
+        {with("Host: localhost\r\nhost: evil.example\r\n"), notFound},
+        {with("Host: localhost\r\n .evil.example\r\n"), notFound},
+        {"GET /a.js HTTP/1.1\r\nHost: localhost", notFound},
+        // every kind of answer becomes the one 404: HEAD, a range, a streamed file, a miss
+        {"HEAD /a.js HTTP/1.1\r\nHost: evil.example\r\n\r\n", headerOnly(notFound)},
+        {"GET /digits.txt HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=0-3\r\n\r\n", notFound},
+        {"GET /big.pck HTTP/1.1\r\nHost: evil.example\r\n\r\n", notFound},
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", notFound},
+        {"GET /nowhere.js HTTP/1.1\r\nHost: evil.example\r\n\r\n", notFound},
+        // what is closed without an answer still is
+        {"GET /\xff HTTP/1.1\r\nHost: evil.example\r\n\r\n", ""},
+        {"\r\n\r\n", ""},
+    };
+    expectAnswers(port, cases);
+}
+
+TEST_F(Requests, ALinkIsFollowedOnlyWhileItStaysInItsRoot) {
+    namespace fs = std::filesystem;
+    const auto live = dir.path() / "live";
+    writeFile(dir.path() / "shipped" / "shadow.json", "{\"shipped\":1}");
+    const std::pair<fs::path, fs::path> links[] = {
+        {"passwd", "/etc/passwd"},
+        {"etc", "/etc"},
+        {"up.txt", "../secret.txt"},
+        {"sub/deep.txt", "../../secret.txt"},
+        {"outside.txt", dir.path() / "secret.txt"},
+        {"sibling", "../live2"},
+        {"shadow.json", "/etc/passwd"},
+        {"alias.js", "a.js"},
+        {"sub/up.js", "../a.js"},
+        {"absolute.js", live / "a.js"},
+        {"folder", "sub"},
+        {"chain.js", "alias.js"},
+        {"self", "."},
+        {"loop", "loop"},
+        {"dangling.js", "nowhere.js"},
+    };
+    for (const auto& [name, target] : links)
+        fs::create_symlink(target, live / name);
+
+    const std::string notFound = response("404 Not Found", "text/plain", "not found");
+    const std::string aJs = fileResponse("text/javascript", "let a = 1;");
+    const auto ask = [](std::string_view target) {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    };
+    const Case cases[] = {
+        // out of the root: a system file, a folder, a file beside the root, a sibling root
+        {ask("/passwd"), notFound},
+        {ask("/etc/passwd"), notFound},
+        {ask("/etc/hostname"), notFound},
+        {ask("/up.txt"), notFound},
+        {ask("/sub/deep.txt"), notFound},
+        {ask("/outside.txt"), notFound},
+        {ask("/sibling/a.js"), notFound},
+        {"HEAD /passwd HTTP/1.1\r\n\r\n", headerOnly(notFound)},
+        {"GET /passwd HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n", notFound},
+        // such a link counts as missing from the live folder: the shipped copy answers
+        {ask("/shadow.json"), fileResponse("application/json", "{\"shipped\":1}")},
+        // inside the root, relative or absolute, to a file or a folder: served as today
+        {ask("/alias.js"), aJs},
+        {ask("/sub/up.js"), aJs},
+        {ask("/absolute.js"), aJs},
+        {ask("/chain.js"), aJs},
+        {ask("/self/self/a.js"), aJs},
+        {ask("/folder/inner.wasm"), fileResponse("application/wasm", std::string("\0asm", 4))},
+        // nothing to serve
+        {ask("/folder"), notFound},
+        {ask("/self"), notFound},
+        {ask("/loop"), notFound},
+        {ask("/dangling.js"), notFound},
+    };
+    expectAnswers(port, cases);
 }
 
 TEST_F(Requests, OnlyTheFirstRequestOnAConnectionIsAnswered) {

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,12 +29,17 @@ namespace {
 
 // vantorix-serve over one root on a port of the system's choice, ended when this is destroyed.
 // It starts with every signal at its default, as from a shell, not with this test program's.
+// With `descriptors`, both its limits on open descriptors are that number (through prlimit,
+// which execs it, so the pid stays its own).
 class ServeProgram {
 public:
     ServeProgram(const std::filesystem::path& root, const std::filesystem::path& output,
-                 std::vector<std::string> options = {})
+                 std::vector<std::string> options = {}, int descriptors = 0)
         : output_(output) {
-        std::vector<std::string> argv{VANTORIX_SERVE, "--port", "0"};
+        std::vector<std::string> argv;
+        if (descriptors > 0)
+            argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptors), "--"};
+        argv.insert(argv.end(), {VANTORIX_SERVE, "--port", "0"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(root.string());
         std::vector<char*> args;
@@ -85,6 +92,7 @@ public:
             return true;
         return wait(WNOHANG);
     }
+    pid_t pid() const { return pid_; }
     std::string how() const {
         if (!status_)
             return "still running";
@@ -187,6 +195,93 @@ TEST(ServeProgram, CurlGetsTheRangesItAsksFor) {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         EXPECT_TRUE(readFile(got) == bytes) << range;
     }
+}
+
+// How many descriptors below `limit` process `pid` holds open: those are the slots a new one
+// can take. (It may hold some above, inherited from whoever started it.)
+std::size_t descriptorsOf(pid_t pid, int limit) {
+    std::error_code ec;
+    std::size_t count = 0;
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (std::stoi(it->path().filename().string()) < limit)
+            ++count;
+    return count;
+}
+
+// The processor time process `pid` has used, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+    const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // After "pid (name)", whose name may hold anything: utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
+    }
+    return user + system;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(ServeProgram, OutOfDescriptorsItAnswersAgainAsSoonAsAConnectionCloses) {
+    // A limit low enough to reach with silent connections; the program cannot raise it, as both
+    // the soft and the hard limit are this.
+    constexpr int limit = 40;
+    const TempFolder dir;
+    writeFile(dir / "root" / "a.js", "let a = 1;");
+    writeFile(dir / "root" / "index.html", "hello");
+    ServeProgram serve(dir / "root", dir / "out", {"--no-isolate"}, limit);
+    const auto port = serve.port();
+    ASSERT_NE(port, 0) << "vantorix-serve did not report a port: " << serve.how();
+    const pid_t pid = serve.pid();
+
+    // Silent connections, each taken at once, until the server holds every descriptor it may.
+    std::vector<platform::UniqueFd> silent;
+    while (descriptorsOf(pid, limit) < static_cast<std::size_t>(limit)) {
+        ASSERT_LT(silent.size(), static_cast<std::size_t>(limit)) << "descriptors never ran out";
+        const auto before = descriptorsOf(pid, limit);
+        silent.push_back(connectTo(port));
+        ASSERT_TRUE(silent.back());
+        ASSERT_TRUE(waitFor([&] { return descriptorsOf(pid, limit) > before; }, std::chrono::seconds(3)))
+            << "connection " << silent.size() << " was not taken with " << before
+            << " descriptors open";
+    }
+
+    // The next one waits in the backlog, and the server waits without spinning.
+    const auto waiting = connectTo(port);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(sendAll(waiting.get(), "GET /a.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const long ticksBefore = cpuTicksOf(pid);
+    const auto early = readToEnd(waiting.get(), std::chrono::milliseconds(1000));
+    EXPECT_EQ(early.received, "") << "answered with no descriptor free";
+    EXPECT_LE(cpuTicksOf(pid) - ticksBefore, ::sysconf(_SC_CLK_TCK) / 5)
+        << "more than a fifth of a second of processor time in a second of waiting";
+
+    // One silent connection goes: the waiting one is taken, and its file is opened and sent in
+    // full (not a 404 for want of a descriptor to open it with).
+    silent.pop_back();
+    const auto answer = readToEnd(waiting.get(), std::chrono::seconds(5));
+    EXPECT_TRUE(answer.closedByServer);
+    EXPECT_EQ(answer.received, fileResponse("text/javascript", "let a = 1;"));
+
+    // And it goes on accepting as descriptors come free.
+    silent.resize(silent.size() - 3);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(get(port, "/index.html"), fileResponse("text/html; charset=utf-8", "hello"));
+    EXPECT_FALSE(serve.ended()) << "vantorix-serve " << serve.how();
 }
 
 TEST(ServeProgram, APortGivenOnTheCommandLineThatIsTakenIsAnError) {

@@ -33,17 +33,37 @@ TEST(Progress, TextAndFillWidth) {
 
 TEST(Tween, ClockStartsAtTheFirstFrameAndEndsOnTarget) {
     Tween tween(0, 90, 200'000);
-    EXPECT_FALSE(tween.finished(5'000'000)) << "not started before it is sampled";
+    EXPECT_FALSE(tween.finished()) << "not started before it is sampled";
     const std::int64_t first = 7'000'000; // long after it was made: the motion still shows whole
     EXPECT_DOUBLE_EQ(tween.at(first), 0);
+    EXPECT_LT(tween.at(first + 20'000), 90 * 0.1) << "eases in";
     EXPECT_DOUBLE_EQ(tween.at(first + 100'000), 45);
-    const double early = tween.at(first + 20'000), late = tween.at(first + 180'000);
-    EXPECT_LT(early, 90 * 0.1) << "eases in";
-    EXPECT_GT(late, 90 * 0.9) << "eases out";
-    EXPECT_FALSE(tween.finished(first + 199'000));
+    EXPECT_GT(tween.at(first + 180'000), 90 * 0.9) << "eases out";
+    tween.at(first + 199'000);
+    EXPECT_FALSE(tween.finished());
     EXPECT_DOUBLE_EQ(tween.at(first + 200'000), 90);
-    EXPECT_TRUE(tween.finished(first + 200'000));
+    EXPECT_TRUE(tween.finished());
     EXPECT_DOUBLE_EQ(tween.at(first + 900'000), 90);
+
+    // A fill that follows bytes sets off at full pace, so a motion cut short by the next report
+    // has covered ground, and still ends on its target.
+    Tween follow(0, 90, 200'000, Tween::Easing::out);
+    EXPECT_DOUBLE_EQ(follow.at(first), 0);
+    EXPECT_GT(follow.at(first + 20'000), 90 * 0.15);
+    EXPECT_DOUBLE_EQ(follow.at(first + 200'000), 90);
+}
+
+TEST(Tween, OnASlowMachineTheMotionTakesItsLeastFramesRatherThanJumping) {
+    // Frames half a second apart, longer than the whole motion.
+    Tween fade(1, 0, 350'000, Tween::Easing::inOut, 4);
+    std::vector<double> seen;
+    for (std::int64_t frame = 0; !fade.finished() && frame < 10; ++frame)
+        seen.push_back(fade.at(frame * 500'000));
+    ASSERT_EQ(seen.size(), 5u) << "the start, then four steps";
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), 0);
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i)
+        EXPECT_TRUE(seen[i] < seen[i - 1] && seen[i] > 0) << "frame " << i << ": " << seen[i];
 }
 
 TEST(RoundedFont, PicksAnInstalledRoundedFamily) {

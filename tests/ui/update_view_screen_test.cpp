@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 namespace vantorix::test {
@@ -90,6 +91,54 @@ TEST(UpdateScreen, ShowsTheTitleAndTheBarThenEscapeSkipsAndRemovesIt) {
     // With the screen gone, its action has left the window: Escape no longer skips.
     ASSERT_TRUE(x.xdotool({"key", "Escape"}));
     EXPECT_EQ(demo.readLine(Clock::now() + 500ms), std::nullopt);
+}
+
+// Cyan at `alpha` over the screen's background.
+Rgb tint(double alpha) {
+    const auto mix = [alpha](int from, int to) {
+        return static_cast<int>(std::lround(from + alpha * (to - from)));
+    };
+    return {mix(background.r, cyan.r), mix(background.g, cyan.g), mix(background.b, cyan.b)};
+}
+
+TEST(UpdateScreen, TheSkipButtonLightsUpWhenHoveredAndMoreWhenPressed) {
+    Xvfb x;
+    Child demo({UPDATE_VIEW_DEMO, "--hold"}, {x.environment()}, true);
+    std::optional<int> top;
+    for (auto deadline = Clock::now() + 30s; !top && Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        top = barTop(x.screenshot(), barLeft + 10);
+    ASSERT_TRUE(top) << "no cyan fill on screen";
+
+    // The button's top edge: its outline, cyan at 0.6, on the middle column below the text.
+    const Rgb outline = tint(0.6);
+    const Screenshot shot = x.screenshot();
+    int buttonTop = *top + 30;
+    while (buttonTop < *top + 150 && !shot.at(centreX, buttonTop).near(outline, 12))
+        ++buttonTop;
+    ASSERT_LT(buttonTop, *top + 150) << "no skip button below the bar";
+    // Inside the button, left of its title.
+    const int faceX = centreX - 85, faceY = buttonTop + 15;
+    EXPECT_TRUE(shot.at(faceX, faceY).near(background)) << "flat until the pointer comes";
+
+    const auto waitFor = [&](Rgb colour) {
+        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;
+             std::this_thread::sleep_for(10ms))
+            if (x.pixel(faceX, faceY).near(colour, 4))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(faceX), std::to_string(faceY)}));
+    EXPECT_TRUE(waitFor(tint(0.14))) << "hovered: " << x.pixel(faceX, faceY).r << ","
+                                     << x.pixel(faceX, faceY).g << "," << x.pixel(faceX, faceY).b;
+    ASSERT_TRUE(x.xdotool({"mousedown", "1"}));
+    EXPECT_TRUE(waitFor(tint(0.3))) << "pressed: " << x.pixel(faceX, faceY).r << ","
+                                    << x.pixel(faceX, faceY).g << "," << x.pixel(faceX, faceY).b;
+    // Let go away from the button: that is no click.
+    ASSERT_TRUE(x.xdotool({"mousemove", "100", "100"}));
+    ASSERT_TRUE(x.xdotool({"mouseup", "1"}));
+    EXPECT_TRUE(waitFor(background)) << "the look stayed after the pointer left";
+    EXPECT_EQ(demo.readLine(Clock::now() + 500ms), std::nullopt) << "a release elsewhere skipped";
 }
 
 } // namespace

@@ -170,24 +170,40 @@ Xvfb::Xvfb() {
 // The connection closes before the server goes.
 Xvfb::~Xvfb() = default;
 
+namespace {
+
+struct ImageFree {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using Image = std::unique_ptr<XImage, ImageFree>;
+
+// The root window of a 24-bit screen: one pixel in each 32-bit word, by the image's masks.
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return static_cast<std::uint8_t>((pixel >> shift) & mask);
+}
+
+} // namespace
+
+Rgb Xvfb::pixel(int column, int row) const {
+    Display* x = connection_->x;
+    const Image image(XGetImage(x, DefaultRootWindow(x), column, row, 1, 1, AllPlanes, ZPixmap));
+    if (!image)
+        throw std::runtime_error("reading a pixel failed");
+    const unsigned long value = XGetPixel(image.get(), 0, 0);
+    return {channel(value, image->red_mask), channel(value, image->green_mask),
+            channel(value, image->blue_mask)};
+}
+
 Screenshot Xvfb::screenshot() const {
     Display* x = connection_->x;
-    struct ImageFree {
-        void operator()(XImage* image) const { XDestroyImage(image); }
-    };
-    const std::unique_ptr<XImage, ImageFree> image(
-        XGetImage(x, DefaultRootWindow(x), 0, 0, width, height, AllPlanes, ZPixmap));
+    const Image image(XGetImage(x, DefaultRootWindow(x), 0, 0, width, height, AllPlanes, ZPixmap));
     if (!image)
         throw std::runtime_error("screenshot failed");
-    // The root window of a 24-bit screen: one pixel in each 32-bit word, by the image's masks.
-    const auto channel = [](unsigned long pixel, unsigned long mask) {
-        int shift = 0;
-        while (mask && !(mask & 1)) {
-            mask >>= 1;
-            ++shift;
-        }
-        return static_cast<std::uint8_t>((pixel >> shift) & mask);
-    };
     Screenshot shot{width, height, {}};
     shot.bytes.resize(static_cast<std::size_t>(width) * height * 3);
     std::size_t i = 0;

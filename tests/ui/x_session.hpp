@@ -68,6 +68,9 @@ public:
     const std::string& display() const { return display_; } // ":N"
     std::string environment() const { return "DISPLAY=" + display_; }
     Screenshot screenshot() const;
+    // One pixel of the screen, read on its own: quick enough to follow a 0.35 s animation,
+    // which whole screenshots are not.
+    Rgb pixel(int x, int y) const;
     // Runs xdotool on this display with `arguments`; true when it succeeded.
     bool xdotool(const std::vector<std::string>& arguments) const;
 

@@ -2,7 +2,7 @@
 //   updater_apply_child BUNDLED DIR SOURCE MANIFEST EXECUTABLE [DIE_BEFORE]
 // MANIFEST is a manifest document on disk; EXECUTABLE the file whose stamp marks the build.
 // With DIE_BEFORE = n the process kills itself with SIGKILL just before its n-th file-system
-// operation that changes something (remove, create folder, copy, move, write).
+// operation that changes something (remove, create folder, copy, share, move, write).
 // Exits 0 when the update went live, 1 when it failed, 2 on bad usage.
 #include "platform/file_manager.hpp"
 #include "updater/manifest.hpp"
@@ -37,6 +37,10 @@ class DyingFiles : public FileManager {
     std::expected<void, Error> copy(const fs::path& from, const fs::path& to) const override {
         tick();
         return FileManager::copy(from, to);
+    }
+    std::expected<void, Error> share(const fs::path& from, const fs::path& to) const override {
+        tick();
+        return FileManager::share(from, to);
     }
     std::expected<void, Error> move(const fs::path& from, const fs::path& to) const override {
         tick();
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     const long dieBefore = argc == 7 ? std::stol(argv[6]) : 0;
     const vantorix::updater::Updater updater(argv[1], argv[2], argv[3],
                                              std::make_shared<DyingFiles>(dieBefore), argv[5]);
-    const auto result = updater.apply(*manifest, updater.changed(*manifest), {});
+    const auto result = updater.apply(*manifest, *updater.changed(*manifest), {});
     if (!result) {
         std::cerr << result.error().description << "\n";
         return 1;

@@ -91,7 +91,7 @@ std::vector<std::string> requestedPaths(const fs::path& log, std::size_t from, s
     return paths;
 }
 
-TEST_F(Apply, BuildsTheNextLiveFolderFromCopiesDownloadsAndMarkers) {
+TEST_F(Apply, BuildsTheNextLiveFolderFromLinksDownloadsAndMarkers) {
     Nginx nginx({.tls = false,
                  .serverConfig = "location = /moved.js { return 301 /elsewhere/moved.js; }\n"});
     struct Case {
@@ -262,8 +262,8 @@ TEST_F(Apply, AFailingFileOperationLeavesTheLiveFolderWholeAfterPreparation) {
     };
     const Case cases[] = {
         {"creating game.new", {{Op::createFolder, staging}}, Outcome::untouched, staging},
-        {"copying an unchanged file",
-         {{Op::copy, staging / "a.js"}},
+        {"linking an unchanged file",
+         {{Op::share, staging / "a.js"}},
          Outcome::untouched,
          staging / "a.js"},
         {"creating a download's folder",

@@ -3,8 +3,12 @@
 #include "updater/updater.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 
 namespace vantorix::test {
 namespace {
@@ -23,7 +27,7 @@ TEST(ChangedSha, KnownDigests) {
 
 // What one name holds in a game folder.
 struct Entry {
-    enum Kind { none, file, folder, unreadable, link, dangling } kind = none;
+    enum Kind { none, file, folder, unreadable, link, dangling, fifo, device } kind = none;
     std::string contents;
 };
 
@@ -38,7 +42,7 @@ class Changed : public ::testing::Test {
         place(dir / "game" / "js" / "app.js", live, unreadable);
         place(bundled / "js" / "app.js", shipped, unreadable);
         const Updater updater(bundled, dir, "", std::make_shared<FaultyFiles>(unreadable), exe);
-        return updater.changed(Manifest{"2", {{"/js/app.js", digest}}});
+        return updater.changed(Manifest{"2", {{"/js/app.js", digest}}}).value();
     }
 
     void place(const fs::path& file, const Entry& entry, std::set<fs::path>& unreadable) {
@@ -64,6 +68,16 @@ class Changed : public ::testing::Test {
         case Entry::dangling:
             fs::create_directories(file.parent_path());
             fs::create_symlink(root / "nowhere", file);
+            break;
+        case Entry::fifo:
+            // Opening it to read would wait for a writer that never comes.
+            fs::create_directories(file.parent_path());
+            ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            break;
+        case Entry::device:
+            // /dev/zero: reading it would never end.
+            fs::create_directories(file.parent_path());
+            ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
             break;
         }
     }
@@ -123,6 +137,9 @@ TEST_F(Changed, TheLiveFolderWinsWheneverAnythingIsThere) {
         {"empty file, other digest", {Entry::file, ""}, {Entry::file, right}, digest, true},
         {"upper-case digest, right contents", {Entry::file, right}, {}, upper, true},
         {"upper-case digest, shipped right", {}, {Entry::file, right}, upper, true},
+        {"live FIFO over shipped right", {Entry::fifo, ""}, {Entry::file, right}, digest, true},
+        {"live device over shipped right", {Entry::device, ""}, {Entry::file, right}, digest, true},
+        {"shipped FIFO", {}, {Entry::fifo, ""}, digest, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(c.live, c.shipped, c.digest), c.changed ? Paths{"/js/app.js"} : Paths{})
@@ -161,6 +178,35 @@ TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
                              {"/img/a.png", digestOf("png")},
                              {"/img/new.png", digestOf("new")}}};
     EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+}
+
+TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
+    const Updater updater(bundled, dir, "", std::make_shared<platform::FileManager>(), exe);
+    // Enough files that the comparison takes a while even when none of them exists.
+    Manifest many{"2", {}};
+    for (int i = 0; i < 300'000; ++i)
+        many.files["/f" + std::to_string(i)] = digestOf("x");
+    // One file of 8 GiB (sparse: it takes no room), which takes seconds to hash.
+    writeFile(dir / "game" / "huge.pck", "");
+    fs::resize_file(dir / "game" / "huge.pck", std::uintmax_t{8} << 30);
+    const Manifest huge{"2", {{"/huge.pck", digestOf("x")}}};
+
+    const Manifest* const manifests[] = {&many, &huge};
+    for (const Manifest* manifest : manifests) {
+        std::stop_source before;
+        before.request_stop();
+        EXPECT_EQ(updater.changed(*manifest, before.get_token()), std::nullopt);
+
+        std::optional<Paths> result = Paths{};
+        const auto started = std::chrono::steady_clock::now();
+        std::jthread worker(
+            [&](std::stop_token stop) { result = updater.changed(*manifest, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        worker.request_stop();
+        worker.join();
+        EXPECT_EQ(result, std::nullopt) << "ran to its end before the stop";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "updater/http.hpp"
 #include "updater/updater.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -19,6 +20,16 @@ using updater::Updater;
 const std::string appDigest = digestOf("console.log(2)");
 const std::string document = manifestDocument("2.0", {{"/js/app.js", appDigest}});
 const Updater::Manifest expected{"2.0", {{"/js/app.js", appDigest}}};
+
+// The manifest that a check yields; nothing when it found none or nothing to do.
+std::optional<Updater::Manifest> yielded(const Updater::CheckOutcome& outcome) {
+    return outcome ? *outcome : std::nullopt;
+}
+
+// Why the check found no manifest; empty when it found one.
+std::string whyNot(const Updater::CheckOutcome& outcome) {
+    return outcome ? std::string() : outcome.error();
+}
 
 class Check : public ::testing::Test {
   protected:
@@ -61,38 +72,60 @@ TEST_F(Check, YieldsTheManifestUnlessTheLiveFolderAlreadyHoldsItsVersion) {
         // Both a manifest with files and one with none behave alike.
         for (const auto& files : {expected.files, std::map<std::string, std::string>{}}) {
             writeFile(nginx.root() / "version.json", manifestDocument(c.version, files));
-            const auto manifest = at(nginx.origin()).check();
+            const auto outcome = at(nginx.origin()).check();
+            ASSERT_TRUE(outcome) << c.row << ": " << outcome.error();
             if (c.yields)
-                EXPECT_EQ(manifest, (Updater::Manifest{c.version, files})) << c.row;
+                EXPECT_EQ(*outcome, (Updater::Manifest{c.version, files})) << c.row;
             else
-                EXPECT_EQ(manifest, std::nullopt) << c.row;
+                EXPECT_EQ(*outcome, std::nullopt) << c.row;
         }
     }
 }
 
-TEST_F(Check, OnlyAValidDocumentServedWithStatus200IsYielded) {
-    // nginx answers with the file's bytes; a document that fails anywhere yields nothing.
+TEST_F(Check, OnlyAValidDocumentServedWithStatus200IsYieldedAndEachRefusalSaysWhy) {
+    // nginx answers with the file's bytes; a document that fails anywhere yields nothing, and
+    // the reason names what was wrong with it.
     Nginx nginx;
     struct Case {
         const char* row;
         std::optional<std::string> body; // nothing: no such file (404)
-        bool yields;
+        std::string why;                 // empty: yielded
     };
+    std::string manyBad = R"({"version":"2","files":{)";
+    for (int i = 0; i < 5; ++i)
+        manyBad += (i ? "," : "") + ("\"/f" + std::to_string(i) + "\":\"00\"");
+    manyBad += "}}";
     const Case cases[] = {
-        {"valid", document, true},
-        {"missing (404)", std::nullopt, false},
-        {"not JSON", "<html>update</html>", false},
-        {"version is a number", R"({"version":2,"files":{}})", false},
+        {"valid", document, ""},
+        {"missing (404)", std::nullopt, "answered with status 404"},
+        {"not JSON", "<html>update</html>",
+         "version.json is not valid JSON at byte offset 0: syntax error while parsing value - "
+         "invalid literal; last read: '<'"},
+        {"cut short", document.substr(0, 20),
+         "version.json is not valid JSON at byte offset 20: syntax error while parsing object key "
+         "- invalid string: missing closing quote; last read: '\"/js/app.j'; expected string "
+         "literal"},
+        {"empty", "",
+         "version.json is not valid JSON at byte offset 0: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
+        {"an array", "[]", "version.json is not a JSON object"},
+        {"version is a number", R"({"version":2,"files":{}})",
+         "version.json needs a string \"version\" and an object \"files\" of strings, with no "
+         "member name repeated"},
         {"one entry reaches out",
-         manifestDocument("2.0", {{"/js/app.js", appDigest}, {"/../app.js", appDigest}}), false},
-        {"one digest too short", manifestDocument("2.0", {{"/a", appDigest.substr(1)}}), false},
+         manifestDocument("2.0", {{"/js/app.js", appDigest}, {"/../app.js", appDigest}}),
+         "refused entry \"/../app.js\": \"" + appDigest + "\""},
+        {"many bad entries, three named", manyBad,
+         "refused entry \"/f0\": \"00\"\nrefused entry \"/f1\": \"00\"\nrefused entry "
+         "\"/f2\": \"00\"\nand 2 more refused entries"},
     };
     for (const auto& c : cases) {
         fs::remove(nginx.root() / "version.json");
         if (c.body)
             writeFile(nginx.root() / "version.json", *c.body);
-        const auto manifest = at(nginx.origin()).check();
-        EXPECT_EQ(manifest.has_value(), c.yields) << c.row;
+        const auto outcome = at(nginx.origin()).check();
+        EXPECT_EQ(yielded(outcome).has_value(), c.why.empty()) << c.row;
+        EXPECT_EQ(whyNot(outcome), c.why) << c.row;
     }
 }
 
@@ -102,7 +135,7 @@ TEST_F(Check, RedirectsAreFollowed) {
                                  "location = /mid/version.json { return 302 "
                                  "http://127.0.0.1:@PORT@/new/version.json; }\n"});
     writeFile(nginx.root() / "new" / "version.json", document);
-    EXPECT_EQ(at(nginx.origin() + "/old").check(), expected);
+    EXPECT_EQ(yielded(at(nginx.origin() + "/old").check()), expected);
 }
 
 TEST_F(Check, StatusCodesOtherThan200YieldNothing) {
@@ -126,8 +159,10 @@ TEST_F(Check, StatusCodesOtherThan200YieldNothing) {
         ScriptServer server([&](ScriptServer::Exchange& exchange) {
             exchange.send(ScriptServer::response(c.status, c.withBody ? document : ""));
         });
-        const auto manifest = at(server.origin()).check();
-        EXPECT_EQ(manifest.has_value(), c.yields) << c.status;
+        const auto outcome = at(server.origin()).check();
+        EXPECT_EQ(yielded(outcome).has_value(), c.yields) << c.status;
+        if (!c.yields)
+            EXPECT_EQ(whyNot(outcome), "answered with status " + c.status.substr(0, 3));
         EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET /version.json HTTP/1.1"})
             << c.status;
     }
@@ -135,40 +170,148 @@ TEST_F(Check, StatusCodesOtherThan200YieldNothing) {
 
 TEST_F(Check, AResponseThatIsNotHttpYieldsNothing) {
     ScriptServer server([](ScriptServer::Exchange& exchange) { exchange.send(document); });
-    EXPECT_EQ(at(server.origin()).check(), std::nullopt);
+    const auto outcome = at(server.origin()).check();
+    EXPECT_FALSE(outcome);
+    EXPECT_FALSE(whyNot(outcome).empty());
 }
 
-TEST_F(Check, TheWholeFetchMustEndWithinFourSeconds) {
-    // The body arrives steadily, a piece every 250 ms, so no idle limit could end the
-    // transfer: only a limit on the whole fetch can. The slow run takes about 6 s in all.
-    const auto trickle = [](std::chrono::milliseconds total) {
-        return [total](ScriptServer::Exchange& exchange) {
-            const std::string head =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) +
-                "\r\nConnection: close\r\n\r\n";
-            if (!exchange.send(head))
+// A body sent in pieces spread evenly over `total`, after a head with its length.
+ScriptServer::Script trickle(std::string body, std::chrono::milliseconds total) {
+    return [body = std::move(body), total](ScriptServer::Exchange& exchange) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+        if (!exchange.send(head))
+            return;
+        const std::size_t pieces = static_cast<std::size_t>(total / 250ms);
+        const std::size_t size = body.size() / pieces + 1;
+        for (std::size_t at = 0; at < body.size(); at += size)
+            if (!exchange.pause(250ms) || !exchange.send(body.substr(at, size)))
                 return;
-            const std::size_t pieces = static_cast<std::size_t>(total / 250ms);
-            const std::size_t size = document.size() / pieces + 1;
-            for (std::size_t at = 0; at < document.size(); at += size)
-                if (!exchange.pause(250ms) || !exchange.send(document.substr(at, size)))
-                    return;
+    };
+}
+
+TEST_F(Check, ALargeManifestThatKeepsComingIsWaitedForButAPauseIsNot) {
+    // About 2 MB: a game of some 21,000 files, sent over 10 s on a slow link. Data never
+    // stops for long, so the check waits for all of it.
+    Updater::Manifest large{"2.0", {}};
+    for (int i = 0; i < 21'000; ++i)
+        large.files["/assets/level" + std::to_string(i / 100) + "/tile" + std::to_string(i) +
+                    ".png"] = digestOf(std::to_string(i));
+    const std::string body = manifestDocument(large.version, large.files);
+    ASSERT_GT(body.size(), 2'000'000u);
+    {
+        ScriptServer slow(trickle(body, 10s));
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome = at(slow.origin()).check();
+        EXPECT_EQ(yielded(outcome), large) << whyNot(outcome);
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 9s);
+    }
+
+    // Half of it, then silence: given up some 4 s after the last byte, with the reason.
+    ScriptServer stalled([&](ScriptServer::Exchange& exchange) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (exchange.send(head + body.substr(0, body.size() / 2)))
+            exchange.pause(30s);
+    });
+    // Connected, but never a byte of an answer.
+    ScriptServer silent([](ScriptServer::Exchange& exchange) { exchange.pause(30s); });
+    for (const auto* server : {&stalled, &silent}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome = at(server->origin()).check();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(outcome) << server->origin();
+        EXPECT_TRUE(whyNot(outcome).starts_with("no data for ")) << whyNot(outcome);
+        EXPECT_GT(took, 3900ms);
+        EXPECT_LT(took, 6s);
+    }
+}
+
+TEST_F(Check, TheManifestIsAskedForCompressed) {
+    Nginx nginx({.tls = false,
+                 .serverConfig = "gzip on; gzip_types application/json; gzip_min_length 1;\n"});
+    Updater::Manifest large{"2.0", {}};
+    for (int i = 0; i < 2'000; ++i)
+        large.files["/f" + std::to_string(i)] = digestOf(std::to_string(i % 10));
+    const std::string body = manifestDocument(large.version, large.files);
+    writeFile(nginx.root() / "version.json", body);
+    const auto outcome = at(nginx.origin()).check();
+    EXPECT_EQ(yielded(outcome), large) << whyNot(outcome);
+    // The access log's "combined" line: ... "GET /version.json HTTP/1.1" 200 <bytes sent> ...
+    const std::string log = readFile(nginx.accessLog());
+    const auto status = log.find("\" 200 ");
+    ASSERT_NE(status, std::string::npos) << log;
+    const auto sent = std::stoul(log.substr(status + 6));
+    EXPECT_LT(sent, body.size() / 3) << log;
+}
+
+TEST_F(Check, AManifestOver64MiBIsRefusedWhileItArrives) {
+    // Far more than the limit, announced or not; either way refused once the limit is
+    // passed, long before the body could end.
+    const std::string chunk(1 << 20, ' ');
+    const auto endless = [&](bool announced) {
+        return [&, announced](ScriptServer::Exchange& exchange) {
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            head += announced ? "Content-Length: 10000000000\r\n\r\n" : "\r\n";
+            if (!exchange.send(head + "{\"version\":\"2\",\"x\":\""))
+                return;
+            while (exchange.send(chunk)) {
+            }
         };
     };
-    {
-        ScriptServer fast(trickle(2000ms));
-        EXPECT_EQ(at(fast.origin()).check(), expected) << "trickled over 2 s";
+    for (const bool announced : {false, true}) {
+        ScriptServer server(endless(announced));
+        const auto outcome = at(server.origin()).check();
+        EXPECT_EQ(whyNot(outcome), "the body is larger than 64 MiB, refused")
+            << (announced ? "announced" : "not announced");
     }
-    {
-        ScriptServer slow(trickle(6000ms));
-        EXPECT_EQ(at(slow.origin()).check(), std::nullopt) << "trickled over 6 s";
+}
+
+TEST(Fetch, TheLimitsHold) {
+    // The fetch on its own with small limits, for the limit on the whole exchange that the
+    // check keeps at a minute, and the body limit close up.
+    const auto limited = [](std::chrono::milliseconds total, std::size_t maxBody) {
+        return updater::FetchLimits{.wait = 1000ms, .total = total, .maxBody = maxBody};
+    };
+    struct Case {
+        const char* row;
+        updater::FetchLimits limits;
+        std::chrono::milliseconds trickledOver;
+        std::string body;
+        std::string why; // empty: fetched
+    };
+    const std::string hundred(100, 'x');
+    const Case cases[] = {
+        {"well within", limited(3000ms, 100), 500ms, hundred, ""},
+        {"longer in all than allowed", limited(2000ms, 100), 4000ms, hundred,
+         "Operation timed out"},
+        {"exactly the body limit", limited(3000ms, 100), 0ms, hundred, ""},
+        {"one byte over the body limit", limited(3000ms, 99), 0ms, hundred,
+         "the body is larger than 99 bytes, refused"},
+    };
+    for (const auto& c : cases) {
+        ScriptServer server(c.trickledOver > 0ms
+                                ? trickle(c.body, c.trickledOver)
+                                : ScriptServer::Script([&](ScriptServer::Exchange& exchange) {
+                                      exchange.send(ScriptServer::response("200 OK", c.body));
+                                  }));
+        const auto response = updater::http::get(server.origin() + "/version.json", c.limits, {});
+        if (c.why.empty()) {
+            ASSERT_TRUE(response) << c.row << ": " << response.error().description;
+            EXPECT_EQ(response->body.text(), c.body) << c.row;
+        } else {
+            ASSERT_FALSE(response) << c.row;
+            EXPECT_TRUE(response.error().description.starts_with(c.why))
+                << c.row << ": " << response.error().description;
+        }
     }
 }
 
 TEST_F(Check, AnUntrustedCertificateYieldsNothing) {
     Nginx nginx({.tls = true, .serverConfig = ""});
     writeFile(nginx.root() / "version.json", document);
-    EXPECT_EQ(at(nginx.origin()).check(), std::nullopt);
+    EXPECT_FALSE(at(nginx.origin()).check());
 
     // The same server with verification turned off serves the document: the certificate,
     // and nothing else, is what stopped the check.
@@ -191,26 +334,35 @@ TEST_F(Check, ARedirectToAFileUrlYieldsNothing) {
     ScriptServer server([&](ScriptServer::Exchange& exchange) {
         exchange.send(ScriptServer::response("302 Found", "", "Location: " + target + "\r\n"));
     });
-    EXPECT_EQ(at(server.origin()).check(), std::nullopt);
+    EXPECT_FALSE(at(server.origin()).check());
     EXPECT_EQ(server.requestLines().size(), 1u);
 }
 
-TEST_F(Check, SourcesThatAreNotHttpUrlsYieldNothing) {
+TEST_F(Check, SourcesThatAreNotHttpUrlsYieldNothingAndSayWhy) {
     // A valid document waits at every place these could reach.
     writeFile(root / "local" / "version.json", document);
     ScriptServer server([](ScriptServer::Exchange& exchange) {
         exchange.send(ScriptServer::response("200 OK", document));
     });
     const std::string port = std::to_string(server.port());
-    const std::string sources[] = {
-        "",                                    // "/version.json": no scheme, no host
-        "file://" + (root / "local").string(), // a scheme other than http and https
-        "ftp://127.0.0.1:" + port,
-        "127.0.0.1:" + port, // no scheme
-        "http://127.0.0.1:" + port + "/with space",
+    struct Case {
+        std::string source;
+        std::string why; // how the reason begins
     };
-    for (const auto& source : sources)
-        EXPECT_EQ(at(source).check(), std::nullopt) << '"' << source << '"';
+    const Case cases[] = {
+        {"", "not a URL"}, // "/version.json": no scheme, no host
+        {"file://" + (root / "local").string(), "Protocol \"file\" not supported"},
+        {"ftp://127.0.0.1:" + port, "Protocol \"ftp\" not supported"},
+        {"127.0.0.1:" + port, "not a URL"}, // no scheme
+        {"http://127.0.0.1:" + port + "/with space", "not a URL"},
+        {"http://127.0.0.1:" + std::to_string(freeLoopbackPort()), "Failed to connect to "},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = at(c.source).check();
+        EXPECT_FALSE(outcome) << '"' << c.source << '"';
+        EXPECT_TRUE(whyNot(outcome).starts_with(c.why))
+            << '"' << c.source << "\": " << whyNot(outcome);
+    }
     EXPECT_TRUE(server.requestLines().empty());
 }
 
@@ -218,7 +370,7 @@ TEST_F(Check, ATrailingSlashInTheSourceIsKept) {
     ScriptServer server([](ScriptServer::Exchange& exchange) {
         exchange.send(ScriptServer::response("200 OK", document));
     });
-    EXPECT_EQ(at(server.origin() + "/").check(), expected);
+    EXPECT_EQ(yielded(at(server.origin() + "/").check()), expected);
     EXPECT_EQ(server.requestLines(), std::vector<std::string>{"GET //version.json HTTP/1.1"});
 }
 
@@ -228,17 +380,17 @@ TEST_F(Check, CancellationAbortsTheFetchAndYieldsNothing) {
         if (exchange.pause(3000ms))
             exchange.send(ScriptServer::response("200 OK", document));
     });
-    std::optional<Updater::Manifest> manifest = expected;
-    std::jthread worker([&](std::stop_token stop) { manifest = at(server.origin()).check(stop); });
+    Updater::CheckOutcome outcome = expected;
+    std::jthread worker([&](std::stop_token stop) { outcome = at(server.origin()).check(stop); });
     ASSERT_TRUE(server.waitForRequests(1, 5000ms));
     worker.request_stop();
     worker.join();
-    EXPECT_EQ(manifest, std::nullopt);
+    EXPECT_EQ(whyNot(outcome), "the request was cancelled");
 
     // Cancelled before it starts: no request at all.
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_EQ(at(server.origin()).check(stopped.get_token()), std::nullopt);
+    EXPECT_EQ(whyNot(at(server.origin()).check(stopped.get_token())), "the request was cancelled");
     EXPECT_EQ(server.requestLines().size(), 1u);
 }
 

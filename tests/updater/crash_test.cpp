@@ -88,7 +88,7 @@ class Crash : public ::testing::Test {
         // The previous live folder, installed by a real update of version 1.
         const Updater first(bundled, previousDir, nginx.origin() + "/v1",
                             std::make_shared<platform::FileManager>(), exe);
-        ASSERT_TRUE(first.apply(manifest1, first.changed(manifest1), {}));
+        ASSERT_TRUE(first.apply(manifest1, *first.changed(manifest1), {}));
         previous = treeOf(previousDir / "game");
         next = v2;
         next[".version"] = "2";

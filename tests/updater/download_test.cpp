@@ -223,6 +223,51 @@ TEST_F(Download, DownloadsRefuseWhatTheCheckRefuses) {
     }
 }
 
+TEST_F(Download, TheShareOfBytesGrowsWithinAFileAtAMeasuredPace) {
+    // One file of 1 MiB and one of 1 KiB: the large one trickles in over about a second.
+    const std::string large(1 << 20, 'L'), small(1 << 10, 's');
+    ScriptServer server([&](ScriptServer::Exchange& exchange) {
+        if (exchange.target() == "/small.bin") {
+            exchange.send(ScriptServer::response("200 OK", small));
+            return;
+        }
+        if (!exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) +
+                           "\r\nConnection: close\r\n\r\n"))
+            return;
+        constexpr std::size_t piece = 1 << 14;
+        for (std::size_t at = 0; at < large.size(); at += piece)
+            if (!exchange.send(std::string_view(large).substr(at, piece)) ||
+                !exchange.pause(15ms))
+                return;
+    });
+    fs::create_directories(staging);
+    const auto manifest = manifestOf("2", {{"large.bin", large}, {"small.bin", small}});
+    const updater::DownloadJob job{server.origin(), staging, manifest.files, fm, {}};
+    // The shares reported, and how many files were verified when each came.
+    std::vector<std::pair<double, std::int64_t>> shares;
+    std::int64_t verified = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = updater::download(
+        job, {"/large.bin", "/small.bin"}, [&](std::int64_t n) { verified = n; }, {},
+        [&](double share) { shares.emplace_back(share, verified); });
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(result) << outcome(result);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.back(), (std::pair<double, std::int64_t>{1.0, 2}));
+    int within = 0; // reports while the large file was still coming: one of two files done
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(shares[i].first, shares[i - 1].first) << "report " << i;
+        }
+        within += shares[i].second == 1 && shares[i].first > 0.05 && shares[i].first < 0.95;
+    }
+    EXPECT_GE(within, 5) << "the bar must move within the large file";
+    // About thirty a second, and one after each file.
+    const auto ceiling = std::chrono::duration_cast<std::chrono::milliseconds>(took) / 33ms + 3;
+    EXPECT_LE(static_cast<long long>(shares.size()), ceiling);
+}
+
 TEST_F(Download, LargeFilesArriveWhole) {
     // Bodies far larger than any buffer, several at once, from a real server.
     Nginx nginx;

@@ -2,9 +2,15 @@
 #include "temp_folder.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -121,6 +127,66 @@ TEST_F(FileOperations, ReadingGivesEveryByteInOrder) {
     fs::create_directory(root / "folder");
     EXPECT_FALSE(fm.read(root / "folder"));
     EXPECT_FALSE(fm.read(root / "missing"));
+}
+
+TEST_F(FileOperations, OnlyRegularFilesAreReadOrCopiedAndNothingWaits) {
+    // A FIFO would block open() until a writer came; a device such as /dev/zero would give
+    // bytes for ever. Each must fail at once, read, as text, or copied.
+    writeFile(root / "file", "x");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((root / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+    fs::create_symlink("/dev/zero", root / "link to zero");
+    fs::create_symlink(root / "fifo", root / "link to fifo");
+    fs::create_directory(root / "folder");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (root / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const char* const special[] = {"fifo",         "zero",   "link to zero",
+                                   "link to fifo", "folder", "socket"};
+    auto run = std::async(std::launch::async, [&] {
+        std::vector<std::string> faults;
+        for (const char* name : special) {
+            std::size_t seen = 0;
+            const auto sink = [&](platform::FileManager::Bytes piece) {
+                seen += piece.size();
+                if (seen > (1 << 20))
+                    throw std::runtime_error("read without end");
+                return true;
+            };
+            if (fm.readPieces(root / name, sink))
+                faults.push_back(std::string(name) + " was read");
+            if (fm.readText(root / name))
+                faults.push_back(std::string(name) + " was read as text");
+            if (fm.copy(root / name, root / "copy") || fs::exists(root / "copy"))
+                faults.push_back(std::string(name) + " was copied");
+            fs::remove(root / "copy");
+        }
+        return faults;
+    });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a read or copy waited";
+        // Let every reader that blocks in open() go, so that the test can end.
+        while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            ::close(::open((root / "fifo").c_str(), O_RDWR | O_NONBLOCK));
+    }
+    try {
+        EXPECT_EQ(run.get(), std::vector<std::string>{});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::close(sock);
+
+    // The copy keeps the permission bits of a regular file.
+    fs::permissions(root / "file", fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_TRUE(fm.copy(root / "file", root / "copy"));
+    EXPECT_EQ(fs::status(root / "copy").permissions(),
+              fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(readFile(root / "copy"), "x");
 }
 
 TEST_F(FileOperations, TextIsStrictUtf8WithNothingTrimmed) {

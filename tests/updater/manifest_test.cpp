@@ -1,7 +1,9 @@
 #include "helpers.hpp"
+#include "updater/body.hpp"
 #include "updater/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <istream>
 #include <optional>
 
 namespace vantorix::test {
@@ -70,22 +72,44 @@ TEST(ManifestDocument, InvalidDocumentsAreRefusedWithTheirReason) {
         std::string body;
         std::string reason;
     };
+    // A document that is not JSON at all: where the parser stopped, from 0, and its message.
+    const auto syntax = [](int offset, const std::string& message) {
+        return "version.json is not valid JSON at byte offset " + std::to_string(offset) + ": " +
+               message;
+    };
     const Case cases[] = {
-        {"", notObject},
+        {"", syntax(0, "syntax error while parsing value - unexpected end of input; expected "
+                       "'[', '{', or a literal")},
         {"null", notObject},
         {"[]", notObject},
         {"\"x\"", notObject},
         {"42", notObject},
-        {R"({"version":"1","files":{}} x)", notObject},
-        {R"({"version":"1","files":{}}{"version":"1","files":{}})", notObject},
-        {R"({"version":"1","files":{},})", notObject},
-        {R"(/* note */ {"version":"1","files":{}})", notObject},
-        {R"({'version':'1','files':{}})", notObject},
-        {R"({"version":"1","files":{})", notObject},
-        {"{\"version\":\"\xff\",\"files\":{}}", notObject}, // not UTF-8
-        {R"({"version":"\ud800","files":{}})", notObject},  // lone surrogate
+        {R"({"version":"1","files":{}} x)",
+         syntax(27, "syntax error while parsing value - invalid literal; last read: "
+                    "'\"files\":{}} x'; expected end of input")},
+        {R"({"version":"1","files":{}}{"version":"1","files":{}})",
+         syntax(26, "syntax error while parsing value - unexpected '{'; expected end of input")},
+        {R"({"version":"1","files":{},})",
+         syntax(26, "syntax error while parsing object key - unexpected '}'; expected string "
+                    "literal")},
+        {R"(/* note */ {"version":"1","files":{}})",
+         syntax(0, "syntax error while parsing value - invalid literal; last read: '/'")},
+        {R"({'version':'1','files':{}})",
+         syntax(1, "syntax error while parsing object key - invalid literal; last read: '{''; "
+                   "expected string literal")},
+        {R"({"version":"1","files":{})",
+         syntax(25, "syntax error while parsing object - unexpected end of input; expected '}'")},
+        {"{\"version\":\"\xff\",\"files\":{}}", // not UTF-8
+         syntax(12, "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                    "last read: '\"\xff'")},
+        {R"({"version":"\ud800","files":{}})", // lone surrogate
+         syntax(18, "syntax error while parsing value - invalid string: surrogate "
+                    "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+                    "'\"\\ud800\"'")},
         // A syntax error anywhere outweighs the entries before it.
-        {R"({"version":"1","files":{"/.x":"00"}} x)", notObject},
+        {R"({"version":"1","files":{"/.x":"00"}} x)",
+         syntax(37, "syntax error while parsing value - invalid literal; last read: "
+                    "'\"00\"}} x'; expected end of input")},
         {"{}", shape},
         {R"({"version":"1"})", shape},
         {R"({"files":{}})", shape},
@@ -163,6 +187,36 @@ TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
         EXPECT_EQ(manifest->version, c.expected.version) << c.body;
         EXPECT_EQ(manifest->files, c.expected.files) << c.body;
     }
+}
+
+TEST(ManifestDocument, ReadFromPiecesAsItArrivedItIsTheSameAsFromOneString) {
+    // Larger than a piece of the body, so that the reader crosses from piece to piece, and
+    // written in uneven sizes as a server's writes would come.
+    std::string valid = R"({"version":"3","files":{)";
+    for (int i = 0; valid.size() < 3 * updater::Body::pieceSize; ++i)
+        valid += (i ? "," : "") + ("\"/data/f" + std::to_string(i) + "\":\"" + digest + "\"");
+    valid += "}}";
+    std::string broken = valid;
+    broken[updater::Body::pieceSize + 5] = '\x01'; // a control byte past the first piece
+    for (const std::string& document : {valid, broken}) {
+        updater::Body body;
+        const std::size_t sizes[] = {1, 7, 4096, 70000, 1 << 20};
+        for (std::size_t at = 0, i = 0; at < document.size(); ++i) {
+            const std::size_t size = std::min(sizes[i % 5], document.size() - at);
+            body.append(std::string_view(document).substr(at, size));
+            at += size;
+        }
+        ASSERT_EQ(body.size(), document.size());
+        updater::BodyReader reader(std::move(body));
+        std::istream stream(&reader);
+        const auto pieces = parseManifest(stream);
+        const auto whole = parseManifest(document);
+        EXPECT_EQ(pieces.manifest, whole.manifest);
+        EXPECT_EQ(pieces.reason, whole.reason);
+    }
+    EXPECT_TRUE(parseManifest(valid).manifest);
+    EXPECT_TRUE(parseManifest(broken).reason.starts_with(
+        "version.json is not valid JSON at byte offset 1048581: "));
 }
 
 } // namespace

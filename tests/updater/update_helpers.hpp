@@ -74,9 +74,9 @@ inline std::string stampOf(const std::filesystem::path& executable) {
 // operation that changes something, before it runs.
 class FailingFiles : public platform::FileManager {
   public:
-    enum class Op { remove, createFolder, copy, move, write };
+    enum class Op { remove, createFolder, copy, share, move, write };
     // An operation on `path`: the item removed, created or written, the destination of a
-    // copy, the source of a move.
+    // copy or a share, the source of a move.
     using Call = std::pair<Op, std::filesystem::path>;
 
     std::set<Call> failing;
@@ -92,6 +92,10 @@ class FailingFiles : public platform::FileManager {
     std::expected<void, platform::Error> copy(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const override {
         return run(Op::copy, to, [&] { return FileManager::copy(from, to); });
+    }
+    std::expected<void, platform::Error> share(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) const override {
+        return run(Op::share, to, [&] { return FileManager::share(from, to); });
     }
     std::expected<void, platform::Error> move(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const override {

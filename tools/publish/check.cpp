@@ -1,16 +1,22 @@
 #include "publish/check.hpp"
 
+#include "platform/environment.hpp"
 #include "publish/names.hpp"
 #include "publish/progress.hpp"
+#include "publish/s3_credentials.hpp"
+#include "publish/s3_request.hpp"
 #include "publish/workers.hpp"
 #include "updater/http.hpp"
 #include "updater/limits.hpp"
 #include "updater/manifest.hpp"
 #include "updater/sha.hpp"
+#include "updater/signature.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -82,31 +88,127 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     return {Outcome::Kind::matches, {}};
 }
 
+// What the signature beside the manifest says, as launchers built with signing keys would
+// judge it (all but the key, which only those launchers know). True when nothing is wrong
+// with it, or there is none.
+bool reportSignature(const std::string& url, const std::string& manifest) {
+    const std::string signatureUrl = url + "/" + std::string(updater::signatureFileName);
+    const auto response = http::get(signatureUrl, updater::manifestLimits, {});
+    if (response && (response->status == 404 || response->status == 410)) {
+        std::cout << "unsigned: no " << updater::signatureFileName
+                  << " (launchers built with signing keys refuse this release)\n";
+        return true;
+    }
+    if (!response || response->status != 200) {
+        std::cout << "cannot fetch " << signatureUrl << ": "
+                  << (response ? "HTTP " + std::to_string(response->status)
+                               : response.error().description)
+                  << "\n";
+        return false;
+    }
+    const auto file = updater::parseSignatureFile(response->body.text());
+    if (!file) {
+        std::cout << file.error() << "\n";
+        return false;
+    }
+    std::cout << "signed with key " << file->key << ", sequence " << file->sequence << ", "
+              << (file->expires ? "expires " + updater::utcText(*file->expires) : "no expiry")
+              << "\n";
+    updater::Sha256 sha;
+    sha.update(std::as_bytes(std::span(manifest.data(), manifest.size())));
+    if (file->manifest != sha.finish()) {
+        std::cout << "the signature is for other contents of version.json: launchers refuse it\n";
+        return false;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (file->expires && *file->expires <= now) {
+        std::cout << "the signature has expired: launchers refuse it\n";
+        return false;
+    }
+    return true;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// A manifest and its exact bytes.
+struct Fetched {
+    updater::Manifest manifest;
+    std::string document;
+};
+
+// The manifest, fetched as the launcher fetches it, or through a signed request to the store.
+// Nothing after printing why, when it cannot be had or the launcher refuses it.
+std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store* store) {
+    std::string where;
+    std::string document;
+    if (store) {
+        where = store->location().text() + "/version.json";
+        S3Request request("GET", "version.json");
+        request.timeLimit = updater::manifestLimits.total;
+        Traffic traffic;
+        auto answer = perform(*store, std::move(request), {}, traffic);
+        if (!answer) {
+            std::cout << "cannot fetch " << where << ": " << answer.error().description << "\n";
+            return std::nullopt;
+        }
+        if (!answer->ok()) {
+            std::cout << where << " answered " << describeRefusal(answer->status, answer->body)
+                      << "\n";
+            return std::nullopt;
+        }
+        document = std::move(answer->body);
+    } else {
+        // Exactly what the launcher asks for: nothing trimmed, nothing added.
+        where = options.url + "/version.json";
+        auto answer = http::get(where, updater::manifestLimits, {});
+        if (!answer) {
+            std::cout << "cannot fetch " << where << ": " << answer.error().description << "\n";
+            return std::nullopt;
+        }
+        if (answer->status != 200) {
+            std::cout << where << " answered HTTP " << answer->status << "\n";
+            return std::nullopt;
+        }
+        document = answer->body.text();
+    }
+    auto reading = updater::parseManifest(std::string_view(document));
+    if (!reading.manifest) {
+        std::cout << reading.reason << "\n"
+                  << "the launcher refuses the manifest at " << where << "\n";
+        return std::nullopt;
+    }
+    return Fetched{std::move(*reading.manifest), std::move(document)};
+}
+
 } // namespace
 
 int runCheck(const CheckOptions& options) {
-    // Exactly what the launcher asks for: nothing trimmed, nothing added.
-    const std::string manifestUrl = options.url + "/version.json";
-    if (!http::parseUrl(manifestUrl)) {
+    std::optional<S3Store> store;
+    if (options.bucket) {
+        auto credentials = credentialsFrom(platform::processEnvironment(), options.store.region);
+        if (!credentials) {
+            std::cerr << "vantorix-publish: " << credentials.error() << "\n";
+            return 2;
+        }
+        std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
+                                                              : options.store.endpoint;
+        store.emplace(std::move(endpoint), *options.bucket, std::move(*credentials));
+    } else if (!http::parseUrl(options.url + "/version.json")) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
         return 2;
     }
-    const auto response = http::get(manifestUrl, updater::checkLimit, {});
-    if (!response) {
-        std::cout << "cannot fetch " << manifestUrl << ": " << response.error().description << "\n";
+    const auto fetched = fetchManifest(options, store ? &*store : nullptr);
+    if (!fetched)
         return 1;
-    }
-    if (response->status != 200) {
-        std::cout << manifestUrl << " answered HTTP " << response->status << "\n";
-        return 1;
-    }
-    const auto reading = updater::parseManifest(response->body);
-    if (!reading.manifest) {
-        std::cout << reading.reason << "\n"
-                  << "the launcher refuses the manifest at " << manifestUrl << "\n";
-        return 1;
-    }
-    const updater::Manifest& manifest = *reading.manifest;
+    const updater::Manifest& manifest = fetched->manifest;
+    // A bucket is read through signed requests; its signature is judged through its public
+    // address, as launchers fetch it.
+    const bool signatureHolds = store || reportSignature(options.url, fetched->document);
 
     const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
                                                                  manifest.files.end());
@@ -116,12 +218,30 @@ int runCheck(const CheckOptions& options) {
     std::atomic<std::uint64_t> bytes{0};
     const auto worker = [&] {
         const http::Easy easy = http::makeEasy();
-        if (easy)
+        Slist headers;
+        bool ready = static_cast<bool>(easy);
+        if (easy) {
             http::applyCommonOptions(easy.get());
+            if (store) {
+                // Every GET has no body and the same signed headers; the library signs each.
+                std::vector<std::string> lines;
+                store->sign(easy.get(), emptyPayloadDigest, lines);
+                for (const std::string& line : lines) {
+                    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+                    ready = ready && grown;
+                    if (grown) {
+                        headers.release();
+                        headers.reset(grown);
+                    }
+                }
+                curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+            }
+        }
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             const auto& [path, digest] = files[i];
-            outcomes[i] = easy ? fetchAndCompare(easy.get(), options.url + path, digest, bytes)
-                               : Outcome{Outcome::Kind::failed, "out of memory"};
+            const std::string url = store ? store->url(path.substr(1)) : options.url + path;
+            outcomes[i] = ready ? fetchAndCompare(easy.get(), url, digest, bytes)
+                                : Outcome{Outcome::Kind::failed, "out of memory"};
             done.fetch_add(1, std::memory_order_relaxed);
         }
     };
@@ -149,7 +269,7 @@ int runCheck(const CheckOptions& options) {
               << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ");
     if (bad == 0) {
         std::cout << "all match\n";
-        return 0;
+        return signatureHolds ? 0 : 1;
     }
     std::cout << bad << " wrong (" << counts[Outcome::Kind::missing] << " missing, "
               << counts[Outcome::Kind::differs] << " differ, " << counts[Outcome::Kind::failed]

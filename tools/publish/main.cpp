@@ -1,8 +1,9 @@
-// vantorix-publish: turns a game folder into the files an update server serves, and checks a
-// deployed server against its own manifest.
+// vantorix-publish: turns a game folder into the files an update server serves, signs them,
+// makes signing keys, and checks a deployed server against its own manifest.
 #include "publish/check.hpp"
 #include "publish/options.hpp"
 #include "publish/publish.hpp"
+#include "publish/signing.hpp"
 
 #include <csignal>
 #include <iostream>
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
     }
     if (const auto* check = std::get_if<CheckOptions>(&*command))
         return runCheck(*check);
+    if (const auto* newKey = std::get_if<NewKeyOptions>(&*command))
+        return runNewKey(*newKey);
     return runPublish(std::get<PublishOptions>(*command));
 }

@@ -2,20 +2,38 @@
 
 #include "text/utf8.hpp"
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 
 namespace vantorix::publish {
 
 const std::string_view usageLine =
-    "vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]... | --check URL";
+    "vantorix-publish GAME_DIR OUT_DIR|s3://BUCKET[/PREFIX] --version V [--exclude GLOB]... "
+    "[--sign KEY [--sequence N] [--expires AGE]] | --check URL|s3://BUCKET[/PREFIX] | "
+    "--new-key DIR";
 
 const std::string_view helpText =
     R"(usage: vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]...
+                        [--sign KEY [--sequence N] [--expires AGE]]
+       vantorix-publish GAME_DIR s3://BUCKET[/PREFIX] --version V [--exclude GLOB]...
+                        [--endpoint URL] [--region R] [--jobs N]
+                        [--sign KEY --sequence N [--expires AGE]]
        vantorix-publish --check URL
+       vantorix-publish --check s3://BUCKET[/PREFIX] [--endpoint URL] [--region R]
+       vantorix-publish --new-key DIR
 
 Writes what an update server serves: every file of GAME_DIR at its path under
 OUT_DIR, then OUT_DIR/version.json with version V and the SHA-256 of every file.
-When uploading OUT_DIR, upload the files first and version.json last.
+
+With s3://BUCKET/PREFIX it publishes straight into a bucket of any S3-compatible
+store instead: it reads the version.json published there, uploads only the
+files whose digest differs, and writes version.json only once every file is
+confirmed stored. Every object gets "Cache-Control: no-cache", so that a CDN in
+front of the bucket asks the bucket again before it serves a file: the files
+keep their names from version to version. Players' launchers then use the
+bucket's public address (endpoint/BUCKET/PREFIX, or the CDN's) as their
+update URL.
 
   --version V      the version name that players' launchers compare (any text)
   --exclude GLOB   leave matching files out; may be given many times.
@@ -24,9 +42,31 @@ When uploading OUT_DIR, upload the files first and version.json last.
                    A GLOB with "/" matches the path from GAME_DIR of the file or
                    of a folder above it: "docs/*.md", "raw/drafts".
                    "*" and "?" never match "/"; "*" matches a leading ".".
+  --sign KEY       also write OUT_DIR/version.json.sig, signed with the private
+                   key in the PEM file KEY, for launchers built with its public
+                   key; upload it after the files and before version.json
+  --sequence N     the release's sequence number, which must grow with every
+                   release (default: one more than OUT_DIR/version.json.sig's)
+  --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
+                   "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
-                   launcher does, and list each file that is missing or differs
+                   launcher does, and list each file that is missing or differs;
+                   also report URL/version.json.sig, and fail when launchers that
+                   check signatures would refuse it (other bytes, expired)
+                   with s3://BUCKET/PREFIX, the same through signed requests
+  --new-key DIR    make an Ed25519 key pair: DIR/private-key.pem, which signs and
+                   must never be shipped or uploaded, and DIR/public-key.pem,
+                   which launchers are built with; an existing key is never
+                   overwritten
+  --endpoint URL   the store's address (default https://s3.REGION.amazonaws.com);
+                   buckets are addressed in the path: URL/BUCKET/KEY
+  --region R       the region that requests are signed for (default AWS_REGION)
+  --jobs N         uploads at once, 1 to 64 (default 8)
   -h, --help       show this help
+
+The keys for a bucket come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and,
+for temporary keys, AWS_SESSION_TOKEN; the region from --region or AWS_REGION.
+Files of 64 MiB and more go up in parts of 16 MiB.
 
 Skipped, with a line each: a file or folder whose name begins with "."
 (.DS_Store, .git), which the launcher would refuse and no game needs.
@@ -36,15 +76,21 @@ Refused, so that nothing is written and the exit status is 2, unless an
   and no path may hold "..";
   a symbolic link that leads out of GAME_DIR, to a folder, or to nothing;
   anything that is not a file (pipes, sockets, devices);
-  a file GAME_DIR/version.json, which the manifest would overwrite.
+  a file GAME_DIR/version.json or GAME_DIR/version.json.sig, which the
+  manifest or its signature would overwrite.
 A symbolic link to a file inside GAME_DIR is published as a copy of that file.
-Empty folders are not published. Files already in OUT_DIR that this version
-does not list are left there: the launcher fetches only the files listed.
+Empty folders are not published. Files already in OUT_DIR or the bucket that
+this version does not list are left there: the launcher fetches only the files
+listed.
 
-A run that fails or is interrupted leaves OUT_DIR/version.json as it was.
+A run that fails or is interrupted leaves version.json as it was, and, in a
+bucket, aborts the multipart uploads it had begun; the next run sends again
+every file that the interrupted one may have replaced.
 
-Exit status: 0 done; 1 a file could not be read or written, or --check found
-a problem; 2 bad arguments or a refused file; 130 interrupted.
+Exit status: 0 done; 1 a file could not be read or written, a request to the
+store failed, or --check found a problem; 2 bad arguments, missing keys, a
+refused file, an unusable signing key or a sequence not above the last;
+130 interrupted.
 )";
 
 namespace {
@@ -68,12 +114,32 @@ std::optional<std::string_view> optionValue(std::string_view name,
 
 } // namespace
 
+std::optional<std::int64_t> parseLifetime(std::string_view text) {
+    if (text.size() < 2 || (text.back() != 'd' && text.back() != 'h'))
+        return std::nullopt;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    // Up to ten years, which keeps the sum with the current time far from overflowing.
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    const std::int64_t unit = text.back() == 'd' ? 86400 : 3600;
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' ||
+        count < 1 || count * unit > 3660 * std::int64_t{86400})
+        return std::nullopt;
+    return count * unit;
+}
+
 std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments) {
     const auto failure = [](std::string message) { return std::unexpected(std::move(message)); };
     std::vector<std::string_view> positional;
     std::optional<std::string_view> version;
     std::optional<std::string_view> url;
+    std::optional<std::string_view> newKey;
+    std::optional<std::string_view> signKey;
+    std::optional<std::uint64_t> sequence;
+    std::optional<std::int64_t> lifetime;
     std::vector<std::string> excludes;
+    StoreOptions store;
+    std::optional<std::size_t> jobs;
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -108,6 +174,55 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
             if (value->empty())
                 return failure("--check needs a URL");
             url = value;
+        } else if (const auto value = optionValue("--new-key", arguments, i, error)) {
+            if (newKey)
+                return failure("--new-key given twice");
+            if (value->empty())
+                return failure("--new-key needs a folder");
+            newKey = value;
+        } else if (const auto value = optionValue("--sign", arguments, i, error)) {
+            if (signKey)
+                return failure("--sign given twice");
+            if (value->empty())
+                return failure("--sign needs a key file");
+            signKey = value;
+        } else if (const auto value = optionValue("--sequence", arguments, i, error)) {
+            std::uint64_t number = 0;
+            const auto [end, bad] =
+                std::from_chars(value->data(), value->data() + value->size(), number);
+            if (sequence)
+                return failure("--sequence given twice");
+            if (value->empty() || bad != std::errc() || end != value->data() + value->size())
+                return failure("--sequence needs a whole number");
+            sequence = number;
+        } else if (const auto value = optionValue("--expires", arguments, i, error)) {
+            if (lifetime)
+                return failure("--expires given twice");
+            lifetime = parseLifetime(*value);
+            if (!lifetime)
+                return failure("--expires needs days or hours, such as 30d or 12h");
+        } else if (const auto value = optionValue("--endpoint", arguments, i, error)) {
+            if (!store.endpoint.empty())
+                return failure("--endpoint given twice");
+            auto endpoint = parseEndpoint(*value);
+            if (!endpoint)
+                return failure(endpoint.error());
+            store.endpoint = std::move(*endpoint);
+        } else if (const auto value = optionValue("--region", arguments, i, error)) {
+            if (!store.region.empty())
+                return failure("--region given twice");
+            if (value->empty() || value->find_first_of(":/ \t\n") != std::string_view::npos)
+                return failure("--region needs a region name, such as eu-west-1");
+            store.region = std::string(*value);
+        } else if (const auto value = optionValue("--jobs", arguments, i, error)) {
+            if (jobs)
+                return failure("--jobs given twice");
+            std::size_t n = 0;
+            const auto [end, code] =
+                std::from_chars(value->data(), value->data() + value->size(), n);
+            if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 64)
+                return failure("--jobs needs a number from 1 to 64");
+            jobs = n;
         } else if (!error.empty()) {
             return failure(error);
         } else {
@@ -115,19 +230,55 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         }
     }
 
+    const bool signingOption = signKey || sequence || lifetime;
+    const bool storeGiven = !store.endpoint.empty() || !store.region.empty();
     if (url) {
-        if (!positional.empty() || version || !excludes.empty())
-            return failure("--check takes a URL and nothing else");
-        return CheckOptions{std::string(*url)};
+        if (!positional.empty() || version || !excludes.empty() || jobs || newKey ||
+            signingOption)
+            return failure("--check takes a URL (and, for s3://, --endpoint and --region) and "
+                           "nothing else");
+        CheckOptions check{std::string(*url), std::nullopt, std::move(store)};
+        if (isS3Url(*url)) {
+            auto bucket = parseS3Url(*url);
+            if (!bucket)
+                return failure(bucket.error());
+            check.bucket = std::move(*bucket);
+        } else if (storeGiven) {
+            return failure("--endpoint and --region are for s3:// addresses");
+        }
+        return check;
     }
+    if (newKey) {
+        if (!positional.empty() || version || !excludes.empty() || signingOption)
+            return failure("--new-key takes a folder and nothing else");
+        return NewKeyOptions{std::filesystem::path(*newKey)};
+    }
+    if ((sequence || lifetime) && !signKey)
+        return failure("--sequence and --expires go with --sign");
     if (positional.size() != 2)
         return failure(positional.size() < 2 ? "GAME_DIR and OUT_DIR are both needed"
                                              : "too many folders given");
     if (!version)
         return failure("--version V is needed");
-    return PublishOptions{std::filesystem::path(positional[0]),
-                          std::filesystem::path(positional[1]), std::string(*version),
-                          std::move(excludes)};
+    PublishOptions options;
+    options.gameDir = std::filesystem::path(positional[0]);
+    options.version = std::string(*version);
+    options.excludes = std::move(excludes);
+    if (signKey)
+        options.signing = SigningOptions{std::filesystem::path(*signKey), sequence, lifetime};
+    if (isS3Url(positional[1])) {
+        auto bucket = parseS3Url(positional[1]);
+        if (!bucket)
+            return failure(bucket.error());
+        options.bucket = std::move(*bucket);
+        options.store = std::move(store);
+        options.jobs = jobs.value_or(options.jobs);
+    } else {
+        if (storeGiven || jobs)
+            return failure("--endpoint, --region and --jobs are for s3:// destinations");
+        options.outDir = std::filesystem::path(positional[1]);
+    }
+    return options;
 }
 
 } // namespace vantorix::publish

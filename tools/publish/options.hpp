@@ -1,8 +1,13 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
+#include "publish/s3_location.hpp"
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,23 +16,48 @@
 
 namespace vantorix::publish {
 
+struct SigningOptions {
+    std::filesystem::path key;             // the private key's PEM file
+    std::optional<std::uint64_t> sequence; // nothing: one more than the last in OUT_DIR
+    std::optional<std::int64_t> lifetime;  // seconds until the signature expires; nothing: never
+};
+
+// How to reach an S3-compatible store: both empty unless given on the command line.
+struct StoreOptions {
+    std::string endpoint; // checked with parseEndpoint
+    std::string region;
+};
+
 struct PublishOptions {
     std::filesystem::path gameDir;
-    std::filesystem::path outDir;
+    std::filesystem::path outDir;     // a local destination; empty when `bucket` is set
+    std::optional<S3Location> bucket; // an s3:// destination
     std::string version;
     std::vector<std::string> excludes;
+    std::optional<SigningOptions> signing;
+    StoreOptions store;
+    std::size_t jobs = 8; // uploads at once
+};
+
+struct NewKeyOptions {
+    std::filesystem::path dir; // where the pair goes
 };
 
 struct CheckOptions {
-    std::string url; // the base URL, as a launcher would be given it
+    std::string url;                  // the base URL, as a launcher would be given it
+    std::optional<S3Location> bucket; // or the bucket and prefix it is served from
+    StoreOptions store;
 };
 
 struct HelpRequest {};
 
-using Command = std::variant<HelpRequest, PublishOptions, CheckOptions>;
+using Command = std::variant<HelpRequest, PublishOptions, CheckOptions, NewKeyOptions>;
 
 // The arguments after the program name. An error is one line saying what is wrong.
 std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments);
+
+// "30d" or "12h": a whole number of days or hours, at least 1, as seconds. Nothing otherwise.
+std::optional<std::int64_t> parseLifetime(std::string_view text);
 
 // The synopsis, one line.
 extern const std::string_view usageLine;

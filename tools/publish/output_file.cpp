@@ -1,7 +1,5 @@
 #include "publish/output_file.hpp"
 
-#include "updater/sha.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,43 +65,6 @@ std::expected<void, platform::Error> OutputFile::commit() {
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
         return fail(errno);
     return {};
-}
-
-std::expected<std::string, platform::Error>
-copyHashing(const fs::path& from, const fs::path& destination, std::span<std::byte> buffer,
-            const std::function<void(std::size_t)>& advanced, std::stop_token stop) {
-    const platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source)
-        return std::unexpected(platform::fileError(from, errno));
-    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto output = OutputFile::create(destination);
-    if (!output)
-        return std::unexpected(output.error());
-
-    // One read feeds both the digest and the copy, so the digest is that of the bytes
-    // written even if the game folder changes meanwhile.
-    updater::Sha256 sha;
-    for (;;) {
-        if (stop.stop_requested())
-            return std::unexpected(
-                platform::Error{platform::Error::Kind::cancelled, "the publish was interrupted"});
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(platform::fileError(from, errno));
-        }
-        if (got == 0)
-            break;
-        const auto piece = buffer.first(static_cast<std::size_t>(got));
-        sha.update(piece);
-        if (auto written = output->write(piece); !written)
-            return std::unexpected(written.error());
-        advanced(piece.size());
-    }
-    if (auto committed = output->commit(); !committed)
-        return std::unexpected(committed.error());
-    return sha.finish();
 }
 
 std::expected<void, platform::Error> replaceFile(const fs::path& destination,

@@ -7,12 +7,9 @@
 #include "platform/unique_fd.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,14 +42,6 @@ class OutputFile {
     // committed, or moved to another object.
     platform::UniqueFd fd_;
 };
-
-// Copies `from` to `destination` and returns the SHA-256 of exactly the bytes written, read
-// once. `buffer` is the caller's, reused from file to file; `advanced` hears of every piece.
-// A stop request ends it between pieces with a cancelled error, leaving nothing behind.
-std::expected<std::string, platform::Error>
-copyHashing(const std::filesystem::path& from, const std::filesystem::path& destination,
-            std::span<std::byte> buffer, const std::function<void(std::size_t)>& advanced,
-            std::stop_token stop);
 
 // Writes `text` as the whole of `destination`, replacing what was there in one rename.
 std::expected<void, platform::Error> replaceFile(const std::filesystem::path& destination,

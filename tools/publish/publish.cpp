@@ -1,29 +1,30 @@
 #include "publish/publish.hpp"
 
-#include "platform/unique_fd.hpp"
+#include "platform/environment.hpp"
+#include "publish/destination.hpp"
+#include "publish/folder_destination.hpp"
+#include "publish/hashing.hpp"
+#include "publish/interrupts.hpp"
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
-#include "publish/output_file.hpp"
 #include "publish/paths.hpp"
 #include "publish/progress.hpp"
+#include "publish/s3_credentials.hpp"
+#include "publish/s3_destination.hpp"
 #include "publish/scan.hpp"
-#include "publish/workers.hpp"
+#include "publish/signing.hpp"
+#include "publish/upload_choice.hpp"
+#include "server/mime.hpp"
+#include "updater/signature.hpp"
 #include "updater/manifest.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <iostream>
-#include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
-#include <sys/signalfd.h>
-#include <thread>
 
 namespace vantorix::publish {
 namespace {
@@ -33,10 +34,6 @@ namespace fs = std::filesystem;
 constexpr int exitFailed = 1;
 constexpr int exitRefused = 2;
 constexpr int exitInterrupted = 130;
-
-// Each worker reads a file in pieces of this size into one buffer of its own, hashes the piece
-// and writes it out while it is still in the processor's cache.
-constexpr std::size_t pieceSize = 256 * 1024;
 
 // Both paths absolute and without links, so that "out" inside "game" is seen whatever way
 // either was written.
@@ -51,20 +48,6 @@ std::optional<std::string> overlap(const fs::path& game, const fs::path& out) {
     if (inside(realGame, realOut))
         return "GAME_DIR must not be inside OUT_DIR";
     return std::nullopt;
-}
-
-// Signals that end a run are read from a signalfd by the waiting thread, so an interrupted
-// publish stops its workers, removes its temporary files and leaves version.json as it was.
-// They must be blocked before the first worker starts, as threads inherit the mask.
-platform::UniqueFd takeInterrupts() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
-        return {};
-    return platform::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -82,11 +65,21 @@ std::unexpected<int> fail(int status, const std::string& message) {
     return std::unexpected(status);
 }
 
-// The game folder must be one, and neither folder may lie inside the other.
+// A failed step of the run: an interrupt, or anything else, with its reason.
+std::unexpected<int> fail(const platform::Error& error) {
+    if (error.kind == platform::Error::Kind::cancelled)
+        return fail(exitInterrupted, "interrupted; version.json was not written");
+    return fail(exitFailed, error.description + "; version.json was not written");
+}
+
+// The game folder must be one, and, for a local destination, neither folder may lie inside
+// the other.
 Step<void> checkFolders(const PublishOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.gameDir, ec))
         return fail(exitRefused, "not a folder: " + options.gameDir.string());
+    if (options.bucket)
+        return {};
     if (const auto problem = overlap(options.gameDir, options.outDir))
         return fail(exitRefused, *problem);
     return {};
@@ -117,110 +110,151 @@ Step<std::vector<GameFile>> gameFiles(const PublishOptions& options) {
     return std::move(scan->files);
 }
 
-// Every folder is made before the workers start, so that they only ever create files.
-Step<void> makeFolders(const fs::path& outDir, const std::vector<GameFile>& files) {
-    std::error_code ec;
-    std::set<fs::path> folders{outDir};
+// The folder, made ready for the workers; or the bucket, with its keys from the environment.
+Step<std::unique_ptr<Destination>> openDestination(const PublishOptions& options,
+                                                   const std::vector<GameFile>& files) {
+    if (!options.bucket) {
+        auto folder = std::make_unique<FolderDestination>(options.outDir);
+        std::vector<std::string> relatives;
+        for (const GameFile& file : files)
+            relatives.push_back(file.relative);
+        if (auto made = folder->makeFolders(relatives); !made)
+            return fail(exitFailed, made.error().description);
+        return folder;
+    }
+    auto credentials = credentialsFrom(platform::processEnvironment(), options.store.region);
+    if (!credentials)
+        return fail(exitRefused, credentials.error());
+    std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
+                                                          : options.store.endpoint;
+    return std::make_unique<S3Destination>(
+        S3Store(std::move(endpoint), *options.bucket, std::move(*credentials)), options.jobs);
+}
+
+// Runs one step of talking to the destination on a worker, so that this thread can watch
+// for an interrupt meanwhile; an interrupt makes it a cancelled error.
+template <typename Work>
+auto interruptibly(Interrupts& interrupts, Work&& work, const std::function<void()>& tick = {})
+    -> decltype(work(std::stop_token{})) {
+    std::optional<decltype(work(std::stop_token{}))> result;
+    interrupts.run(
+        1, [&](std::stop_token stop) { result.emplace(work(stop)); }, tick);
+    if (interrupts.interrupted())
+        return std::unexpected(
+            platform::Error{platform::Error::Kind::cancelled, "the publish was interrupted"});
+    return std::move(*result);
+}
+
+// The game files to send, with what a store keeps beside their bytes.
+std::vector<Upload> uploadsOf(const std::vector<GameFile>& files, const Hashed& hashed,
+                              const Published& published) {
+    std::vector<std::string> relatives;
     for (const GameFile& file : files)
-        folders.insert((outDir / file.relative).parent_path());
-    for (const fs::path& folder : folders)
-        if (fs::create_directories(folder, ec); ec)
-            return fail(exitFailed, "cannot create " + folder.string() + ": " + ec.message());
-    return {};
+        relatives.push_back(file.relative);
+    std::vector<Upload> uploads;
+    for (const std::size_t i : chooseUploads(relatives, hashed.digests, hashed.stored, published)) {
+        const fs::path name(files[i].relative);
+        const std::string extension =
+            name.has_extension() ? name.extension().string().substr(1) : std::string();
+        uploads.push_back(Upload{files[i].relative, files[i].source, files[i].size,
+                                 hashed.digests[i], server::mime(extension)});
+    }
+    return uploads;
 }
 
-std::uint64_t totalSize(const std::vector<GameFile>& files) {
-    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const GameFile& file) { return sum + file.size; });
-}
+// Sends the chosen files. While they are being replaced, the destination holds the list of
+// them (together with any an earlier unfinished run left): until version.json vouches for
+// the new bytes, those files may not hold what the published version.json says, and a later
+// run, whatever it publishes, must send them again.
+Step<bool> sendFiles(Destination& destination, const std::vector<Upload>& uploads,
+                     const Published& published, Interrupts& interrupts) {
+    std::set<std::string> pending = published.pending;
+    const bool listPending = published.manifest && !uploads.empty();
+    if (listPending) {
+        for (const Upload& upload : uploads)
+            pending.insert(upload.relative);
+        const std::string text = pendingText(pending);
+        const auto listed = interruptibly(interrupts, [&](std::stop_token stop) {
+            return destination.put(pendingName, text, manifestCacheControl, "application/json",
+                                   stop);
+        });
+        if (!listed)
+            return fail(listed.error());
+    }
 
-// Positions in `files`, largest file first, so that no worker is left alone hashing a large
-// file at the end.
-std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
-    std::vector<std::size_t> order(files.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::ranges::stable_sort(order, std::ranges::greater{},
-                             [&](std::size_t i) { return files[i].size; });
-    return order;
-}
-
-// Copies every file into the output folder on a few workers and gives the digest of each, in
-// the order of `files`. A first failure, or an interrupt, stops them all.
-Step<std::vector<std::string>> copyFiles(const fs::path& outDir, const std::vector<GameFile>& files,
-                                         std::uint64_t totalBytes) {
-    const std::vector<std::size_t> order = largestFirst(files);
-    std::vector<std::string> digests(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> filesDone{0};
-    std::atomic<std::uint64_t> bytesDone{0};
-    std::stop_source stop;
-    std::mutex failureMutex;
-    std::optional<platform::Error> failure;
-    bool interrupted = false;
-
-    const auto worker = [&] {
-        std::vector<std::byte> buffer(pieceSize);
-        const auto advanced = [&](std::size_t bytes) {
-            bytesDone.fetch_add(bytes, std::memory_order_relaxed);
+    StoreProgress progress;
+    std::uint64_t totalBytes = 0;
+    for (const Upload& upload : uploads)
+        totalBytes += upload.size;
+    const ProgressDisplay display(outputIsTerminal());
+    std::function<void()> tick;
+    if (display.enabled())
+        tick = [&] {
+            display.draw(
+                {progress.bytes.load(), totalBytes, progress.files.load(), uploads.size(), 0});
         };
-        for (std::size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
-            const GameFile& file = files[order[k]];
-            auto digest = copyHashing(file.source, outDir / file.relative, buffer, advanced,
-                                      stop.get_token());
-            if (!digest) {
-                const std::lock_guard lock(failureMutex);
-                if (!failure && digest.error().kind != platform::Error::Kind::cancelled)
-                    failure = digest.error();
-                stop.request_stop();
-                return;
-            }
-            digests[order[k]] = std::move(*digest);
-            filesDone.fetch_add(1, std::memory_order_relaxed);
-        }
-    };
-
-    const ProgressDisplay progress(outputIsTerminal());
-    const platform::UniqueFd signals = takeInterrupts();
-    Waiting waiting;
-    if (progress.enabled())
-        waiting.tick = [&] {
-            progress.draw({bytesDone.load(), totalBytes, filesDone.load(), files.size(), 0});
-        };
-    waiting.signalFd = signals.get();
-    waiting.interrupted = [&] {
-        interrupted = true;
-        stop.request_stop();
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
-    if (!files.empty())
-        runWorkers(threads, worker, waiting);
-    progress.clear();
-
-    if (interrupted)
-        return fail(exitInterrupted, "interrupted; version.json was not written");
-    if (failure)
-        return fail(exitFailed, failure->description + "; version.json was not written");
-    return digests;
+    const auto sent = interruptibly(
+        interrupts, [&](std::stop_token stop) { return destination.put(uploads, progress, stop); },
+        tick);
+    display.clear();
+    if (!sent)
+        return fail(sent.error());
+    return listPending || !published.pending.empty();
 }
 
-// Writes version.json last, once every file it lists is in place.
-Step<void> writeManifest(const PublishOptions& options, const std::vector<GameFile>& files,
-                         std::vector<std::string> digests) {
+// What vouches for version.json: stored after every game file and before version.json, so
+// that a launcher that reads a version.json can always find them. A signature of the
+// manifest, when publishing signs, is made here from `manifestText`.
+struct Companion {
+    std::string relative;
+    std::string bytes;
+    std::string contentType;
+};
+//
+// The signature goes first and version.json last. Until version.json is replaced, launchers see
+// the old manifest beside the new signature, which names the digest of other bytes: they refuse
+// it and keep the version they have. The other order would be no safer and would put the new
+// manifest, which names the new files, in place before its signature.
+std::vector<Companion> manifestCompanions(const std::optional<Signer>& signer,
+                                          std::string_view manifestText) {
+    if (!signer)
+        return {};
+    return {{std::string(updater::signatureFileName), signatureFor(*signer, manifestText),
+             "application/json"}};
+}
+
+// Writes the companions and then version.json, once every file they list is stored. From the
+// first of these writes on, an interrupt no longer stops the run: version.json and what vouches
+// for it go up together.
+Step<void> storeRelease(Destination& destination, const PublishOptions& options,
+                        const std::vector<GameFile>& files, const std::vector<std::string>& digests,
+                        const std::optional<Signer>& signer, Interrupts& interrupts) {
     updater::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
-        manifest.files.emplace(manifestPath(files[i].relative), std::move(digests[i]));
+        manifest.files.emplace(manifestPath(files[i].relative), digests[i]);
     const std::string text = manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
     if (updater::parseManifest(text).manifest != manifest)
         return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
                                 "version.json was not written");
-    if (auto written = replaceFile(options.outDir / "version.json", text); !written)
-        return fail(exitFailed, "cannot write version.json: " + written.error().description);
+    if (interrupts.interrupted())
+        return fail(exitInterrupted, "interrupted; version.json was not written");
+    for (const Companion& companion : manifestCompanions(signer, text))
+        if (auto put = destination.put(companion.relative, companion.bytes, manifestCacheControl,
+                                       companion.contentType, {});
+            !put)
+            return fail(exitFailed, "cannot write " + companion.relative + ": " +
+                                        put.error().description + "; version.json was not written");
+    if (auto put =
+            destination.put("version.json", text, manifestCacheControl, "application/json", {});
+        !put)
+        return fail(exitFailed, "cannot write version.json: " + put.error().description);
     return {};
 }
 
-void reportPublished(const PublishOptions& options, std::size_t files, std::uint64_t totalBytes,
+void reportPublished(const PublishOptions& options, const Destination& destination,
+                     std::size_t files, std::uint64_t totalBytes,
+                     const std::vector<Upload>& uploads,
                      std::chrono::steady_clock::time_point started) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -228,27 +262,79 @@ void reportPublished(const PublishOptions& options, std::size_t files, std::uint
     std::snprintf(timing, sizeof timing, "%.2f s", seconds);
     std::cout << "published version " << displayName(options.version) << ": " << files
               << (files == 1 ? " file, " : " files, ") << megabytes(totalBytes) << " in " << timing
-              << " to " << options.outDir.string() << "\n";
+              << " to " << destination.name();
+    if (const std::string traffic = destination.trafficSummary(); !traffic.empty()) {
+        std::uint64_t sent = 0;
+        for (const Upload& upload : uploads)
+            sent += upload.size;
+        std::cout << "; " << uploads.size() << (uploads.size() == 1 ? " file" : " files")
+                  << " uploaded (" << megabytes(sent) << "), " << traffic;
+    }
+    std::cout << "\n";
+}
+
+void reportSigned(const Signer& signer) {
+    std::cout << "signed with key " << signer.key.id() << ", sequence " << signer.sequence
+              << (signer.expires ? ", expires " + updater::utcText(*signer.expires) : "")
+              << "; upload " << updater::signatureFileName << " after the files and before "
+              << "version.json\n";
 }
 
 } // namespace
 
 int runPublish(const PublishOptions& options) {
     const auto started = std::chrono::steady_clock::now();
+    // Before the first thread, which inherits the blocked signals.
+    Interrupts interrupts;
     if (const auto checked = checkFolders(options); !checked)
         return checked.error();
+    // The key is read before anything is copied, so that a wrong one costs nothing. A bucket
+    // is not searched for the last release's signature: its sequence is given.
+    std::optional<Signer> signer;
+    if (options.signing && options.bucket && !options.signing->sequence)
+        return fail(exitRefused, "--sign into a bucket needs --sequence N, one more than the "
+                                 "last release's")
+            .error();
+    if (options.signing) {
+        auto prepared = prepareSigner(*options.signing, options.outDir);
+        if (!prepared)
+            return fail(prepared.error().status, prepared.error().message).error();
+        signer = std::move(*prepared);
+    }
     const auto files = gameFiles(options);
     if (!files)
         return files.error();
-    if (const auto made = makeFolders(options.outDir, *files); !made)
-        return made.error();
-    const std::uint64_t totalBytes = totalSize(*files);
-    auto digests = copyFiles(options.outDir, *files, totalBytes);
-    if (!digests)
-        return digests.error();
-    if (const auto written = writeManifest(options, *files, std::move(*digests)); !written)
-        return written.error();
-    reportPublished(options, files->size(), totalBytes, started);
+    auto destination = openDestination(options, *files);
+    if (!destination)
+        return destination.error();
+    Destination& to = **destination;
+
+    const auto published =
+        interruptibly(interrupts, [&](std::stop_token stop) { return to.published(stop); });
+    if (!published)
+        return fail(published.error()).error();
+    const auto hashed = hashFiles(*files, to, interrupts, ProgressDisplay(outputIsTerminal()));
+    if (!hashed)
+        return fail(hashed.error()).error();
+    const std::vector<Upload> uploads = uploadsOf(*files, *hashed, *published);
+    const auto pending = sendFiles(to, uploads, *published, interrupts);
+    if (!pending)
+        return pending.error();
+    if (const auto stored = storeRelease(to, options, *files, hashed->digests, signer, interrupts); !stored)
+        return stored.error();
+    // version.json now vouches for every file, so none is in doubt any more. Should this
+    // fail, the next run only sends those files again.
+    if (*pending)
+        if (const auto removed = to.remove(pendingName, {}); !removed)
+            std::cerr << "vantorix-publish: warning: cannot remove " << pendingName << ": "
+                      << removed.error().description << "\n";
+
+    std::uint64_t totalBytes = 0;
+    for (const GameFile& file : *files)
+        totalBytes += file.size;
+    reportPublished(options, to, files->size(), totalBytes, uploads, started);
+    if (signer)
+        reportSigned(*signer);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "publish/names.hpp"
 #include "publish/paths.hpp"
+#include "updater/signature.hpp"
 
 #include <algorithm>
 #include <map>
@@ -98,7 +99,7 @@ class Walk {
             ++badNames_[part];
             return;
         }
-        if (relative == "version.json")
+        if (relative == "version.json" || relative == updater::signatureFileName)
             return refuse(relative, Reason::manifestClash);
         scan_.files.push_back(GameFile{relative, path, size});
     }
@@ -146,7 +147,7 @@ std::string describe(const Refusal& refusal) {
     case Reason::notAFile:
         return text + ": not a file";
     case Reason::manifestClash:
-        return text + ": the manifest is written under this name";
+        return text + ": the manifest or its signature is written under this name";
     }
     return text;
 }

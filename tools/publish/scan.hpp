@@ -25,7 +25,8 @@ struct Refusal {
         linkToFolder,  // a symbolic link to a folder: not followed
         danglingLink,  // a symbolic link that leads to nothing
         notAFile,      // a pipe, socket or device
-        manifestClash, // "version.json" at the top, where the manifest goes
+        manifestClash, // "version.json" or "version.json.sig" at the top, where the
+                       // manifest and its signature go
     };
     std::string subject; // the file, or a folder with a trailing "/" for a refused folder name
     Reason reason;

@@ -1,0 +1,15 @@
+#include "server/descriptor_limit.hpp"
+
+#include <sys/resource.h>
+
+namespace vantorix::server {
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace vantorix::server

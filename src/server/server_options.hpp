@@ -1,0 +1,21 @@
+// What a LocalServer can be told at construction.
+#pragma once
+
+#include <chrono>
+
+namespace vantorix::server {
+
+struct ServerOptions {
+    // Send Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy:
+    // require-corp with every answer, so that a game built with threads gets SharedArrayBuffer.
+    // The launcher's default comes from the build option VANTORIX_CROSS_ORIGIN_ISOLATION.
+    bool crossOriginIsolation = false;
+    // A connection that has sent no byte for this long after it was accepted is closed without
+    // an answer, so idle connections cannot hold the server's descriptors for good.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+    // An answer whose sending makes no progress for this long (the peer stopped reading) is
+    // given up and the connection reset.
+    std::chrono::milliseconds sendTimeout = std::chrono::seconds(30);
+};
+
+} // namespace vantorix::server

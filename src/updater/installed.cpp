@@ -1,0 +1,53 @@
+// What a repair checks the game files against: the manifest the live folder was installed
+// from, or else the one the build wrote for the shipped copy.
+#include "updater/signature.hpp"
+#include "updater/updater.hpp"
+
+namespace vantorix::updater {
+
+std::expected<Manifest, std::string> Updater::installed() const {
+    const auto live = this->live();
+    const auto document = fm_->readText(live / keptManifest);
+    if (!document)
+        return std::unexpected("no update is installed");
+    auto manifest = parseManifest(*document).manifest;
+    if (!manifest)
+        return std::unexpected("the installed update's manifest is damaged");
+    manifest->document = *document;
+    if (!signing())
+        return std::move(*manifest);
+
+    // The data folder is the player's to change, so the kept copy is believed only with its
+    // signature. Expiry and sequence were for choosing a release; this one is installed.
+    const auto signature = fm_->readText(live / keptSignature);
+    if (!signature)
+        return std::unexpected("the installed update's signature is missing");
+    const auto file = parseSignatureFile(*signature);
+    const PublicKey* key = file ? keys_->find(file->key) : nullptr;
+    if (!key || !key->verifies(signedText(*file), file->signature) ||
+        file->manifest != sha(std::as_bytes(std::span(document->data(), document->size()))))
+        return std::unexpected("the installed update's signature does not hold");
+    manifest->signature = ManifestSignature{*signature, file->sequence};
+    return std::move(*manifest);
+}
+
+std::expected<Manifest, std::string> Updater::shipped() const {
+    const auto document = fm_->readText(bundled_ / keptManifest);
+    if (!document)
+        return std::unexpected("this build has no record of the files it shipped");
+    auto manifest = parseManifest(*document).manifest;
+    if (!manifest)
+        return std::unexpected("this build's record of the files it shipped is damaged");
+    return std::move(*manifest);
+}
+
+std::vector<std::string> Updater::differing(const Manifest& manifest,
+                                            const std::filesystem::path& folder) const {
+    std::vector<std::string> differences;
+    for (const auto& [path, digest] : manifest.files)
+        if (digestOf(locate(folder, path), {}) != digest)
+            differences.push_back(path);
+    return differences;
+}
+
+} // namespace vantorix::updater

@@ -1,0 +1,80 @@
+#include "updater/repair.hpp"
+
+#include <cctype>
+
+namespace vantorix::updater {
+namespace {
+
+std::string files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+} // namespace
+
+RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_token stop) {
+    RepairReport report;
+    const auto installed = updater.installed();
+    if (!installed) {
+        report.againstShipped = true;
+        report.why = installed.error();
+        const auto shipped = updater.shipped();
+        if (!shipped) {
+            report.failure = shipped.error();
+            return report;
+        }
+        report.checked = shipped->files.size();
+        report.damaged = updater.differing(*shipped, updater.bundled());
+        if (!report.damaged.empty())
+            report.failure = "the shipped copy cannot be mended from the update server; "
+                             "reinstall the launcher";
+        return report;
+    }
+
+    // The same comparison as before an update: each file as served, the live folder's copy
+    // first and the shipped one second.
+    report.version = installed->version;
+    report.checked = installed->files.size();
+    auto damaged = updater.changed(*installed, stop);
+    if (!damaged) {
+        report.failure = "the check was stopped";
+        return report;
+    }
+    report.damaged = std::move(*damaged);
+    if (report.damaged.empty())
+        return report;
+    if (hooks.fetching)
+        hooks.fetching(report.damaged.size());
+    const auto applied =
+        updater.apply(*installed, report.damaged, hooks.progress ? hooks.progress : [](auto) {},
+                      std::move(stop));
+    report.mended = applied.has_value();
+    if (!applied)
+        report.failure = applied.error().description;
+    return report;
+}
+
+std::string summarize(const RepairReport& report) {
+    std::string text;
+    if (report.againstShipped && !report.why.empty()) {
+        // The reasons are phrased to begin a sentence here.
+        text += report.why + ", so the files were checked against what this build shipped.\n";
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    }
+    if (report.checked == 0 && report.failure && report.damaged.empty())
+        return text + "Nothing could be checked: " + *report.failure + ".\n";
+    text += "Checked " + files(report.checked) +
+            (report.version.empty() ? "" : " of version " + report.version) + ": ";
+    if (report.damaged.empty())
+        return text + "all match.\n";
+    text += std::to_string(report.damaged.size()) + " damaged or missing.\n";
+    for (const std::string& path : report.damaged)
+        text += "  " + path + "\n";
+    if (report.mended)
+        return text + (report.damaged.size() == 1
+                           ? std::string("It was fetched again.\n")
+                           : "All " + std::to_string(report.damaged.size()) +
+                                 " were fetched again.\n");
+    return text + "They were not mended: " + report.failure.value_or("unknown failure") + ".\n";
+}
+
+} // namespace vantorix::updater

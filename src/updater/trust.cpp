@@ -1,0 +1,89 @@
+// What makes a signed release trusted, and the sequence floor that keeps an old one from
+// being offered again.
+#include "platform/log.hpp"
+#include "updater/http.hpp"
+#include "updater/signature.hpp"
+#include "updater/updater.hpp"
+
+#include <charconv>
+#include <chrono>
+
+namespace vantorix::updater {
+namespace {
+
+// Beside the game folders in the data folder, so that it outlives a live folder that start-up
+// preparation drops: a reinstalled launcher must not take back a release older than one the
+// player already had.
+constexpr const char* sequenceFile = "update-sequence";
+
+std::span<const std::byte> bytesOf(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+
+std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string document,
+                                                 std::stop_token stop) const {
+    manifest.document = std::move(document);
+    if (!signing())
+        return std::nullopt;
+
+    // The same fetch, under the same limits, as the manifest's. Never a fall-back to the
+    // unsigned manifest: a missing or broken signature is a refusal like any other.
+    const std::string url = source_ + "/" + std::string(signatureFileName);
+    const auto response = http::get(url, manifestLimits, stop);
+    if (!response)
+        return "cannot fetch its signature: " + response.error().description;
+    if (response->status != 200)
+        return "no signature: " + std::string(signatureFileName) + " answered HTTP " +
+                      std::to_string(response->status);
+    const std::string bytes = response->body.text();
+    const auto file = parseSignatureFile(bytes);
+    if (!file)
+        return file.error();
+    const PublicKey* key = keys_->find(file->key);
+    if (!key)
+        return "signed with key " + file->key + ", which this launcher does not trust";
+    if (!key->verifies(signedText(*file), file->signature))
+        return "the signature is not valid for key " + file->key;
+    // Only now is anything in the file believed.
+    if (file->manifest != sha(bytesOf(manifest.document)))
+        return "the signature is for other contents of version.json";
+    if (file->expires && now() >= *file->expires)
+        return "the signature expired on " + utcText(*file->expires);
+    // Equal is fine: the same release is fetched at every start until the next one.
+    if (const auto highest = highestSequence(); file->sequence < highest)
+        return "sequence " + std::to_string(file->sequence) +
+                      " is older than the installed sequence " + std::to_string(highest);
+    manifest.signature = ManifestSignature{bytes, file->sequence};
+    return std::nullopt;
+}
+
+std::uint64_t Updater::highestSequence() const {
+    // A record that cannot be read or has been tampered with into something else counts as
+    // none: whoever can write the data folder can change the game files anyway.
+    const auto text = fm_->readText(dir_ / sequenceFile);
+    std::uint64_t sequence = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), sequence).ptr !=
+            text->data() + text->size())
+        return 0;
+    return sequence;
+}
+
+void Updater::raiseSequence(const Manifest& manifest) const {
+    if (!manifest.signature || manifest.signature->sequence <= highestSequence())
+        return;
+    // The swap is done and cannot be undone; a record that fails to be written leaves the
+    // floor where it was, which the next signed update raises again.
+    (void)fm_->replace(dir_ / sequenceFile, bytesOf(std::to_string(manifest.signature->sequence)));
+}
+
+} // namespace vantorix::updater

@@ -1,0 +1,236 @@
+// Signed releases against a real server (nginx on loopback): a launcher that trusts a key
+// takes only a manifest that key signed, for exactly the bytes served, not expired and not
+// older than what it installed before. Every hostile case leaves the live folder as it was and
+// fetches no game file.
+#include "nginx.hpp"
+#include "temp_folder.hpp"
+#include "update_helpers.hpp"
+#include "updater/signature.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using updater::PrivateKey;
+using updater::Updater;
+
+std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The signature file that `key` makes for `manifest`, as vantorix-publish writes it.
+std::string signatureOf(const PrivateKey& key, const std::string& manifest,
+                        std::uint64_t sequence, std::optional<std::int64_t> expires = {}) {
+    updater::SignatureFile file;
+    file.key = key.id();
+    file.manifest = digestOf(manifest);
+    file.sequence = sequence;
+    file.expires = expires;
+    file.signature = key.sign(updater::signedText(file));
+    return updater::signatureFileText(file);
+}
+
+class Signed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeFile(exe, "the launcher");
+        stamp = stampOf(exe);
+        writeFile(root / "keys" / "1-public-key.pem", studio.publicPem());
+        keys = std::make_shared<const updater::TrustedKeys>(
+            updater::TrustedKeys::load(root / "keys").value());
+        plant(root / "bundled", {{"a.js", "a0"}});
+        plant(live, {{"a.js", "a1"}, {".version", "1"}, {".bundle", stamp}});
+        writeFile(dir / "update-sequence", "5");
+        plant(nginx.root(), next);
+    }
+
+    Updater updater(bool signing = true) const {
+        return Updater(root / "bundled", dir, nginx.origin(),
+                       std::make_shared<platform::FileManager>(), exe, {},
+                       signing ? keys : nullptr);
+    }
+
+    // Serves `manifest` as version.json and `signature` beside it (nothing: no such file).
+    void serve(const std::string& manifest, const std::optional<std::string>& signature) {
+        writeFile(nginx.root() / "version.json", manifest);
+        fs::remove(nginx.root() / "version.json.sig");
+        if (signature)
+            writeFile(nginx.root() / "version.json.sig", *signature);
+    }
+
+    // What a launcher start does with the answer: check, then update when a manifest comes.
+    // Returns the manifest and, when there is none, why: the text of the launcher's one
+    // "[update]" line.
+    std::pair<std::optional<updater::Manifest>, std::vector<std::string>> start(
+        const Updater& updater) {
+        auto outcome = updater.check();
+        if (!outcome)
+            return {std::nullopt, {outcome.error()}};
+        if (*outcome)
+            (void)updater.apply(**outcome, updater.changed(**outcome).value(),
+                                [](std::int64_t) {});
+        return {std::move(*outcome), {}};
+    }
+
+    // The paths requested from nginx since `from` requests, once `count` have been logged.
+    std::vector<std::string> requestsSince(std::size_t from, std::size_t count) const {
+        std::vector<std::string> paths;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            paths.clear();
+            std::ifstream in(nginx.accessLog());
+            for (std::string line; std::getline(in, line);) {
+                const auto start = line.find("\"GET ") + 5;
+                paths.push_back(line.substr(start, line.find(' ', start) - start));
+            }
+            if (paths.size() >= from + count)
+                break;
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(from, paths.size())));
+        return paths;
+    }
+
+    TempFolder root;
+    const fs::path dir = root / "data";
+    const fs::path live = dir / "game";
+    const fs::path exe = root / "launcher";
+    std::string stamp;
+    Nginx nginx;
+    const PrivateKey studio = PrivateKey::generate().value();
+    std::shared_ptr<const updater::TrustedKeys> keys;
+    // The next release's files, on the server, and its manifest.
+    const Tree next = {{"a.js", "a2"}, {"b.js", "b2"}};
+    const std::string manifest = manifestDocument("2", {{"/a.js", digestOf("a2")},
+                                                        {"/b.js", digestOf("b2")}});
+};
+
+TEST_F(Signed, EveryHostileAnswerLeavesTheLiveFolderAloneAndFetchesNoGameFile) {
+    const PrivateKey stranger = PrivateKey::generate().value();
+    const std::string otherGame = manifestDocument("7.0", {{"/a.js", digestOf("other")}});
+    const std::string good = signatureOf(studio, manifest, 6);
+    std::string changedByte = manifest;
+    changedByte[changedByte.find(digestOf("b2")) + 3] ^= 1; // still a valid manifest
+    std::string forged = good;
+    forged.replace(forged.find("\"sequence\": 6"), 13, "\"sequence\": 9");
+    const std::string older = manifestDocument("1.5", {{"/a.js", digestOf("a2")}});
+
+    struct Case {
+        const char* row;
+        std::string manifest;
+        std::optional<std::string> signature; // nothing: no signature file
+        std::string reason;                   // in the one "[update]" line
+    };
+    const Case cases[] = {
+        {"a changed byte in version.json", changedByte, good, "other contents of version.json"},
+        {"a signature from an unknown key", manifest, signatureOf(stranger, manifest, 6),
+         "does not trust"},
+        {"a replayed older signature and manifest", older, signatureOf(studio, older, 4),
+         "sequence 4 is older than the installed sequence 5"},
+        {"a truncated signature file", manifest, good.substr(0, good.size() - 20),
+         "not a JSON object"},
+        {"a huge signature file", manifest, std::string(4 << 20, ' ') + good, "too large"},
+        {"an expired signature", manifest, signatureOf(studio, manifest, 6, now() - 60),
+         "expired on"},
+        {"a missing signature", manifest, std::nullopt, "HTTP 404"},
+        {"another game's manifest with its own signature", otherGame,
+         signatureOf(stranger, otherGame, 6), "does not trust"},
+        {"this game's manifest with the signature of another game by the same studio", manifest,
+         signatureOf(studio, otherGame, 6), "other contents of version.json"},
+        {"a signed field changed after signing", manifest, forged, "not valid for key"},
+    };
+    for (const Case& c : cases) {
+        serve(c.manifest, c.signature);
+        const auto before = snapshot(dir);
+        const std::size_t requested = requestsSince(0, 0).size();
+
+        const auto [manifest, lines] = start(updater());
+        EXPECT_EQ(manifest, std::nullopt) << c.row;
+        ASSERT_EQ(lines.size(), 1u) << c.row;
+        EXPECT_THAT(lines[0], ::testing::StartsWith("refused the manifest: ")) << c.row;
+        EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason)) << c.row;
+        EXPECT_EQ(snapshot(dir), before) << c.row << ": " << describe(snapshot(dir));
+        EXPECT_EQ(requestsSince(requested, 2),
+                  (std::vector<std::string>{"/version.json", "/version.json.sig"}))
+            << c.row;
+    }
+}
+
+TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
+    const std::string signature = signatureOf(studio, manifest, 6, now() + 3600);
+    serve(manifest, signature);
+    const auto [installed, lines] = start(updater());
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(snapshot(live), (Tree{{"a.js", "a2"},
+                                    {"b.js", "b2"},
+                                    {".version", "2"},
+                                    {".bundle", stamp},
+                                    {".manifest", manifest},
+                                    {".signature", signature}}));
+    EXPECT_EQ(readFile(dir / "update-sequence"), "6");
+
+    // The same release at the next start: an equal sequence passes, and the version is
+    // already installed.
+    EXPECT_EQ(updater().check(), Updater::CheckOutcome(std::nullopt));
+    // A release signed with sequence 6 again, by its very key, for another manifest passes
+    // too: equal is not older. Lower does not.
+    const std::string again = manifestDocument("2.1", {{"/a.js", digestOf("a2")}});
+    serve(again, signatureOf(studio, again, 6));
+    EXPECT_TRUE(updater().check().value_or(std::nullopt));
+    serve(again, signatureOf(studio, again, 5));
+    const auto older = updater().check();
+    ASSERT_FALSE(older);
+    EXPECT_THAT(older.error(), ::testing::HasSubstr("older"));
+}
+
+TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
+    serve(manifest, signatureOf(studio, manifest, 9));
+    const auto manifest = updater().check().value_or(std::nullopt);
+    ASSERT_TRUE(manifest);
+    // Checked but never installed (skipped, or the download failed): the floor stays.
+    EXPECT_EQ(readFile(dir / "update-sequence"), "5");
+
+    // A swap that fails leaves it too.
+    auto files = std::make_shared<FailingFiles>();
+    files->failing.insert({FailingFiles::Op::move, dir / "game.new"});
+    const Updater failing(root / "bundled", dir, nginx.origin(), files, exe, {}, keys);
+    EXPECT_FALSE(failing.apply(*manifest, failing.changed(*manifest).value(), [](std::int64_t) {}));
+    EXPECT_EQ(readFile(dir / "update-sequence"), "5");
+
+    ASSERT_TRUE(updater().apply(*manifest, updater().changed(*manifest).value(), [](std::int64_t) {}));
+    EXPECT_EQ(readFile(dir / "update-sequence"), "9");
+    EXPECT_FALSE(fs::exists(dir / "update-sequence.tmp"));
+}
+
+TEST_F(Signed, WithoutATrustedKeyNoSignatureIsAskedFor) {
+    // A studio that does not sign: exactly the unsigned behaviour, whatever lies beside.
+    for (const std::optional<std::string>& signature :
+         {std::optional<std::string>(), std::optional<std::string>("garbage")}) {
+        fs::remove_all(live);
+        serve(manifest, signature);
+        const std::size_t requested = requestsSince(0, 0).size();
+        const auto [installed, lines] = start(updater(false));
+        ASSERT_TRUE(installed);
+        EXPECT_TRUE(lines.empty());
+        const auto paths = requestsSince(requested, 3);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "/version.json.sig"), 0);
+        EXPECT_EQ(readFile(live / ".manifest"), manifest);
+        EXPECT_FALSE(fs::exists(live / ".signature"));
+        EXPECT_EQ(readFile(dir / "update-sequence"), "5");
+    }
+}
+
+} // namespace
+} // namespace vantorix::test

@@ -1,0 +1,37 @@
+// The signals that end a run (SIGINT, SIGTERM, SIGHUP) are read from a signalfd by the thread
+// that waits for the workers, so that an interrupted publish stops its work, cleans up after
+// itself and leaves version.json as it was.
+#pragma once
+
+#include "platform/unique_fd.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+
+namespace vantorix::publish {
+
+class Interrupts {
+  public:
+    // Blocks the signals for the whole process. Must come before the first thread starts (the
+    // library's name resolver starts threads too), as threads inherit the mask.
+    Interrupts();
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    // Runs `work` on `threads` threads (at least one) and waits for them all, calling `tick`
+    // every 100 ms meanwhile. A signal requests a stop on the token `work` receives; the
+    // request stays, so that every later run begins stopped.
+    void run(std::size_t threads, const std::function<void(std::stop_token)>& work,
+             const std::function<void()>& tick = {});
+
+    // Whether a signal has come. Read on the thread that calls run.
+    bool interrupted() const { return interrupted_; }
+
+  private:
+    platform::UniqueFd signals_;
+    std::stop_source stop_;
+    bool interrupted_ = false;
+};
+
+} // namespace vantorix::publish

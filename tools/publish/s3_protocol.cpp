@@ -1,0 +1,178 @@
+#include "publish/s3_protocol.hpp"
+
+#include "publish/names.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vantorix::publish {
+namespace {
+
+std::string xmlEscape(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string xmlUnescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t end = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            out += text[i];
+            continue;
+        }
+        const std::string_view entity = text.substr(i + 1, end - i - 1);
+        std::uint32_t code = 0;
+        bool known = true;
+        if (entity == "amp")
+            code = '&';
+        else if (entity == "lt")
+            code = '<';
+        else if (entity == "gt")
+            code = '>';
+        else if (entity == "quot")
+            code = '"';
+        else if (entity == "apos")
+            code = '\'';
+        else if (entity.starts_with("#x") || entity.starts_with("#X"))
+            known =
+                std::from_chars(entity.data() + 2, entity.data() + entity.size(), code, 16).ec ==
+                    std::errc{} &&
+                code <= 0x10FFFF;
+        else if (entity.starts_with("#"))
+            known = std::from_chars(entity.data() + 1, entity.data() + entity.size(), code).ec ==
+                        std::errc{} &&
+                    code <= 0x10FFFF;
+        else
+            known = false;
+        if (!known) {
+            out += text[i];
+            continue;
+        }
+        appendUtf8(out, code);
+        i = end;
+    }
+    return out;
+}
+
+// What to look at when the store refuses a request with this code.
+std::string_view hintFor(std::string_view code) {
+    if (code == "SignatureDoesNotMatch")
+        return "check AWS_SECRET_ACCESS_KEY";
+    if (code == "InvalidAccessKeyId")
+        return "check AWS_ACCESS_KEY_ID";
+    if (code == "InvalidToken" || code == "ExpiredToken" || code == "TokenRefreshRequired")
+        return "check AWS_SESSION_TOKEN";
+    if (code == "AuthorizationHeaderMalformed" || code == "PermanentRedirect" ||
+        code == "IllegalLocationConstraintException")
+        return "check --region and --endpoint";
+    if (code == "RequestTimeTooSkewed")
+        return "check this computer's clock";
+    if (code == "NoSuchBucket")
+        return "check the bucket's name";
+    if (code == "AccessDenied")
+        return "check that these keys may read and write this bucket";
+    return {};
+}
+
+} // namespace
+
+bool needsMultipart(std::uint64_t size) {
+    return size >= multipartThreshold;
+}
+
+std::vector<PartRange> planParts(std::uint64_t size) {
+    std::uint64_t each = partSize;
+    if (size > each * maxParts) {
+        const std::uint64_t least = (size + maxParts - 1) / maxParts;
+        each = (least + mebibyte - 1) / mebibyte * mebibyte;
+    }
+    std::vector<PartRange> parts;
+    for (std::uint64_t offset = 0; offset < size; offset += each)
+        parts.push_back({offset, std::min(each, size - offset)});
+    return parts;
+}
+
+std::string completeMultipartBody(std::span<const std::string> etags) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i)
+        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
+                xmlEscape(etags[i]) + "</ETag></Part>";
+    return body + "</CompleteMultipartUpload>";
+}
+
+std::optional<std::string> xmlElement(std::string_view xml, std::string_view name) {
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    const std::size_t start = xml.find(open);
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t from = start + open.size();
+    const std::size_t end = xml.find(close, from);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return xmlUnescape(xml.substr(from, end - from));
+}
+
+std::string describeRefusal(long status, std::string_view body) {
+    std::string line = "HTTP " + std::to_string(status);
+    const auto code = xmlElement(body, "Code");
+    if (!code)
+        return line;
+    // The store's words, kept to one line whatever they hold.
+    const auto quotedOnOneLine = [](const std::string& text) {
+        const std::string shown = displayName(text);
+        return shown.substr(1, shown.size() - 2);
+    };
+    line += " " + quotedOnOneLine(*code);
+    if (const auto message = xmlElement(body, "Message"); message && !message->empty())
+        line += ": " + quotedOnOneLine(*message);
+    if (const std::string_view hint = hintFor(*code); !hint.empty())
+        line += " (" + std::string(hint) + ")";
+    return line;
+}
+
+bool worthRetrying(long status, std::string_view body) {
+    if (status >= 500 || status == 429)
+        return true;
+    const auto code = xmlElement(body, "Code");
+    return code && (*code == "RequestTimeout" || *code == "SlowDown");
+}
+
+} // namespace vantorix::publish
