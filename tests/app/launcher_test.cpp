@@ -742,7 +742,9 @@ TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
     ASSERT_EQ(::mkfifo((install.live() / ".version").c_str(), 0644), 0);
     const auto [fifoStatus, fifoOutput] = run("--version");
     EXPECT_EQ(fifoStatus, 0);
-    EXPECT_TRUE(fifoOutput.ends_with("\ngame as shipped with this launcher\n")) << fifoOutput;
+    EXPECT_TRUE(fifoOutput.ends_with(std::string("\ngame ") + VANTORIX_VERSION +
+                                     " as shipped with this launcher\n"))
+        << fifoOutput;
 }
 
 TEST(Instances, TwoLaunchesAtOnceUpdateOnceAndLeaveTheFoldersWhole) {

@@ -166,7 +166,7 @@ TEST_F(Publish, SkipsDotNamesAndNamesARefusedFolderOnce) {
     EXPECT_THAT(lines[0], HasSubstr("skipped \".empty-and-hidden/\""));
     EXPECT_THAT(lines[1], HasSubstr("skipped \".git/\""));
     EXPECT_THAT(lines[2], HasSubstr("refused \"my music/\" (2 files in it)"));
-    EXPECT_THAT(lines[3], HasSubstr("refused \"version.json\": the manifest is written under"));
+    EXPECT_THAT(lines[3], HasSubstr("refused \"version.json\": the manifest or its signature"));
     EXPECT_THAT(lines[4], HasSubstr("2 refused"));
     // Refused before anything is written.
     EXPECT_EQ(treeOf(out()), (std::map<std::string, std::string>{{"version.json", earlier}}));

@@ -350,7 +350,6 @@ TEST_F(Check, SourcesThatAreNotHttpUrlsYieldNothingAndSayWhy) {
         std::string why; // how the reason begins
     };
     const Case cases[] = {
-        {"", "not a URL"}, // "/version.json": no scheme, no host
         {"file://" + (root / "local").string(), "Protocol \"file\" not supported"},
         {"ftp://127.0.0.1:" + port, "Protocol \"ftp\" not supported"},
         {"127.0.0.1:" + port, "not a URL"}, // no scheme
@@ -363,6 +362,10 @@ TEST_F(Check, SourcesThatAreNotHttpUrlsYieldNothingAndSayWhy) {
         EXPECT_TRUE(whyNot(outcome).starts_with(c.why))
             << '"' << c.source << "\": " << whyNot(outcome);
     }
+    // An empty source is no update server configured: no manifest, and nothing to say about it.
+    const auto unconfigured = at("").check();
+    ASSERT_TRUE(unconfigured) << whyNot(unconfigured);
+    EXPECT_FALSE(*unconfigured);
     EXPECT_TRUE(server.requestLines().empty());
 }
 
