@@ -85,9 +85,11 @@ const std::string studioIcon =
 
 constexpr Rgb gold{255, 210, 122};
 
-// The studio's build tree, kept in the main build tree between runs so that a second run builds
-// only what changed. Its port is kept too while it stays free: a new one recompiles the files
-// that read the identity.
+// The studio's build tree, kept between runs so that a second run builds only what changed. It
+// lies beside the main build tree (BUILD-branded), at the same depth, so that with ccache's base
+// folder set to the sources a first build finds every file the main build compiled alike: only
+// the files that read the identity are compiled afresh. Its port is kept too while it stays
+// free: a new one recompiles those files.
 class StudioBuild {
   public:
     StudioBuild() : dir_(fs::path(VANTORIX_BUILD_DIR) / "branded") {
@@ -113,7 +115,7 @@ class StudioBuild {
     // package file, or nothing with what went wrong in `log`. `built` gets the build's output.
     std::optional<fs::path> package(const fs::path& out, std::string& log,
                                     std::string& built) const {
-        const fs::path tree = dir_ / "tree";
+        const fs::path tree = std::string(VANTORIX_BUILD_DIR) + "-branded";
         std::vector<std::string> configure{
             VANTORIX_CMAKE, "-S", VANTORIX_SOURCE_DIR, "-B", tree.string(), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=" VANTORIX_BUILD_TYPE, "-DVANTORIX_TESTS=OFF",
@@ -137,7 +139,9 @@ class StudioBuild {
              "CPACK_COMPONENTS_ALL=player", "-B", out.string()},
         };
         for (const auto& step : steps) {
-            const Ran ran = run(step, 1500s);
+            // As scripts/build builds the main tree.
+            const Ran ran = run(step, 1500s,
+                                {"CCACHE_BASEDIR=" VANTORIX_SOURCE_DIR, "CCACHE_NOHASHDIR=1"});
             if (step[1] == "--build")
                 built = ran.output;
             if (ran.status != 0) {
