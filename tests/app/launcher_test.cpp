@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -474,6 +475,14 @@ TEST(Window, ASettingsFileThatDoesNotParseIsLeftAsItIs) {
         << launcher.log();
 }
 
+// The launches box shows one of its counts in full: not the page under it yet, and not a blend
+// of the two while the update screen fades out over the page.
+bool showsACount(const Screenshot& shot) {
+    const Rgb box = shot.at(boxX, boxY);
+    return std::ranges::any_of(launchColours, [&](Rgb count) { return box.near(count); }) ||
+           box.near(Rgb{255, 255, 255});
+}
+
 TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
     Xvfb x;
     Install install(shippedGame());
@@ -491,7 +500,7 @@ TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
         const auto shot = waitForScreen(
             x,
             [&](const Screenshot& s) {
-                return pageShows(s, runs[i].page) && !s.at(boxX, boxY).near(runs[i].page);
+                return pageShows(s, runs[i].page) && showsACount(s);
             },
             startLimit);
         ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
@@ -526,7 +535,7 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
         const auto shot = waitForScreen(
             x,
             [&](const Screenshot& s) {
-                return pageShows(s, shippedPage) && !s.at(boxX, boxY).near(shippedPage);
+                return pageShows(s, shippedPage) && showsACount(s);
             },
             startLimit);
         EXPECT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();

@@ -28,6 +28,8 @@ constexpr int maxAttempts = 3;
 constexpr std::chrono::seconds retryPause{1};
 // How long the clean-up of an interrupted run may wait for the store.
 constexpr std::chrono::seconds abortLimit{15};
+// How long an aborted upload is left before it is aborted again.
+constexpr std::chrono::seconds secondAbortDelay{1};
 
 struct FileState {
     const Upload* upload = nullptr;
@@ -332,19 +334,14 @@ class Sender {
     // Parts of an upload that is neither completed nor aborted stay stored, and billed, until
     // someone removes them: an interrupted run removes its own.
     void abortOpenUploads() {
+        std::vector<FileState*> aborted;
         for (FileState& state : states_) {
             if (state.uploadId.empty())
                 continue;
-            S3Request request;
-            request.method = "DELETE";
-            request.relative = state.upload->relative;
-            request.query = "uploadId=" + uriEncode(state.uploadId, false);
-            // Not stopped by the interrupt that may have brought us here, but not long either.
-            request.timeLimit = abortLimit;
-            const auto response = perform(store_, request, {}, traffic_);
+            const auto response = abortUpload(state);
             const bool gone = response && (response->ok() || response->status == 404);
             if (gone) {
-                state.uploadId.clear();
+                aborted.push_back(&state);
                 continue;
             }
             std::cerr << "vantorix-publish: warning: could not abort the unfinished upload of "
@@ -354,6 +351,26 @@ class Sender {
                                    : response.error().description)
                       << "; the store keeps its parts until it is aborted\n";
         }
+        if (aborted.empty())
+            return;
+        // A part that was already on its way may still be stored after the abort, and then
+        // holds the upload open again; stores advise aborting once more after such requests
+        // have ended. Whatever this second abort answers, nothing more can be done.
+        std::this_thread::sleep_for(secondAbortDelay);
+        for (FileState* state : aborted) {
+            (void)abortUpload(*state);
+            state->uploadId.clear();
+        }
+    }
+
+    std::expected<S3Response, platform::Error> abortUpload(const FileState& state) {
+        S3Request request;
+        request.method = "DELETE";
+        request.relative = state.upload->relative;
+        request.query = "uploadId=" + uriEncode(state.uploadId, false);
+        // Not stopped by the interrupt that may have brought us here, but not long either.
+        request.timeLimit = abortLimit;
+        return perform(store_, request, {}, traffic_);
     }
 
     const S3Store& store_;
