@@ -1,6 +1,7 @@
 #include "updater/digest_cache.hpp"
 #include "updater/disk_budget.hpp"
 #include "updater/download.hpp"
+#include "updater/download_store.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
@@ -58,8 +59,19 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
             return cleanUp(std::move(shared.error()));
     }
 
-    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
-    if (auto downloaded = download(job, changed, progress, stop, share); !downloaded)
+    // Files that an earlier try verified before it failed, was skipped or was killed come
+    // from the store, checked again; only the rest is fetched, into the store as well.
+    const DownloadStore store(downloadStore(), *fm_);
+    auto fetch = store.take(manifest.files, changed, staging, progress, stop);
+    if (!fetch)
+        return cleanUp(std::move(fetch.error()));
+    const auto taken = static_cast<std::int64_t>(changed.size() - fetch->size());
+    const auto fetched = [&](std::int64_t done) {
+        if (progress)
+            progress(taken + done);
+    };
+    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store};
+    if (auto downloaded = download(job, *fetch, fetched, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.
@@ -94,6 +106,9 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         return cleanUp(std::move(moved.error()));
     }
     (void)fm_->remove(backup);
+    // Every entry of the store is now linked from the live folder. Cleared before the digests
+    // are recorded, since dropping its links moves the shared inodes' change time.
+    store.clear();
     recordLive(manifest);
     raiseSequence(manifest);
     return {};

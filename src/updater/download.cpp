@@ -75,8 +75,12 @@ class Downloads {
             const CURLcode result = message->data.result;
             auto ended = detach(easy);
             measure(ended, true);
-            if (auto verified = ended.transfer->finish(result); !verified)
-                return std::unexpected(std::move(verified.error()));
+            if (auto verified = ended.transfer->finish(result); !verified) {
+                // A resumed file whose server did not carry it on goes again whole, in its slot.
+                if (!ended.transfer->restarted() || !resume(easy, std::move(ended)))
+                    return std::unexpected(std::move(verified.error()));
+                continue;
+            }
             bytes_.finished(ended.index);
             ++completed_;
             if (progress_)
@@ -140,6 +144,16 @@ class Downloads {
         running_.emplace(easy, Running{std::move(*transfer), index});
         assert(running_.size() <= maxTransfers);
         return {};
+    }
+
+    // Puts a transfer back on the loop; false (with it discarded) when that fails.
+    bool resume(CURL* easy, Running running) {
+        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
+            running.transfer->discard();
+            return false;
+        }
+        running_.emplace(easy, std::move(running));
+        return true;
     }
 
     Running detach(CURL* easy) {

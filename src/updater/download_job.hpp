@@ -11,6 +11,8 @@
 
 namespace vantorix::updater {
 
+class DownloadStore;
+
 // Read only while the step runs; the step's caller owns everything it refers to.
 struct DownloadJob {
     const std::string& source;                       // the update server's base URL
@@ -18,6 +20,9 @@ struct DownloadJob {
     const std::map<std::string, std::string>& files; // manifest path -> digest text
     const platform::FileManager& fm;
     TransferLimits limits;
+    // Where bodies are written and verified ones kept until the update goes live, so that a
+    // failed or skipped update keeps them; without one they go straight into `staging`.
+    const DownloadStore* store = nullptr;
 };
 
 } // namespace vantorix::updater

@@ -1,10 +1,12 @@
 #include "updater/transfer.hpp"
 
+#include "updater/content_range.hpp"
 #include "updater/errors.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,14 +31,11 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     auto destination = Updater::locate(job.staging, path);
     if (auto made = job.fm.createFolder(destination.parent_path()); !made)
         return std::unexpected(std::move(made.error()));
-    platform::UniqueFd file(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file)
-        return std::unexpected(platform::fileError(destination, errno));
 
     std::unique_ptr<Transfer> transfer(
         new Transfer(job, path, std::move(url), std::move(destination), listed->second, budget));
-    transfer->file_ = std::move(file);
+    if (auto opened = transfer->open(job.store); !opened)
+        return std::unexpected(std::move(opened.error()));
     transfer->parsedUrl_ = std::move(parsed);
     transfer->easy_ = std::move(easy);
 
@@ -56,7 +55,27 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job.limits.idle.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(job.limits.connect.count()));
+    // The rest of a part kept from before, from its first missing byte; judgeResumption makes
+    // sure that the answer is that.
+    if (transfer->held_ > 0)
+        curl_easy_setopt(handle, CURLOPT_RANGE, (std::to_string(transfer->held_) + "-").c_str());
     return transfer;
+}
+
+std::expected<void, platform::Error> Transfer::open(const DownloadStore* store) {
+    if (store)
+        if (auto part = store->open(digest_, hash_)) {
+            store_ = store;
+            writing_ = store->part(digest_);
+            file_ = std::move(part->file);
+            held_ = part->held;
+            return {};
+        }
+    writing_ = destination_;
+    file_.reset(::open(writing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file_)
+        return std::unexpected(platform::fileError(writing_, errno));
+    return {};
 }
 
 Transfer::Transfer(const DownloadJob& job, const std::string& path, std::string url,
@@ -75,12 +94,12 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
     assert(std::this_thread::get_id() == owner_);
     if (!statusChecked_) {
         // Bodies of redirects that are followed never reach this callback, so the first
-        // piece belongs to the final response. Anything but 200 is refused at once rather
-        // than written and thrown away.
+        // piece belongs to the final response. Anything but 200 (or, resuming, the 206 that
+        // headEnded accepted) is refused at once rather than written and thrown away.
         statusChecked_ = true;
         long status = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) {
+        if (status != wanted()) {
             rejected_ = true;
             return false;
         }
@@ -119,9 +138,80 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     // The blank line that ends a response's head: the length is known, no body has come.
-    if (line != "\r\n" && line != "\n")
+    if (line != "\r\n" && line != "\n") {
+        static_cast<Transfer*>(self)->headerLine(line);
         return length;
+    }
     return static_cast<Transfer*>(self)->headEnded() ? length : 0;
+}
+
+void Transfer::headerLine(std::string_view line) noexcept {
+    if (held_ == 0)
+        return;
+    // Each head begins with its status line; a Content-Range counts only in its own head.
+    if (line.starts_with("HTTP/")) {
+        contentRange_.clear();
+        return;
+    }
+    constexpr std::string_view name = "content-range:";
+    if (line.size() < name.size())
+        return;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return;
+    line.remove_prefix(name.size());
+    while (line.ends_with('\n') || line.ends_with('\r'))
+        line.remove_suffix(1);
+    try {
+        contentRange_.assign(line);
+    } catch (...) {
+        contentRange_.clear(); // judged as no Content-Range at all
+    }
+}
+
+bool Transfer::judgeResumption(long status) noexcept {
+    const auto range = parseContentRange(contentRange_);
+    switch (status) {
+    case 206:
+        if (range && continues(*range, held_))
+            return true;
+        break;
+    case 200:
+        // A server that ignores ranges sends the whole file: it is taken from its first byte.
+        return startOver();
+    case 416:
+        // Nothing is left to send when the part already held every byte (the previous
+        // transfer was cut off just before it was judged); finish checks its digest.
+        if (range && !range->satisfied && range->length == held_) {
+            complete_ = true;
+            return false;
+        }
+        break;
+    default:
+        // Redirects come before the answer itself; any other status fails the file as it
+        // would fail a whole one.
+        return true;
+    }
+    rangeRefused_ = true;
+    return false;
+}
+
+bool Transfer::startOver() noexcept {
+    if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) {
+        writeError_ = errno;
+        return false;
+    }
+    try {
+        hash_ = Sha256();
+    } catch (...) {
+        writeError_ = ENOMEM;
+        return false;
+    }
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    held_ = claimed_ = written_ = 0;
+    received_ = 0;
+    statusChecked_ = rejected_ = rangeRefused_ = complete_ = false;
+    return true;
 }
 
 bool Transfer::headEnded() noexcept {
@@ -130,7 +220,9 @@ bool Transfer::headEnded() noexcept {
     // to claim, once.
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 || claimed_ > 0)
+    if (held_ > 0 && !judgeResumption(status))
+        return false;
+    if (status != wanted() || claimed_ > 0)
         return true;
     // An announced length is claimed whole before anything is written, so that a file that
     // cannot fit fails before it takes any room.
@@ -155,45 +247,71 @@ bool Transfer::makeRoom(std::size_t length) noexcept {
 
 std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     assert(std::this_thread::get_id() == owner_);
-    const auto fail = [this](platform::Error error) {
-        discard();
+    const auto fail = [this](platform::Error error, bool resumable = false) {
+        drop(resumable);
+        return std::unexpected(std::move(error));
+    };
+    // A resumed file that the server did not carry on is fetched again whole: the bytes held
+    // may be what was wrong. Once, since a whole file holds nothing from before.
+    restarted_ = false;
+    const auto refetch = [&](platform::Error error) {
+        if (held_ == 0 || !startOver())
+            return fail(std::move(error));
+        curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
+        restarted_ = true;
         return std::unexpected(std::move(error));
     };
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
 
-    if (rejected_)
-        return fail(badServerResponse(path_));
-    if (spaceError_)
-        return fail(std::move(*spaceError_));
-    if (writeError_ != 0)
-        return fail(platform::fileError(destination_, writeError_));
-    if (result != CURLE_OK) {
-        // The library refuses a reply that is not HTTP (no status line, or an unknown
-        // version) before any body arrives. It is the server's answer that is wrong, not the
-        // transport, as long as a connection was made and no status was read.
-        const char* ip = nullptr;
-        curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &ip);
-        const bool answered = ip && *ip;
-        if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
-            status == 0 && answered)
+    if (!complete_) {
+        if (rangeRefused_)
+            return refetch(badServerResponse(path_));
+        if (rejected_)
             return fail(badServerResponse(path_));
-        return fail(networkError(url_ + ": " + http::describe(result, detail_)));
+        // Cut short without a fault in the bytes: a part worth resuming stays.
+        if (spaceError_)
+            return fail(std::move(*spaceError_), true);
+        if (writeError_ != 0)
+            return fail(platform::fileError(writing_, writeError_));
+        if (result != CURLE_OK) {
+            // The library refuses a reply that is not HTTP (no status line, or an unknown
+            // version) before any body arrives. It is the server's answer that is wrong, not
+            // the transport, as long as a connection was made and no status was read.
+            const char* ip = nullptr;
+            curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &ip);
+            const bool answered = ip && *ip;
+            if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
+                status == 0 && answered)
+                return fail(badServerResponse(path_));
+            return fail(networkError(url_ + ": " + http::describe(result, detail_)), true);
+        }
+        if (status != wanted())
+            return refetch(badServerResponse(path_));
     }
-    if (status != 200 || hash_.finish() != digest_)
-        return fail(badServerResponse(path_));
+    if (hash_.finish() != digest_)
+        return refetch(badServerResponse(path_));
     // A full disk can surface only here on some file systems.
     if (::close(file_.release()) != 0)
-        return fail(platform::fileError(destination_, errno));
+        return fail(platform::fileError(writing_, errno));
     budget_.release(claimed_ - std::min(claimed_, written_));
+    claimed_ = written_;
+    // A store failure leaves the verified part where it is, for the next try to judge.
+    if (store_)
+        return store_->keep(digest_, destination_);
     return {};
 }
 
 void Transfer::discard() {
+    drop(!rejected_ && !rangeRefused_ && writeError_ == 0);
+}
+
+void Transfer::drop(bool resumable) {
     budget_.release(claimed_ - std::min(claimed_, written_));
     claimed_ = written_;
     file_.reset();
-    (void)fm_.remove(destination_);
+    if (!resumable || !store_ || held_ + written_ < DownloadStore::resumeFrom)
+        (void)fm_.remove(writing_);
 }
 
 } // namespace vantorix::updater

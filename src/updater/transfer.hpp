@@ -1,12 +1,14 @@
-// One file of the download step: its request, and its body streamed straight into the file in
-// the staging folder while it is hashed. Bodies are never held whole: a data pack can be
-// gigabytes, and six arrive at once.
+// One file of the download step: its request, and its body streamed straight into a file while it
+// is hashed. Bodies are never held whole: a data pack can be gigabytes, and six arrive at once.
+// With a store (download_store.hpp) the body goes to its part there, which a large file cut
+// short resumes with a range request; without one, into the staging folder.
 #pragma once
 
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 #include "updater/disk_budget.hpp"
 #include "updater/download_job.hpp"
+#include "updater/download_store.hpp"
 #include "updater/http.hpp"
 #include "updater/sha.hpp"
 
@@ -19,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vantorix::updater {
@@ -45,19 +48,39 @@ class Transfer {
     std::optional<std::int64_t> length() const;
 
     // Judges a transfer that the library reports done with `result`: the response must be
-    // HTTP, its status 200, and the body's digest the manifest's. On any failure the file is
-    // removed before the error comes back.
+    // HTTP, its status 200 (206 with the rest of a resumed file), and the body's digest the
+    // manifest's. A verified body in the store becomes its entry and is linked into the staging
+    // folder. On any failure the file is removed before the error comes back, except a part
+    // worth resuming whose transfer was cut short, which the store keeps.
     std::expected<void, platform::Error> finish(CURLcode result);
 
-    // Abandons the transfer: the partial file is removed. The handle must be off its multi.
+    // After finish failed: whether the file had been resumed and the server did not carry it
+    // on (a wrong Content-Range, an unsatisfiable range, a digest that does not match). The
+    // transfer has then been set to fetch the whole file from its start; the caller adds
+    // handle() to its multi again instead of failing. Never twice for one transfer.
+    bool restarted() const { return restarted_; }
+
+    // Abandons the transfer: the partial file is removed, unless the store keeps it to resume.
+    // The handle must be off its multi.
     void discard();
 
   private:
     Transfer(const DownloadJob& job, const std::string& path, std::string url,
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
+    // Opens the file the body goes to: the store's part when there is a store for it, else
+    // the destination in the staging folder.
+    std::expected<void, platform::Error> open(const DownloadStore* store);
     // Claims room for `length` more bytes of body; false (with spaceError_ set) when there is
     // none.
     bool makeRoom(std::size_t length) noexcept;
+    // The status that carries the body asked for.
+    long wanted() const { return held_ > 0 ? 206 : 200; }
+    // Judges the answer to a range request once its head is in; false aborts the transfer.
+    bool judgeResumption(long status) noexcept;
+    // Empties the file and the hash, to take the body from its first byte.
+    bool startOver() noexcept;
+    // Closes the file and removes it, or keeps a part worth resuming when `resumable`.
+    void drop(bool resumable);
 
     // libcurl's body callback: the bytes go to the file and the hash. Never throws; a short
     // count makes the library abort the transfer.
@@ -67,6 +90,7 @@ class Transfer {
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
                                 void* self) noexcept;
     bool headEnded() noexcept;
+    void headerLine(std::string_view line) noexcept;
 
     const platform::FileManager& fm_;
     DiskBudget& budget_;
@@ -75,7 +99,14 @@ class Transfer {
     const std::filesystem::path destination_;
     const std::string digest_;
     const std::thread::id owner_ = std::this_thread::get_id();
+    const DownloadStore* store_ = nullptr; // set when the body goes to the store's part
+    std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
+    std::uint64_t held_ = 0;               // bytes of the file kept from before, not fetched now
+    std::string contentRange_;             // of the latest head
+    bool rangeRefused_ = false;            // a resumed file's answer did not continue it
+    bool complete_ = false;                // the held bytes turned out to be the whole file
+    bool restarted_ = false;
     Sha256 hash_;
     bool statusChecked_ = false;
     bool rejected_ = false;                     // the response turned out not to be the file

@@ -70,7 +70,8 @@ class Updater {
 
     // Start-up repair, run once per launch before anything serves or updates the game:
     // finishes a swap that was cut short, removes the staging and backup folders, and drops a
-    // live folder that another build produced. Never fails; creates nothing.
+    // live folder that another build produced. Never fails; creates nothing. The downloads
+    // that an unfinished update kept stay for the next apply.
     void prepare() const;
 
     // Where the manifest is fetched from: source + "/version.json".
@@ -124,7 +125,10 @@ class Updater {
     // request aborts the downloads in flight and is honoured until the swap begins; after
     // that the update completes. On failure the live folder is as it was (or, if even the
     // restore failed, "game.old" holds it for prepare), "game.new" is removed, and the first
-    // error comes back: fileSystem, network, badServerResponse or cancelled. Blocks until
+    // error comes back: fileSystem, network, badServerResponse or cancelled. Downloads that
+    // were verified, and large ones cut short, stay in the download store even then, or after
+    // a kill; the next apply takes them from there (checked again) or resumes them, and the
+    // store is cleared once an update has gone live. Blocks until
     // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
     std::expected<void, platform::Error> apply(const Manifest& manifest,
                                                const std::vector<std::string>& changed,
@@ -157,6 +161,9 @@ class Updater {
                                               std::stop_token stop) const;
     // The record of digests already computed: "digests" in the data folder.
     std::filesystem::path digestRecord() const { return dir_ / "digests"; }
+    // Where the downloads of an update that has not gone live are kept (download_store.hpp):
+    // "downloads" in the data folder. Start-up preparation leaves it alone.
+    std::filesystem::path downloadStore() const { return dir_ / "downloads"; }
     // Records the digest of every file that the manifest puts in the live folder.
     void recordLive(const Manifest& manifest) const;
 
