@@ -118,7 +118,8 @@ void DownloadStore::keepOnly(const std::set<std::string, std::less<>>& needed) c
     std::error_code error;
     std::vector<fs::path> unwanted;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-        std::string_view name = it->path().filename().native();
+        const std::string file = it->path().filename();
+        std::string_view name = file;
         if (name.ends_with(partSuffix))
             name.remove_suffix(partSuffix.size());
         if (!needed.contains(name))

@@ -8,15 +8,23 @@
 #include "updater/updater.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace vantorix::test {
 
@@ -67,6 +75,54 @@ inline std::string stampOf(const std::filesystem::path& executable) {
     if (::stat(executable.c_str(), &st) != 0)
         return "";
     return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec);
+}
+
+// `size` bytes in which no shifted or repeated piece matches another, so that a file put
+// together from the wrong pieces never passes for the right one.
+inline std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// One request in nginx's access log: the path asked for, the status and the bytes of body sent.
+struct Logged {
+    std::string path;
+    int status = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const Logged&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Logged& logged) {
+    return out << logged.path << " " << logged.status << " " << logged.bytes;
+}
+
+// The requests in nginx's log, in the order logged, once at least `count` are there or five
+// seconds have passed (nginx logs a request just after sending its answer).
+inline std::vector<Logged> loggedRequests(const std::filesystem::path& log, std::size_t count) {
+    std::vector<Logged> requests;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        requests.clear();
+        std::ifstream in(log);
+        // ... "GET /path HTTP/1.1" 206 1234 "-" "-"
+        for (std::string line; std::getline(in, line);) {
+            const auto start = line.find("\"GET ");
+            const auto end = line.find('"', start + 1);
+            if (start == std::string::npos || end == std::string::npos)
+                continue;
+            Logged logged;
+            logged.path = line.substr(start + 5, line.find(' ', start + 5) - start - 5);
+            std::sscanf(line.c_str() + end + 1, "%d %" SCNu64, &logged.status, &logged.bytes);
+            requests.push_back(std::move(logged));
+        }
+        if (requests.size() >= count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return requests;
 }
 
 // The real file system, except that the chosen operations fail with EIO, as a full or broken
