@@ -310,7 +310,11 @@ void Transfer::drop(bool resumable) {
     budget_.release(claimed_ - std::min(claimed_, written_));
     claimed_ = written_;
     file_.reset();
-    if (!resumable || !store_ || held_ + written_ < DownloadStore::resumeFrom)
+    // A part is kept to be resumed only when its bytes are worth a range request and are known
+    // to begin one file of a known size: the answer announced its length, or added nothing to
+    // the bytes held. A body without end leaves nothing behind.
+    const bool bounded = written_ == 0 || length().has_value();
+    if (!resumable || !store_ || !bounded || held_ + written_ < DownloadStore::resumeFrom)
         (void)fm_.remove(writing_);
 }
 
