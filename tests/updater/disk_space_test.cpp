@@ -1,6 +1,7 @@
 // An update keeps a reserve free on the data folder's file system. Each test gets a small
 // tmpfs of its own (the tests run as root), so that the space it fills is its own and no other
 // program's writes move the figures.
+#include "nginx.hpp"
 #include "script_server.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
@@ -173,6 +174,37 @@ TEST_F(DiskSpace, AnUpdateThatCannotFitLeavesTheLiveFolderAsItWas) {
     ASSERT_TRUE(keeping) << keeping.error().description;
     EXPECT_EQ(readFile(dir / "game" / "pack.pck"), pack);
     EXPECT_FALSE(fs::exists(dir / "game.new"));
+}
+
+TEST_F(DiskSpace, AResumedFileNeedsRoomForItsMissingBytesOnly) {
+    // 30 of 40 MiB are held from an earlier try: 34 MiB of the disk are free.
+    Nginx nginx;
+    const std::string pack = noise(40 * MiB, 4);
+    writeFile(nginx.root() / "pack.pck", pack);
+    const auto part = dir / "downloads" / (digestOf(pack) + ".part");
+    writeFile(part, std::string_view(pack).substr(0, 30 * MiB));
+    writeFile(root / "launcher", "the launcher");
+    const auto manifest = manifestOf("2", {{"pack.pck", pack}});
+    const auto update = [&](std::uint64_t reserve) {
+        const updater::Updater updater(root / "bundled", dir, nginx.origin(),
+                                       std::make_shared<platform::FileManager>(),
+                                       root / "launcher",
+                                       {.reserve = {.minimum = reserve, .percent = 0}});
+        return updater.apply(manifest, {"/pack.pck"}, {});
+    };
+
+    // With 30 MiB kept free the missing 10 do not fit either; the bytes held stay.
+    const auto cramped = update(30 * MiB);
+    ASSERT_FALSE(cramped);
+    EXPECT_TRUE(cramped.error().description.starts_with("not enough disk space in "))
+        << outcome(cramped);
+    EXPECT_EQ(fs::file_size(part), 30 * MiB);
+
+    // With 16 MiB kept free, 18 MiB are left: enough for the rest, not for the whole file.
+    const auto resumed = update(16 * MiB);
+    ASSERT_TRUE(resumed) << outcome(resumed);
+    EXPECT_TRUE(readFile(dir / "game" / "pack.pck") == pack);
+    EXPECT_FALSE(fs::exists(dir / "downloads"));
 }
 
 } // namespace
