@@ -261,39 +261,45 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
         restarted_ = true;
         return std::unexpected(std::move(error));
     };
+    // The bytes held were already the whole file, and nothing more came: their digest decides.
+    if (complete_)
+        return hash_.finish() == digest_ ? settle() : refetch(badServerResponse(path_));
+    if (rangeRefused_)
+        return refetch(badServerResponse(path_));
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
 
-    if (!complete_) {
-        if (rangeRefused_)
-            return refetch(badServerResponse(path_));
-        if (rejected_)
+    if (rejected_)
+        return fail(badServerResponse(path_));
+    // Cut short without a fault in the bytes: a part worth resuming stays.
+    if (spaceError_)
+        return fail(std::move(*spaceError_), true);
+    if (writeError_ != 0)
+        return fail(platform::fileError(writing_, writeError_));
+    if (result != CURLE_OK) {
+        // The library refuses a reply that is not HTTP (no status line, or an unknown
+        // version) before any body arrives. It is the server's answer that is wrong, not the
+        // transport, as long as a connection was made and no status was read.
+        const char* ip = nullptr;
+        curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &ip);
+        const bool answered = ip && *ip;
+        if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
+            status == 0 && answered)
             return fail(badServerResponse(path_));
-        // Cut short without a fault in the bytes: a part worth resuming stays.
-        if (spaceError_)
-            return fail(std::move(*spaceError_), true);
-        if (writeError_ != 0)
-            return fail(platform::fileError(writing_, writeError_));
-        if (result != CURLE_OK) {
-            // The library refuses a reply that is not HTTP (no status line, or an unknown
-            // version) before any body arrives. It is the server's answer that is wrong, not
-            // the transport, as long as a connection was made and no status was read.
-            const char* ip = nullptr;
-            curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &ip);
-            const bool answered = ip && *ip;
-            if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
-                status == 0 && answered)
-                return fail(badServerResponse(path_));
-            return fail(networkError(url_ + ": " + http::describe(result, detail_)), true);
-        }
-        if (status != wanted())
-            return refetch(badServerResponse(path_));
+        return fail(networkError(url_ + ": " + http::describe(result, detail_)), true);
     }
-    if (hash_.finish() != digest_)
+    if (status != wanted() || hash_.finish() != digest_)
         return refetch(badServerResponse(path_));
+    return settle();
+}
+
+std::expected<void, platform::Error> Transfer::settle() {
     // A full disk can surface only here on some file systems.
-    if (::close(file_.release()) != 0)
-        return fail(platform::fileError(writing_, errno));
+    if (::close(file_.release()) != 0) {
+        const int error = errno;
+        drop(false);
+        return std::unexpected(platform::fileError(writing_, error));
+    }
     budget_.release(claimed_ - std::min(claimed_, written_));
     claimed_ = written_;
     // A store failure leaves the verified part where it is, for the next try to judge.

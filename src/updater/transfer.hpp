@@ -79,6 +79,9 @@ class Transfer {
     bool judgeResumption(long status) noexcept;
     // Empties the file and the hash, to take the body from its first byte.
     bool startOver() noexcept;
+    // Closes the verified file and, with a store, makes it the store's entry and links it into
+    // the staging folder.
+    std::expected<void, platform::Error> settle();
     // Closes the file and removes it, or keeps a part worth resuming when `resumable`.
     void drop(bool resumable);
 
