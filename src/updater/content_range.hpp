@@ -13,7 +13,7 @@ namespace vantorix::updater {
 struct ContentRange {
     bool satisfied = true; // false for "bytes */LENGTH"
     std::uint64_t first = 0;
-    std::uint64_t last = 0; // inclusive
+    std::uint64_t last = 0;              // inclusive
     std::optional<std::uint64_t> length; // the whole file's; nothing for "*"
 };
 

@@ -23,7 +23,8 @@ constexpr std::string_view partSuffix = ".part";
 bool hashBytes(int fd, std::uint64_t length, Sha256& hash) {
     std::vector<std::byte> buffer(std::size_t{1} << 20);
     for (std::uint64_t at = 0; at < length;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR)
             continue;
@@ -135,8 +136,8 @@ std::optional<DownloadStore::Part> DownloadStore::open(std::string_view digest,
     if (!storable(digest) || !fm_.createFolder(folder_))
         return std::nullopt;
     const auto path = part(digest);
-    Part opened{platform::UniqueFd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666))};
+    Part opened{
+        platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666))};
     // Two paths with the same content may be fetched at the same time; one of them writes
     // here, the other as if there were no store. The lock goes with the descriptor.
     struct stat st {};

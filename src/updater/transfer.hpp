@@ -105,10 +105,10 @@ class Transfer {
     const DownloadStore* store_ = nullptr; // set when the body goes to the store's part
     std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
-    std::uint64_t held_ = 0;               // bytes of the file kept from before, not fetched now
-    std::string contentRange_;             // of the latest head
-    bool rangeRefused_ = false;            // a resumed file's answer did not continue it
-    bool complete_ = false;                // the held bytes turned out to be the whole file
+    std::uint64_t held_ = 0;    // bytes of the file kept from before, not fetched now
+    std::string contentRange_;  // of the latest head
+    bool rangeRefused_ = false; // a resumed file's answer did not continue it
+    bool complete_ = false;     // the held bytes turned out to be the whole file
     bool restarted_ = false;
     Sha256 hash_;
     bool statusChecked_ = false;

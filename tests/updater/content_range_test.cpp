@@ -22,8 +22,8 @@ TEST(ContentRange, OnlyTheThreeFormsInDigitsThatFitAreRead) {
         {"  bytes 0-0/1\t", ContentRange{true, 0, 0, 1}},
         {"Bytes 5-9/*", ContentRange{true, 5, 9, std::nullopt}},
         {"bytes */4096", ContentRange{false, 0, 0, 4096}},
-        {"bytes 0-" + max + "/*", ContentRange{true, 0, std::numeric_limits<std::uint64_t>::max(),
-                                               std::nullopt}},
+        {"bytes 0-" + max + "/*",
+         ContentRange{true, 0, std::numeric_limits<std::uint64_t>::max(), std::nullopt}},
         {"bytes 0-1" + max + "/*", std::nullopt}, // does not fit
         {"bytes 100-199/199", std::nullopt},      // past the end
         {"bytes 200-100/300", std::nullopt},      // backwards

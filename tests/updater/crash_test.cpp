@@ -12,6 +12,7 @@
 #include "update_helpers.hpp"
 #include "updater/updater.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <algorithm>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -206,9 +206,9 @@ TEST_F(Crash, AKillBeforeAnyFileOperationLeavesAWholeLiveFolder) {
         bool withPrevious;
         bool withStore;
     };
-    for (const Start start : {Start{"over version 1", true, false},
-                              Start{"first update", false, false},
-                              Start{"over version 1, with a store left", true, true}}) {
+    for (const Start start :
+         {Start{"over version 1", true, false}, Start{"first update", false, false},
+          Start{"over version 1, with a store left", true, true}}) {
         const bool withPrevious = start.withPrevious;
         for (long k = 1;; ++k) {
             reset(withPrevious, start.withStore);
@@ -295,17 +295,18 @@ TEST(KilledUpdate, TheNextLaunchFetchesOnlyWhatWasNotVerified) {
     for (int i = 0; i < 10; ++i) {
         const std::string number = "0" + std::to_string(i);
         files["a" + number + ".bin"] = noise(16 << 10, i);
-        files[i == 0 ? "b00.pck" : "b" + number + ".bin"] = noise(i == 0 ? 4 << 20 : 16 << 10, 100 + i);
+        files[i == 0 ? "b00.pck" : "b" + number + ".bin"] =
+            noise(i == 0 ? 4 << 20 : 16 << 10, 100 + i);
     }
     plant(nginx.root(), files);
     const auto manifest = manifestOf("2", files);
     writeFile(root / "version.json", manifestDocument(manifest.version, manifest.files));
     const auto pack = store / (digestOf(files.at("b00.pck")) + ".part");
 
-    const pid_t pid = spawnChild({(root / "bundled").string(), dir.string(),
-                                  nginx.origin() + "/held", (root / "version.json").string(),
-                                  (root / "launcher").string()},
-                                 root / "child.log");
+    const pid_t pid =
+        spawnChild({(root / "bundled").string(), dir.string(), nginx.origin() + "/held",
+                    (root / "version.json").string(), (root / "launcher").string()},
+                   root / "child.log");
     // Killed once ten files are verified and more than a MiB of the pack has come.
     const auto verified = [&] {
         std::size_t count = 0;
@@ -321,8 +322,8 @@ TEST(KilledUpdate, TheNextLaunchFetchesOnlyWhatWasNotVerified) {
         std::this_thread::sleep_for(10ms);
     ::kill(pid, SIGKILL);
     const int status = reap(pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before the kill; see "
-                                     << root / "child.log";
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "the update ended before the kill; see " << root / "child.log";
     ASSERT_EQ(verified(), 10u);
     const auto held = fs::file_size(pack);
 

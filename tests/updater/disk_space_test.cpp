@@ -187,8 +187,7 @@ TEST_F(DiskSpace, AResumedFileNeedsRoomForItsMissingBytesOnly) {
     const auto manifest = manifestOf("2", {{"pack.pck", pack}});
     const auto update = [&](std::uint64_t reserve) {
         const updater::Updater updater(root / "bundled", dir, nginx.origin(),
-                                       std::make_shared<platform::FileManager>(),
-                                       root / "launcher",
+                                       std::make_shared<platform::FileManager>(), root / "launcher",
                                        {.reserve = {.minimum = reserve, .percent = 0}});
         return updater.apply(manifest, {"/pack.pck"}, {});
     };

@@ -91,12 +91,12 @@ TEST_F(KeptDownloads, ASkipDuringALargeFileLeavesTheNextTryOnlyItsMissingBytes) 
     const auto digest = digestOf(pack);
     const auto part = store / (digest + ".part");
     std::stop_source skip;
-    const auto skipped =
-        updater(nginx.origin() + "/slow").apply(manifest, changed, {}, skip.get_token(), [&](double) {
-            std::error_code error;
-            if (fs::file_size(part, error) >= 2 * MiB && !error)
-                skip.request_stop();
-        });
+    const auto skipped = updater(nginx.origin() + "/slow")
+                             .apply(manifest, changed, {}, skip.get_token(), [&](double) {
+                                 std::error_code error;
+                                 if (fs::file_size(part, error) >= 2 * MiB && !error)
+                                     skip.request_stop();
+                             });
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().kind, Kind::cancelled) << outcome(skipped);
     EXPECT_FALSE(fs::exists(live));
@@ -106,8 +106,8 @@ TEST_F(KeptDownloads, ASkipDuringALargeFileLeavesTheNextTryOnlyItsMissingBytes) 
     EXPECT_GE(held, updater::DownloadStore::resumeFrom);
     EXPECT_LT(held, pack.size());
     EXPECT_TRUE(readFile(part) == pack.substr(0, held));
-    EXPECT_EQ(stored(), (std::set<std::string>{digest + ".part", digestOf("<p>2</p>"),
-                                               digestOf("app 2")}));
+    EXPECT_EQ(stored(),
+              (std::set<std::string>{digest + ".part", digestOf("<p>2</p>"), digestOf("app 2")}));
 
     // Start-up repair leaves the store alone.
     updater("").prepare();
@@ -115,11 +115,11 @@ TEST_F(KeptDownloads, ASkipDuringALargeFileLeavesTheNextTryOnlyItsMissingBytes) 
 
     std::vector<std::int64_t> progress;
     std::vector<double> shares;
-    const auto resumed = updater(nginx.origin() + "/fast")
-                             .apply(
-                                 manifest, changed,
-                                 [&](std::int64_t done) { progress.push_back(done); }, {},
-                                 [&](double share) { shares.push_back(share); });
+    const auto resumed =
+        updater(nginx.origin() + "/fast")
+            .apply(
+                manifest, changed, [&](std::int64_t done) { progress.push_back(done); }, {},
+                [&](double share) { shares.push_back(share); });
     ASSERT_TRUE(resumed) << outcome(resumed);
     EXPECT_TRUE(snapshot(live) == updated(files));
     EXPECT_FALSE(fs::exists(store));
@@ -149,12 +149,18 @@ TEST_F(KeptDownloads, AResumedFileEndsWholeHoweverTheServerAnswers) {
     const auto rest = pack.size() - 2 * MiB;
     const Case cases[] = {
         {"a server that honours the range", pack.substr(0, 2 * MiB), "/fast", {{206, rest}}},
-        {"a server that sends the whole file instead", pack.substr(0, 2 * MiB), "/whole",
+        {"a server that sends the whole file instead",
+         pack.substr(0, 2 * MiB),
+         "/whole",
          {{200, pack.size()}}},
-        {"held bytes damaged since: the whole file after the range", damaged, "/fast",
+        {"held bytes damaged since: the whole file after the range",
+         damaged,
+         "/fast",
          {{206, rest}, {200, pack.size()}}},
         {"every byte held already", pack, "/fast", {{416, std::nullopt}}},
-        {"too few bytes held to be worth a range", pack.substr(0, 1000), "/fast",
+        {"too few bytes held to be worth a range",
+         pack.substr(0, 1000),
+         "/fast",
          {{200, pack.size()}}},
     };
     std::size_t logged = 0;
@@ -194,17 +200,14 @@ TEST_F(KeptDownloads, AnAnswerThatDoesNotCarryOnTheHeldBytesGivesWayToTheWholeFi
         std::string answer; // to the range request
     };
     const Case cases[] = {
-        {"the whole file as a range", partial("bytes 0-" + std::to_string(pack.size() - 1) +
-                                                  "/" + length,
-                                              pack)},
-        {"a range from another byte",
-         partial("bytes " + std::to_string(held - 1) + "-" + std::to_string(pack.size() - 1) +
-                     "/" + length,
-                 pack.substr(held - 1))},
-        {"a range short of the end",
-         partial("bytes " + std::to_string(held) + "-" + std::to_string(pack.size() - 2) + "/" +
-                     length,
-                 rest.substr(0, rest.size() - 1))},
+        {"the whole file as a range",
+         partial("bytes 0-" + std::to_string(pack.size() - 1) + "/" + length, pack)},
+        {"a range from another byte", partial("bytes " + std::to_string(held - 1) + "-" +
+                                                  std::to_string(pack.size() - 1) + "/" + length,
+                                              pack.substr(held - 1))},
+        {"a range short of the end", partial("bytes " + std::to_string(held) + "-" +
+                                                 std::to_string(pack.size() - 2) + "/" + length,
+                                             rest.substr(0, rest.size() - 1))},
         {"no Content-Range", partial("", rest)},
         {"a length of another file",
          partial("bytes " + std::to_string(held) + "-" + std::to_string(pack.size() - 1) + "/" +
@@ -231,9 +234,8 @@ TEST_F(KeptDownloads, AnAnswerThatDoesNotCarryOnTheHeldBytesGivesWayToTheWholeFi
     }
     // What the range request asks for.
     ScriptServer server([&](ScriptServer::Exchange& exchange) {
-        const bool ranged =
-            exchange.request().find("\r\nRange: bytes=" + std::to_string(held) + "-\r\n") !=
-            std::string::npos;
+        const bool ranged = exchange.request().find("\r\nRange: bytes=" + std::to_string(held) +
+                                                    "-\r\n") != std::string::npos;
         exchange.send(ranged ? partial("bytes " + std::to_string(held) + "-" +
                                            std::to_string(pack.size() - 1) + "/" + length,
                                        rest)
@@ -282,17 +284,16 @@ TEST_F(KeptDownloads, AFailedUpdateKeepsWhatItVerifiedAndTrustsNoEntryThatChange
     progress.clear();
     ScriptServer second(serving(files, true));
     ASSERT_FALSE(updater(second.origin()).apply(manifestOf("2", files), changed, counting));
-    EXPECT_EQ(requested(second), (std::vector<std::string>{"GET /b.js HTTP/1.1",
-                                                           "GET /c.js HTTP/1.1",
-                                                           "GET /gone.js HTTP/1.1"}));
+    EXPECT_EQ(requested(second),
+              (std::vector<std::string>{"GET /b.js HTTP/1.1", "GET /c.js HTTP/1.1",
+                                        "GET /gone.js HTTP/1.1"}));
     EXPECT_EQ(stored(), (std::set<std::string>{digestOf("a"), digestOf("b"), digestOf("c 2")}));
     EXPECT_EQ(readFile(store / digestOf("b")), "b");
     EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3}));
 
     progress.clear();
     ScriptServer third(serving(files, false));
-    const auto succeeded =
-        updater(third.origin()).apply(manifestOf("2", files), changed, counting);
+    const auto succeeded = updater(third.origin()).apply(manifestOf("2", files), changed, counting);
     ASSERT_TRUE(succeeded) << outcome(succeeded);
     EXPECT_EQ(third.requestLines(), std::vector<std::string>{"GET /gone.js HTTP/1.1"});
     EXPECT_TRUE(snapshot(live) == updated(files));

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
