@@ -162,7 +162,16 @@ std::optional<DownloadStore::Part> DownloadStore::open(std::string_view digest,
 std::expected<void, platform::Error> DownloadStore::keep(std::string_view digest,
                                                          const fs::path& to) const {
     const auto kept = entry(digest);
-    if (auto moved = fm_.move(part(digest), kept); !moved)
+    const auto verified = part(digest);
+    if (fm_.exists(kept)) {
+        // Another path with the same content was kept first: this copy serves its own path
+        // and the store keeps the one entry.
+        if (auto shared = fm_.share(verified, to); !shared)
+            return shared;
+        (void)fm_.remove(verified);
+        return {};
+    }
+    if (auto moved = fm_.move(verified, kept); !moved)
         return moved;
     return fm_.share(kept, to);
 }

@@ -38,6 +38,16 @@ std::vector<Logged> under(const std::vector<Logged>& requests, const std::string
     return found;
 }
 
+// Serves `files`; /gone.js, while `gone`, fails after the others have arrived.
+ScriptServer::Script serving(const Tree& files, bool gone) {
+    std::map<std::string, ScriptServer::Answer> answers;
+    for (const auto& [path, bytes] : files)
+        answers["/" + path] = {ScriptServer::response("200 OK", bytes)};
+    if (gone)
+        answers["/gone.js"] = {ScriptServer::response("404 Not Found", ""), 300ms};
+    return ScriptServer::answering(answers);
+}
+
 class KeptDownloads : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -249,16 +259,6 @@ TEST_F(KeptDownloads, AnAnswerThatDoesNotCarryOnTheHeldBytesGivesWayToTheWholeFi
 }
 
 TEST_F(KeptDownloads, AFailedUpdateKeepsWhatItVerifiedAndTrustsNoEntryThatChanged) {
-    // /gone.js fails each time, after the others have arrived, until the last try.
-    using Answers = std::map<std::string, ScriptServer::Answer>;
-    const auto serving = [](const Tree& files, bool gone) {
-        Answers answers;
-        for (const auto& [path, bytes] : files)
-            answers["/" + path] = {ScriptServer::response("200 OK", bytes)};
-        if (gone)
-            answers["/gone.js"] = {ScriptServer::response("404 Not Found", ""), 300ms};
-        return ScriptServer::answering(answers);
-    };
     const auto requested = [](const ScriptServer& server) {
         std::vector<std::string> lines = server.requestLines();
         std::sort(lines.begin(), lines.end());
@@ -299,6 +299,29 @@ TEST_F(KeptDownloads, AFailedUpdateKeepsWhatItVerifiedAndTrustsNoEntryThatChange
     EXPECT_TRUE(snapshot(live) == updated(files));
     EXPECT_FALSE(fs::exists(store));
     EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(KeptDownloads, FilesOfTheSameContentAreKeptOnceAndTakenTogether) {
+    // More files than transfers at once: some copies start while the first is still coming,
+    // others after it has been kept.
+    Tree files{{"gone.js", "g"}};
+    std::vector<std::string> changed;
+    for (int i = 0; i < 10; ++i)
+        files["d" + std::to_string(i) + ".js"] = "same";
+    for (const auto& [path, bytes] : files)
+        changed.push_back("/" + path);
+
+    ScriptServer first(serving(files, true));
+    const auto failed = updater(first.origin()).apply(manifestOf("2", files), changed, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Kind::badServerResponse) << outcome(failed);
+    EXPECT_EQ(stored(), std::set<std::string>{digestOf("same")});
+
+    ScriptServer second(serving(files, false));
+    const auto succeeded = updater(second.origin()).apply(manifestOf("2", files), changed, {});
+    ASSERT_TRUE(succeeded) << outcome(succeeded);
+    EXPECT_EQ(second.requestLines(), std::vector<std::string>{"GET /gone.js HTTP/1.1"});
+    EXPECT_TRUE(snapshot(live) == updated(files));
 }
 
 } // namespace
