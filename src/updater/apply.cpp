@@ -58,7 +58,7 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
             return cleanUp(std::move(shared.error()));
     }
 
-    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
+    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, connections_.get()};
     if (auto downloaded = download(job, changed, progress, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/file_manager.hpp"
+#include "updater/connection_share.hpp"
 #include "updater/limits.hpp"
 
 #include <filesystem>
@@ -18,6 +19,8 @@ struct DownloadJob {
     const std::map<std::string, std::string>& files; // manifest path -> digest text
     const platform::FileManager& fm;
     TransferLimits limits;
+    // The connections the step may take over and leave behind; without it, the step's own.
+    const ConnectionShare* connections = nullptr;
 };
 
 } // namespace vantorix::updater

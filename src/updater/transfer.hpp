@@ -1,6 +1,6 @@
 // One file of the download step: its request, and its body streamed straight into the file in
 // the staging folder while it is hashed. Bodies are never held whole: a data pack can be
-// gigabytes, and six arrive at once.
+// gigabytes, and dozens arrive at once.
 #pragma once
 
 #include "platform/error.hpp"
