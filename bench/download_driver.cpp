@@ -1,11 +1,18 @@
-// The program that bench/download drives.
-//   vantorix-download-bench generate FOLDER MANIFEST
-//       writes 200 files of 256 KiB and 4 of 32 MiB with pseudo-random contents under FOLDER,
-//       and the manifest document for them (version "bench") to MANIFEST.
+// The program that bench/download and bench/network drive.
+//   vantorix-download-bench generate FOLDER MANIFEST [SET]
+//       writes files with pseudo-random contents under FOLDER, and the manifest document for
+//       them (version "bench") to MANIFEST. SET: "mixed" (the default), 200 files of 256 KiB
+//       and 4 of 32 MiB; "small", 2,000 files of 2 to 20 KiB; "medium", 200 files of 256 KiB;
+//       "large", 4 files of 64 MiB.
 //   vantorix-download-bench apply SOURCE MANIFEST DATA
 //       installs that manifest from SOURCE into the data folder DATA, with no shipped copy and
 //       no live folder, so that every file is downloaded. Prints "files=<n> hwm_kb=<peak
 //       resident set>"; exits 1 when the update fails.
+//   vantorix-download-bench update SOURCE DATA [CA_FILE]
+//       runs an update as the launcher does: the check of SOURCE/version.json, the files that
+//       differ, and apply, over the same shared connections; CA_FILE is trusted besides the
+//       system's certificates. Prints "files=<n> apply_ms=<time apply took> hwm_kb=<peak
+//       resident set>"; exits 1 when no update is found or it fails.
 //   vantorix-download-bench port
 //       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
 #include "noise.hpp"
@@ -14,6 +21,7 @@
 #include "updater/updater.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -36,7 +44,7 @@ using vantorix::updater::Updater;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
-int generate(const fs::path& folder, const fs::path& manifestFile) {
+int generateFiles(const fs::path& folder, const fs::path& manifestFile, const std::string& set) {
     const FileManager fm;
     Noise noise;
     nlohmann::json files = nlohmann::json::object();
@@ -49,17 +57,29 @@ int generate(const fs::path& folder, const fs::path& manifestFile) {
         files[path] = Updater::sha(bytes);
         return true;
     };
-    for (int i = 0; i < 200; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/assets/%03d.bin", i);
-        if (!add(name, 256 * KiB))
-            return std::cerr << "cannot write " << name << "\n", 1;
-    }
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "/data/pack" + std::to_string(i) + ".pck";
-        if (!add(name, 32 * MiB))
-            return std::cerr << "cannot write " << name << "\n", 1;
-    }
+    if (set != "mixed" && set != "small" && set != "medium" && set != "large")
+        return std::cerr << "no such set of files: " << set << "\n", 2;
+    if (set == "small")
+        for (int i = 0; i < 2000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/small/%02d/%04d.js", i / 100, i);
+            // Spread evenly over 2 to 20 KiB, 22.5 MB in all.
+            if (!add(name, 2 * KiB + (noise.next() % (18 * KiB + 1))))
+                return std::cerr << "cannot write " << name << "\n", 1;
+        }
+    if (set == "mixed" || set == "medium")
+        for (int i = 0; i < 200; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/assets/%03d.bin", i);
+            if (!add(name, 256 * KiB))
+                return std::cerr << "cannot write " << name << "\n", 1;
+        }
+    if (set == "mixed" || set == "large")
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "/data/pack" + std::to_string(i) + ".pck";
+            if (!add(name, (set == "large" ? 64 : 32) * MiB))
+                return std::cerr << "cannot write " << name << "\n", 1;
+        }
     std::ofstream(manifestFile) << nlohmann::json{{"version", "bench"}, {"files", files}}.dump();
     return 0;
 }
@@ -90,6 +110,29 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
     return 0;
 }
 
+int runUpdate(const std::string& source, const fs::path& data, const fs::path& caFile) {
+    using Clock = std::chrono::steady_clock;
+    vantorix::updater::TransferLimits limits;
+    limits.alsoTrusted = caFile;
+    const Updater updater(data / "no-shipped-copy", data, source,
+                          std::make_shared<const FileManager>(),
+                          vantorix::platform::runningExecutable(), limits);
+    auto found = updater.check();
+    if (!found)
+        return std::cerr << "no manifest: " << found.error() << "\n", 1;
+    if (!*found)
+        return std::cerr << "no update: the version is already installed\n", 1;
+    const auto changed = *updater.changed(**found);
+    const auto start = Clock::now();
+    const auto result = updater.apply(**found, changed, {});
+    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start);
+    if (!result)
+        return std::cerr << "update failed: " << result.error().description << "\n", 1;
+    std::cout << "files=" << changed.size() << " apply_ms=" << took.count()
+              << " hwm_kb=" << peakResidentKb() << "\n";
+    return 0;
+}
+
 int port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -108,13 +151,15 @@ int port() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "generate")
-        return generate(args[1], args[2]);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "generate")
+        return generateFiles(args[1], args[2], args.size() == 4 ? args[3] : "mixed");
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "update")
+        return runUpdate(args[1], args[2], args.size() == 4 ? args[3] : "");
     if (args.size() == 4 && args[0] == "apply")
         return apply(args[1], args[2], args[3]);
     if (args.size() == 1 && args[0] == "port")
         return port();
-    std::cerr << "usage: vantorix-download-bench generate FOLDER MANIFEST | apply SOURCE "
-                 "MANIFEST DATA | port\n";
+    std::cerr << "usage: vantorix-download-bench generate FOLDER MANIFEST [SET] | apply SOURCE "
+                 "MANIFEST DATA | update SOURCE DATA [CA_FILE] | port\n";
     return 2;
 }

@@ -70,7 +70,8 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         if (progress)
             progress(taken + done);
     };
-    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store};
+    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store,
+                          connections_.get()};
     if (auto downloaded = download(job, *fetch, fetched, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 

@@ -18,7 +18,7 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
         return std::optional<Manifest>();
     // No trimming of a trailing "/" in source, and no cache-busting query: the server sees
     // exactly this URL.
-    auto response = http::get(manifestUrl(), manifestLimits, stop);
+    auto response = http::get(manifestUrl(), manifestLimits, stop, connections_.get());
     if (!response)
         return std::unexpected(std::move(response.error().description));
     if (response->status != 200)

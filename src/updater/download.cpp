@@ -5,16 +5,23 @@
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
+#include "updater/multiplexing.hpp"
+#include "updater/retry.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vantorix::updater {
 namespace {
+
+// Connections to one server at once once it speaks HTTP/2: the one in use, and the next while
+// the server closes the first.
+constexpr std::size_t multiplexedConnections = 2;
 
 // Byte progress is reported at most this often; a finished file is reported at once.
 constexpr std::chrono::milliseconds shareInterval{33};
@@ -29,7 +36,14 @@ class Downloads {
               const std::function<void(double)>& share)
         : job_(job), changed_(changed), progress_(progress), share_(share),
           bytes_(changed.size()), budget_(job.staging, job.limits.reserve, job.fm),
-          loop_(std::move(stop)) {}
+          loop_(std::move(stop)) {
+        // A server that speaks only HTTP/1.1 gets no more connections than the files it
+        // serves at once; on HTTP/2 one connection carries them all. This caps the retries'
+        // new connections too, and connections left over from the manifest count.
+        if (loop_)
+            curl_multi_setopt(loop_.handle(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                              static_cast<long>(maxTransfers));
+    }
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
     ~Downloads() { abortAll(); }
@@ -44,9 +58,8 @@ class Downloads {
         if (!changed_.empty())
             if (auto room = budget_.claim(0); !room)
                 return fail(std::move(room.error()));
-        for (std::size_t i = 0; i < maxTransfers; ++i)
-            if (auto started = next(); !started)
-                return fail(std::move(started.error()));
+        if (auto started = fill(); !started)
+            return fail(std::move(started.error()));
         if (running_.empty())
             return {};
 
@@ -74,13 +87,23 @@ class Downloads {
             CURL* const easy = message->easy_handle;
             const CURLcode result = message->data.result;
             auto ended = detach(easy);
-            measure(ended, true);
+            measure(ended, result == CURLE_OK);
             if (auto verified = ended.transfer->finish(result); !verified) {
                 // A resumed file whose server did not carry it on goes again whole, in its slot.
-                if (!ended.transfer->restarted() || !resume(easy, std::move(ended)))
+                if (ended.transfer->restarted()) {
+                    if (!resume(easy, std::move(ended)))
+                        return std::unexpected(std::move(verified.error()));
+                    continue;
+                }
+                // A connection that broke under a transfer before its body began says nothing
+                // about the file: once more, on a connection of its own.
+                if (ended.retried || !failedBeforeTheBody(easy, result, ended.transfer->received()))
                     return std::unexpected(std::move(verified.error()));
+                if (auto started = start(ended.index, std::move(ended)); !started)
+                    return std::unexpected(std::move(started.error()));
                 continue;
             }
+            widen(easy);
             bytes_.finished(ended.index);
             ++completed_;
             if (progress_)
@@ -90,8 +113,12 @@ class Downloads {
             if (auto started = next(); !started)
                 return std::unexpected(std::move(started.error()));
         }
-        for (auto& [easy, running] : running_)
+        for (auto& [easy, running] : running_) {
             measure(running, false);
+            widen(easy);
+        }
+        if (auto started = fill(); !started)
+            return std::unexpected(std::move(started.error()));
         reportShare(false);
         return !running_.empty();
     }
@@ -101,6 +128,7 @@ class Downloads {
         std::size_t index;          // in the change list
         std::int64_t counted = 0;   // bytes already given to bytes_
         bool sized = false;
+        bool retried = false;       // this is the second try
     };
 
     // Gives bytes_ what arrived for `running` since the last call, and its length once its
@@ -127,22 +155,62 @@ class Downloads {
         share_(share);
     }
 
+    // Once a response has come over HTTP/2, the server takes many streams on one connection,
+    // and as many files run at once as it takes to keep a long link full.
+    void widen(CURL* easy) {
+        if (window_ == maxStreams || !multiplexed(easy))
+            return;
+        window_ = maxStreams;
+        // One connection carries everything from here on, and a second only while the server
+        // closes the first (GOAWAY) and its last streams finish. Left at six, the library
+        // would open a connection for each of several streams that the closing one refused,
+        // all at once, and then spread the files over all of them.
+        curl_multi_setopt(loop_.handle(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(multiplexedConnections));
+    }
+
+    // Starts paths from the front of the queue until the window is full. At the start, and
+    // when the window has just grown; otherwise each success starts one path itself.
+    std::expected<void, platform::Error> fill() {
+        while (running_.size() < window_ && front_ < changed_.size())
+            if (auto started = next(); !started)
+                return started;
+        return {};
+    }
+
     // Starts the transfer of the path at the front of the queue, if any is left.
     std::expected<void, platform::Error> next() {
         if (front_ == changed_.size())
             return {};
         const std::size_t index = front_++;
+        return start(index, std::nullopt);
+    }
+
+    // Starts the transfer of changed_[index]; `failed`, when given, is its first try, which
+    // broke before its body began: this one goes over a new connection.
+    std::expected<void, platform::Error> start(std::size_t index, std::optional<Running> failed) {
         const std::string& path = changed_[index];
         auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
+        if (job_.connections)
+            job_.connections->attach(easy);
+        preferMultiplexing(easy, job_.source);
+        if (failed)
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
             (*transfer)->discard();
             return std::unexpected(networkError("cannot start the download of " + path));
         }
-        running_.emplace(easy, Running{std::move(*transfer), index});
-        assert(running_.size() <= maxTransfers);
+        Running running{std::move(*transfer), index};
+        if (failed) {
+            // Nothing of the body had come, but the head may have given the length.
+            running.sized = failed->sized;
+            running.retried = true;
+        }
+        running_.emplace(easy, std::move(running));
+        assert(running_.size() <= window_);
         return {};
     }
 
@@ -185,6 +253,8 @@ class Downloads {
     const std::function<void(std::int64_t)>& progress_;
     const std::function<void(double)>& share_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
+    // How many transfers run at once: maxTransfers until the server is seen to speak HTTP/2.
+    std::size_t window_ = maxTransfers;
     std::int64_t completed_ = 0;
     ByteShare bytes_;
     double reported_ = -1;

@@ -1,5 +1,5 @@
-// The download step of an update: every changed file fetched from the update server, at most
-// maxTransfers at a time, checked against the manifest's digest and left in the staging folder.
+// The download step of an update: every changed file fetched from the update server, checked
+// against the manifest's digest and left in the staging folder.
 #pragma once
 
 #include "platform/error.hpp"
@@ -15,8 +15,12 @@
 
 namespace vantorix::updater {
 
-// Downloads `changed` in order of the list, front first, into job.staging. After each verified
+// Downloads `changed` in order of the list, front first, into job.staging. At first
+// maxTransfers run at once, each on a connection of its own; once a response has come over
+// HTTP/2, up to maxStreams, as streams of one connection (limits.hpp). After each verified
 // file, `progress` gets the number verified so far, and only then does the next path start.
+// A transfer whose connection broke before any of its body arrived is tried once more, on a
+// new connection, before its failure counts (retry.hpp).
 // The first failure in completion order ends the step: nothing more starts, the transfers
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
 // in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/file_manager.hpp"
+#include "updater/connection_share.hpp"
 #include "updater/limits.hpp"
 
 #include <filesystem>
@@ -23,6 +24,8 @@ struct DownloadJob {
     // Where bodies are written and verified ones kept until the update goes live, so that a
     // failed or skipped update keeps them; without one they go straight into `staging`.
     const DownloadStore* store = nullptr;
+    // The connections the step may take over and leave behind; without it, the step's own.
+    const ConnectionShare* connections = nullptr;
 };
 
 } // namespace vantorix::updater

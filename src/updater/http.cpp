@@ -1,5 +1,6 @@
 #include "updater/http.hpp"
 
+#include "updater/connection_share.hpp"
 #include "updater/errors.hpp"
 #include "updater/multi_loop.hpp"
 
@@ -9,12 +10,6 @@
 
 namespace vantorix::updater::http {
 namespace {
-
-void initialiseOnce() {
-    // Set-up of the library's global state must happen once, before the first handle.
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialised;
-}
 
 // What one GET collects while it runs, on the thread that drives it.
 struct Fetch {
@@ -59,13 +54,19 @@ struct Detach {
 
 } // namespace
 
+void initialise() {
+    // Set-up of the library's global state must happen once, before the first handle.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialised;
+}
+
 Easy makeEasy() {
-    initialiseOnce();
+    initialise();
     return Easy(curl_easy_init());
 }
 
 Multi makeMulti() {
-    initialiseOnce();
+    initialise();
     return Multi(curl_multi_init());
 }
 
@@ -98,7 +99,8 @@ Url parseUrl(const std::string& text) {
 }
 
 std::expected<Response, platform::Error> get(const std::string& text, const FetchLimits& limits,
-                                             std::stop_token stop) {
+                                             std::stop_token stop,
+                                             const ConnectionShare* connections) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     using std::chrono::steady_clock;
@@ -117,6 +119,8 @@ std::expected<Response, platform::Error> get(const std::string& text, const Fetc
         return std::unexpected(networkError("out of memory"));
 
     applyCommonOptions(easy.get());
+    if (connections)
+        connections->attach(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_CURLU, url.get());
     curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
     // A document of text shrinks several times over; the library decodes it on the way in.

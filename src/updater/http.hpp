@@ -13,6 +13,10 @@
 #include <stop_token>
 #include <string>
 
+namespace vantorix::updater {
+class ConnectionShare;
+}
+
 namespace vantorix::updater::http {
 
 struct EasyFree {
@@ -27,6 +31,9 @@ struct UrlFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Multi = std::unique_ptr<CURLM, MultiFree>;
 using Url = std::unique_ptr<CURLU, UrlFree>;
+
+// Sets up the library's global state, once, before its first handle of any kind.
+void initialise();
 
 // New handles, with the library initialised first. Null only when out of memory.
 Easy makeEasy();
@@ -56,8 +63,10 @@ struct Response {
 // a decoded body of at most limits.maxBody bytes, refused as soon as it is longer, or announced
 // as longer. A stop request aborts the transfer at once. Errors, each described for a log line
 // without the URL: a URL that does not parse, a refused scheme, a transport or TLS failure,
-// a limit (network), a stop request (cancelled).
+// a limit (network), a stop request (cancelled). With `connections`, the request takes an open
+// connection from there when one fits, and leaves its own there for the requests after it.
 std::expected<Response, platform::Error> get(const std::string& url, const FetchLimits& limits,
-                                             std::stop_token stop);
+                                             std::stop_token stop,
+                                             const ConnectionShare* connections = nullptr);
 
 } // namespace vantorix::updater::http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 namespace vantorix::updater {
 
@@ -24,8 +25,13 @@ inline constexpr FetchLimits manifestLimits{};
 inline constexpr std::chrono::seconds idleLimit{20};
 // Establishing a connection, TLS included, may take this long.
 inline constexpr std::chrono::seconds connectLimit{20};
-// At most this many file downloads run at once, and this many start at the beginning.
+// At most this many file downloads run at once, and this many start at the beginning, while
+// the server speaks HTTP/1.1; and never more connections than this to one server.
 inline constexpr std::size_t maxTransfers = 6;
+// At most this many file downloads run at once once the server has answered over HTTP/2, as
+// streams of one connection: enough to fill a long, fast link with small files, few enough
+// that the buffers of the streams in flight stay small.
+inline constexpr std::size_t maxStreams = 64;
 
 // The free space that an update leaves on the data folder's file system for the player's
 // saves and every other program: the larger of `minimum` and `percent` of the file system.
@@ -40,6 +46,9 @@ struct TransferLimits {
     std::chrono::seconds idle = idleLimit;
     std::chrono::seconds connect = connectLimit;
     DiskReserve reserve = {};
+    // A file of CA certificates trusted besides the system's, for a test server's own
+    // certificate. The launcher never names one.
+    std::filesystem::path alsoTrusted = {};
 };
 
 } // namespace vantorix::updater

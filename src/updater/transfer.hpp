@@ -1,5 +1,5 @@
 // One file of the download step: its request, and its body streamed straight into a file while it
-// is hashed. Bodies are never held whole: a data pack can be gigabytes, and six arrive at once.
+// is hashed. Bodies are never held whole: a data pack can be gigabytes, and dozens arrive at once.
 // With a store (download_store.hpp) the body goes to its part there, which a large file cut
 // short resumes with a range request; without one, into the staging folder.
 #pragma once

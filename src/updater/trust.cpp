@@ -38,7 +38,7 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
     // The same fetch, under the same limits, as the manifest's. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.
     const std::string url = source_ + "/" + std::string(signatureFileName);
-    const auto response = http::get(url, manifestLimits, stop);
+    const auto response = http::get(url, manifestLimits, stop, connections_.get());
     if (!response)
         return "cannot fetch its signature: " + response.error().description;
     if (response->status != 200)

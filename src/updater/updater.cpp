@@ -12,8 +12,8 @@ Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::
                  std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable,
                  TransferLimits limits, std::shared_ptr<const TrustedKeys> keys)
     : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
-      fm_(std::move(fm)), executable_(std::move(executable)), limits_(limits),
-      keys_(std::move(keys)) {}
+      fm_(std::move(fm)), executable_(std::move(executable)), limits_(std::move(limits)),
+      keys_(std::move(keys)), connections_(ConnectionShare::make(limits_.alsoTrusted)) {}
 
 Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::Environment& env) {
     auto dir = platform::dataFolder(env);

@@ -8,6 +8,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
+#include "updater/connection_share.hpp"
 #include "updater/keys.hpp"
 #include "updater/limits.hpp"
 #include "updater/manifest.hpp"
@@ -115,7 +116,7 @@ class Updater {
                                                     std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
-    // of the live folder, the downloads of `changed` (six at a time, each checked against its
+    // of the live folder, the downloads of `changed` (see download; each checked against its
     // digest), the ".version" and ".bundle" markers and the kept manifest and signature (when
     // the manifest carries them), then swaps it in with two renames, keeping the previous live
     // folder as "game.old" until the new one has its name. After the swap, a signed
@@ -185,6 +186,9 @@ class Updater {
     std::filesystem::path executable_;
     TransferLimits limits_;
     std::shared_ptr<const TrustedKeys> keys_;
+    // Shared by the check and the download, so that the manifest's connection carries the
+    // first files. Null only when out of memory; requests then open their own.
+    std::shared_ptr<const ConnectionShare> connections_;
 };
 
 } // namespace vantorix::updater

@@ -31,14 +31,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string configuration(const fs::path& folder, std::uint16_t port, bool tls,
-                          const std::string& extra) {
+                          const Nginx::Options& options) {
     // One process (no master), which keeps the root user and so reads the test's private
     // folders; a master would hand the work to an unprivileged worker.
     std::string config = R"(daemon off;
 master_process off;
 pid @DIR@/nginx.pid;
 error_log @DIR@/error.log info;
-events { worker_connections 64; }
+events { worker_connections 512; }
 http {
   access_log @DIR@/access.log;
   client_body_temp_path @DIR@/tmp/body;
@@ -48,6 +48,7 @@ http {
   scgi_temp_path @DIR@/tmp/scgi;
   types { application/json json; text/html html; }
   default_type application/octet-stream;
+@HTTP@
   server {
     listen 127.0.0.1:@PORT@@SSL@;
     root @DIR@/www;
@@ -58,8 +59,9 @@ http {
     const std::string certificates = "    ssl_certificate @DIR@/cert.pem;\n"
                                      "    ssl_certificate_key @DIR@/key.pem;\n";
     config = replaceAll(config, "@TLS@", tls ? certificates : "");
-    config = replaceAll(config, "@SSL@", tls ? " ssl" : "");
-    config = replaceAll(config, "@EXTRA@", extra);
+    config = replaceAll(config, "@SSL@", tls ? (options.http2 ? " ssl http2" : " ssl") : "");
+    config = replaceAll(config, "@HTTP@", options.httpConfig);
+    config = replaceAll(config, "@EXTRA@", options.serverConfig);
     config = replaceAll(config, "@DIR@", folder.string());
     return replaceAll(config, "@PORT@", std::to_string(port));
 }
@@ -144,7 +146,7 @@ std::string Nginx::origin() const {
 bool Nginx::start(const Options& options) {
     port_ = freeLoopbackPort();
     const fs::path config = folder_ / "nginx.conf";
-    writeFile(config, configuration(folder_.path(), port_, tls_, options.serverConfig));
+    writeFile(config, configuration(folder_.path(), port_, tls_, options));
 
     std::vector<std::string> argv = {nginxProgram,    "-p", folder_.path().string(),         "-c",
                                      config.string(), "-e", (folder_ / "error.log").string()};

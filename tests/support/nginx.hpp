@@ -16,10 +16,15 @@ namespace vantorix::test {
 class Nginx {
   public:
     struct Options {
-        // Serve https with a self-signed certificate made for this run (no client trusts it).
+        // Serve https with a self-signed certificate made for this run (no client trusts it
+        // unless told to trust certificate()).
         bool tls = false;
         // Extra directives for the server block; "@PORT@" stands for the port.
         std::string serverConfig;
+        // Offer HTTP/2 over TLS (ALPN); with tls only.
+        bool http2 = false;
+        // Extra directives for the http block, such as a log_format that serverConfig uses.
+        std::string httpConfig = {};
     };
 
     // Throws when nginx does not answer within its deadline.
@@ -36,6 +41,8 @@ class Nginx {
     std::string origin() const;
     // The server's own log of every request, one line each.
     std::filesystem::path accessLog() const { return folder_ / "access.log"; }
+    // The self-signed certificate of a TLS server, which is its own CA.
+    std::filesystem::path certificate() const { return folder_ / "cert.pem"; }
 
   private:
     bool start(const Options& options);

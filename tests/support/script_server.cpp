@@ -22,7 +22,7 @@ ScriptServer::ScriptServer(Script script) : script_(std::move(script)) {
     socklen_t length = sizeof address;
     if (listener_ < 0 || wake_ < 0 ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
+        ::listen(listener_, 128) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("script server cannot listen");
     port_ = ntohs(address.sin_port);
