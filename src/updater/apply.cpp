@@ -2,6 +2,7 @@
 #include "updater/disk_budget.hpp"
 #include "updater/download.hpp"
 #include "updater/errors.hpp"
+#include "updater/patch_plan.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -58,7 +59,11 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
             return cleanUp(std::move(shared.error()));
     }
 
-    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_};
+    // Large files may come as patches against their current content, which stays where it
+    // is: a patch is applied into a new file in "game.new", never into the file it starts from.
+    const PatchPlan patches =
+        planPatches(source_, manifest, changed, live, bundled_, digestRecord(), stop);
+    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &patches};
     if (auto downloaded = download(job, changed, progress, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 

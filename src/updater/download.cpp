@@ -5,6 +5,8 @@
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
+#include "updater/patch_transfer.hpp"
+#include "platform/log.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
@@ -28,7 +30,7 @@ class Downloads {
               const std::function<void(std::int64_t)>& progress, std::stop_token stop,
               const std::function<void(double)>& share)
         : job_(job), changed_(changed), progress_(progress), share_(share),
-          bytes_(changed.size()), budget_(job.staging, job.limits.reserve, job.fm),
+          bytes_(changed.size()), stop_(stop), budget_(job.staging, job.limits.reserve, job.fm),
           loop_(std::move(stop)) {}
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
@@ -75,8 +77,21 @@ class Downloads {
             const CURLcode result = message->data.result;
             auto ended = detach(easy);
             measure(ended, true);
-            if (auto verified = ended.transfer->finish(result); !verified)
+            if (ended.patch) {
+                if (auto applied = ended.patch->finish(result, stop_); !applied) {
+                    if (applied.error().kind == platform::Error::Kind::cancelled)
+                        return std::unexpected(std::move(applied.error()));
+                    // A bad patch costs the whole file, never the update.
+                    platform::log("[update] patch of " + changed_[ended.index] + " failed (" +
+                                  applied.error().description + "); fetching the whole file");
+                    wholeAgain_.push_back(ended.index);
+                    if (auto started = next(); !started)
+                        return std::unexpected(std::move(started.error()));
+                    continue;
+                }
+            } else if (auto verified = ended.transfer->finish(result); !verified) {
                 return std::unexpected(std::move(verified.error()));
+            }
             bytes_.finished(ended.index);
             ++completed_;
             if (progress_)
@@ -97,14 +112,17 @@ class Downloads {
         std::size_t index;          // in the change list
         std::int64_t counted = 0;   // bytes already given to bytes_
         bool sized = false;
+        std::unique_ptr<PatchTransfer> patch; // instead of `transfer`, for a file patched
     };
 
     // Gives bytes_ what arrived for `running` since the last call, and its length once its
     // response has begun (or, with `ended`, once it is over, for a body that was empty).
     void measure(Running& running, bool ended) {
-        const auto received = running.transfer->received();
+        const auto received =
+            running.patch ? running.patch->received() : running.transfer->received();
         if (!running.sized && (received > 0 || ended)) {
-            bytes_.sized(running.index, running.transfer->length());
+            bytes_.sized(running.index,
+                         running.patch ? running.patch->length() : running.transfer->length());
             running.sized = true;
         }
         bytes_.received(running.index, received - running.counted);
@@ -125,10 +143,25 @@ class Downloads {
 
     // Starts the transfer of the path at the front of the queue, if any is left.
     std::expected<void, platform::Error> next() {
-        if (front_ == changed_.size())
+        // A file whose patch failed goes first, whole.
+        const bool again = !wholeAgain_.empty();
+        if (!again && front_ == changed_.size())
             return {};
-        const std::size_t index = front_++;
+        const std::size_t index = again ? wholeAgain_.back() : front_++;
+        if (again)
+            wholeAgain_.pop_back();
         const std::string& path = changed_[index];
+        if (!again && job_.patches)
+            if (const auto planned = job_.patches->find(path); planned != job_.patches->end())
+                if (auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_)) {
+                    CURL* const easy = (*patch)->handle();
+                    if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
+                        (*patch)->discard();
+                        return std::unexpected(networkError("cannot start the download of " + path));
+                    }
+                    running_.emplace(easy, Running{nullptr, index, 0, false, std::move(*patch)});
+                    return {};
+                }
         auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
@@ -137,7 +170,7 @@ class Downloads {
             (*transfer)->discard();
             return std::unexpected(networkError("cannot start the download of " + path));
         }
-        running_.emplace(easy, Running{std::move(*transfer), index});
+        running_.emplace(easy, Running{std::move(*transfer), index, 0, false, nullptr});
         assert(running_.size() <= maxTransfers);
         return {};
     }
@@ -156,7 +189,10 @@ class Downloads {
     void abortAll() {
         for (auto& [easy, running] : running_) {
             curl_multi_remove_handle(loop_.handle(), easy);
-            running.transfer->discard();
+            if (running.patch)
+                running.patch->discard();
+            else
+                running.transfer->discard();
         }
         running_.clear();
     }
@@ -171,10 +207,12 @@ class Downloads {
     const std::function<void(std::int64_t)>& progress_;
     const std::function<void(double)>& share_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
+    std::vector<std::size_t> wholeAgain_; // files whose patch failed, to fetch whole
     std::int64_t completed_ = 0;
     ByteShare bytes_;
     double reported_ = -1;
     std::chrono::steady_clock::time_point reportedAt_{};
+    const std::stop_token stop_; // also ends the application of a patch
     // Every transfer writes through it; before them, so that it outlives them.
     DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.

@@ -11,6 +11,8 @@
 
 namespace vantorix::updater {
 
+struct PlannedPatch;
+
 // Read only while the step runs; the step's caller owns everything it refers to.
 struct DownloadJob {
     const std::string& source;                       // the update server's base URL
@@ -18,6 +20,9 @@ struct DownloadJob {
     const std::map<std::string, std::string>& files; // manifest path -> digest text
     const platform::FileManager& fm;
     TransferLimits limits;
+    // Files to make from a patch (patch_plan.hpp); any other, or one whose patch fails, is
+    // fetched whole.
+    const std::map<std::string, PlannedPatch>* patches = nullptr;
 };
 
 } // namespace vantorix::updater
