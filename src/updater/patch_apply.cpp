@@ -25,7 +25,7 @@ struct FreeDecoder {
 
 // Pages of both files are let go after this much output, so that the process's memory stays
 // near this size whatever the file's.
-constexpr std::size_t letGoEvery = std::size_t{32} << 20;
+constexpr std::size_t letGoEvery = std::size_t{16} << 20;
 
 platform::Error refused(const std::filesystem::path& patch, std::string why) {
     return platform::Error{platform::Error::Kind::badServerResponse,
