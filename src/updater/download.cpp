@@ -1,12 +1,12 @@
 #include "updater/download.hpp"
 
+#include "platform/log.hpp"
 #include "updater/byte_share.hpp"
 #include "updater/disk_budget.hpp"
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
 #include "updater/patch_transfer.hpp"
-#include "platform/log.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
@@ -151,17 +151,13 @@ class Downloads {
         if (again)
             wholeAgain_.pop_back();
         const std::string& path = changed_[index];
-        if (!again && job_.patches)
-            if (const auto planned = job_.patches->find(path); planned != job_.patches->end())
-                if (auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_)) {
-                    CURL* const easy = (*patch)->handle();
-                    if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-                        (*patch)->discard();
-                        return std::unexpected(networkError("cannot start the download of " + path));
-                    }
-                    running_.emplace(easy, Running{nullptr, index, 0, false, std::move(*patch)});
-                    return {};
-                }
+        if (!again) {
+            auto patched = startPatch(index);
+            if (!patched)
+                return std::unexpected(std::move(patched.error()));
+            if (*patched)
+                return {};
+        }
         auto transfer = Transfer::begin(job_, path, budget_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
@@ -173,6 +169,28 @@ class Downloads {
         running_.emplace(easy, Running{std::move(*transfer), index, 0, false, nullptr});
         assert(running_.size() <= maxTransfers);
         return {};
+    }
+
+    // Starts the patch of the file at `index` when the plan has one for it: whether it did.
+    // A patch that cannot even start leaves the file to be fetched whole.
+    std::expected<bool, platform::Error> startPatch(std::size_t index) {
+        if (!job_.patches)
+            return false;
+        const std::string& path = changed_[index];
+        const auto planned = job_.patches->find(path);
+        if (planned == job_.patches->end())
+            return false;
+        auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_);
+        if (!patch)
+            return false;
+        CURL* const easy = (*patch)->handle();
+        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
+            (*patch)->discard();
+            return std::unexpected(networkError("cannot start the download of " + path));
+        }
+        running_.emplace(easy, Running{nullptr, index, 0, false, std::move(*patch)});
+        assert(running_.size() <= maxTransfers);
+        return true;
     }
 
     Running detach(CURL* easy) {

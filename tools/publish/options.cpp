@@ -10,8 +10,8 @@ namespace vantorix::publish {
 
 const std::string_view usageLine =
     "vantorix-publish GAME_DIR OUT_DIR|s3://BUCKET[/PREFIX] --version V [--exclude GLOB]... "
-    "[--sign KEY [--sequence N] [--expires AGE]] [--patch-history N | --no-patches] | --check URL|s3://BUCKET[/PREFIX] | "
-    "--new-key DIR";
+    "[--sign KEY [--sequence N] [--expires AGE]] [--patch-history N | --no-patches] | "
+    "--check URL|s3://BUCKET[/PREFIX] | --new-key DIR";
 
 const std::string_view helpText =
     R"(usage: vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]...
