@@ -6,7 +6,8 @@
 //   vantorix-patch-bench update SOURCE DATA
 //       what the launcher's update thread does from its start to "now on": the check against
 //       SOURCE, change detection and the update, into the data folder DATA (no shipped copy).
-//       Prints "files=<n> hwm_kb=<peak resident set while the update was applied>"; exits 1
+//       Prints "files=<n> hwm_kb=<peak resident set while the update was applied>
+//       detected_ms=<check and change detection> applied_ms=<the update>"; exits 1
 //       when there is no update or it fails.
 //   vantorix-patch-bench port
 //       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
@@ -15,6 +16,7 @@
 #include "updater/updater.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -80,17 +82,25 @@ long peakResidentKb() {
 int update(const std::string& source, const fs::path& data) {
     const Updater updater(data / "no-shipped-copy", data, source,
                           std::make_shared<const FileManager>());
+    const auto started = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+            .count();
+    };
     const auto checked = updater.check();
     if (!checked || !*checked)
         return std::cerr << "no update: " << (checked ? "none due" : checked.error()) << "\n", 1;
     const auto& manifest = **checked;
     const auto changed = *updater.changed(manifest);
+    const auto detected = since();
     // The high-water mark from here on: the update itself.
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto result = updater.apply(manifest, changed, {});
     if (!result)
         return std::cerr << "update failed: " << result.error().description << "\n", 1;
-    std::cout << "files=" << changed.size() << " hwm_kb=" << peakResidentKb() << "\n";
+    std::cout << "files=" << changed.size() << " hwm_kb=" << peakResidentKb()
+              << " detected_ms=" << detected << " applied_ms=" << since() - detected << "\n";
     return 0;
 }
 
