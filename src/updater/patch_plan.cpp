@@ -27,9 +27,8 @@ PatchPlan planPatches(const std::string& source, const Manifest& manifest,
                       const std::vector<std::string>& changed, const std::filesystem::path& live,
                       const std::filesystem::path& bundled,
                       const std::filesystem::path& digestRecord, std::stop_token stop) {
-    // Change detection has just recorded the digest of every file it read.
-    const DigestCache record(digestRecord);
-    std::map<std::string, CurrentFile> candidates;
+    // Only large files can have a patch; the record is read only when there are some.
+    std::map<std::string, std::pair<std::filesystem::path, FileIdentity>> large;
     for (const std::string& path : changed) {
         // The file that is served now: the live one as soon as anything has the name there.
         auto file = Updater::locate(live, path);
@@ -38,12 +37,19 @@ PatchPlan planPatches(const std::string& source, const Manifest& manifest,
             file = Updater::locate(bundled, path);
             found = probe(file);
         }
-        if (!found.identity || found.identity->size < minPatchedSize)
-            continue;
-        if (auto digest = record.find(file, *found.identity))
-            candidates.emplace(path, CurrentFile{file, found.identity->size, std::move(digest)});
+        if (found.identity && found.identity->size >= minPatchedSize)
+            large.emplace(path, std::pair(std::move(file), *found.identity));
     }
-    if (candidates.empty() || source.empty())
+    if (large.empty() || source.empty())
+        return {};
+    // Change detection has just recorded the digest of every file it read.
+    const DigestCache record(digestRecord);
+    std::map<std::string, CurrentFile> candidates;
+    for (const auto& [path, found] : large)
+        if (auto digest = record.find(found.first, found.second))
+            candidates.emplace(path,
+                               CurrentFile{found.first, found.second.size, std::move(digest)});
+    if (candidates.empty())
         return {};
 
     const std::string url = source + "/" + std::string(patchIndexName);
