@@ -3,6 +3,7 @@
 #include "updater/download.hpp"
 #include "updater/download_store.hpp"
 #include "updater/errors.hpp"
+#include "updater/patch_plan.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -70,8 +71,12 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
         if (progress)
             progress(taken + done);
     };
+    // Large files may come as patches against their current content, which stays where it
+    // is: a patch is applied into a new file in "game.new", never into the file it starts from.
+    const PatchPlan patches = planPatches(source_, manifest, *fetch, live, bundled_,
+                                          digestRecord(), stop, connections_.get());
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store,
-                          connections_.get()};
+                          connections_.get(), &patches};
     if (auto downloaded = download(job, *fetch, fetched, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 

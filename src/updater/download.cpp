@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include "platform/log.hpp"
 #include "updater/byte_share.hpp"
 #include "updater/disk_budget.hpp"
 #include "updater/errors.hpp"
@@ -7,6 +8,7 @@
 #include "updater/multi_loop.hpp"
 #include "updater/multiplexing.hpp"
 #include "updater/retry.hpp"
+#include "updater/patch_transfer.hpp"
 #include "updater/transfer.hpp"
 
 #include <cassert>
@@ -35,7 +37,7 @@ class Downloads {
               const std::function<void(std::int64_t)>& progress, std::stop_token stop,
               const std::function<void(double)>& share)
         : job_(job), changed_(changed), progress_(progress), share_(share),
-          bytes_(changed.size()), budget_(job.staging, job.limits.reserve, job.fm),
+          bytes_(changed.size()), stop_(stop), budget_(job.staging, job.limits.reserve, job.fm),
           loop_(std::move(stop)) {
         // A server that speaks only HTTP/1.1 gets no more connections than the files it
         // serves at once; on HTTP/2 one connection carries them all. This caps the retries'
@@ -88,7 +90,19 @@ class Downloads {
             const CURLcode result = message->data.result;
             auto ended = detach(easy);
             measure(ended, result == CURLE_OK);
-            if (auto verified = ended.transfer->finish(result); !verified) {
+            if (ended.patch) {
+                if (auto applied = ended.patch->finish(result, stop_); !applied) {
+                    if (applied.error().kind == platform::Error::Kind::cancelled)
+                        return std::unexpected(std::move(applied.error()));
+                    // A bad patch costs the whole file, never the update.
+                    platform::log("[update] patch of " + changed_[ended.index] + " failed (" +
+                                  applied.error().description + "); fetching the whole file");
+                    wholeAgain_.push_back(ended.index);
+                    if (auto started = next(); !started)
+                        return std::unexpected(std::move(started.error()));
+                    continue;
+                }
+            } else if (auto verified = ended.transfer->finish(result); !verified) {
                 // A resumed file whose server did not carry it on goes again whole, in its slot.
                 if (ended.transfer->restarted()) {
                     if (!resume(easy, std::move(ended)))
@@ -129,14 +143,17 @@ class Downloads {
         std::int64_t counted = 0;   // bytes already given to bytes_
         bool sized = false;
         bool retried = false;       // this is the second try
+        std::unique_ptr<PatchTransfer> patch; // instead of `transfer`, for a file patched
     };
 
     // Gives bytes_ what arrived for `running` since the last call, and its length once its
     // response has begun (or, with `ended`, once it is over, for a body that was empty).
     void measure(Running& running, bool ended) {
-        const auto received = running.transfer->received();
+        const auto received =
+            running.patch ? running.patch->received() : running.transfer->received();
         if (!running.sized && (received > 0 || ended)) {
-            bytes_.sized(running.index, running.transfer->length());
+            bytes_.sized(running.index,
+                         running.patch ? running.patch->length() : running.transfer->length());
             running.sized = true;
         }
         bytes_.received(running.index, received - running.counted);
@@ -172,7 +189,7 @@ class Downloads {
     // Starts paths from the front of the queue until the window is full. At the start, and
     // when the window has just grown; otherwise each success starts one path itself.
     std::expected<void, platform::Error> fill() {
-        while (running_.size() < window_ && front_ < changed_.size())
+        while (running_.size() < window_ && (front_ < changed_.size() || !wholeAgain_.empty()))
             if (auto started = next(); !started)
                 return started;
         return {};
@@ -180,9 +197,20 @@ class Downloads {
 
     // Starts the transfer of the path at the front of the queue, if any is left.
     std::expected<void, platform::Error> next() {
-        if (front_ == changed_.size())
+        // A file whose patch failed goes first, whole.
+        const bool again = !wholeAgain_.empty();
+        if (!again && front_ == changed_.size())
             return {};
-        const std::size_t index = front_++;
+        const std::size_t index = again ? wholeAgain_.back() : front_++;
+        if (again)
+            wholeAgain_.pop_back();
+        if (!again) {
+            auto patched = startPatch(index);
+            if (!patched)
+                return std::unexpected(std::move(patched.error()));
+            if (*patched)
+                return {};
+        }
         return start(index, std::nullopt);
     }
 
@@ -224,6 +252,33 @@ class Downloads {
         return true;
     }
 
+    // Starts the patch of the file at `index` when the plan has one for it: whether it did.
+    // A patch that cannot even start leaves the file to be fetched whole.
+    std::expected<bool, platform::Error> startPatch(std::size_t index) {
+        if (!job_.patches)
+            return false;
+        const std::string& path = changed_[index];
+        const auto planned = job_.patches->find(path);
+        if (planned == job_.patches->end())
+            return false;
+        auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_);
+        if (!patch)
+            return false;
+        CURL* const easy = (*patch)->handle();
+        if (job_.connections)
+            job_.connections->attach(easy);
+        preferMultiplexing(easy, job_.source);
+        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
+            (*patch)->discard();
+            return std::unexpected(networkError("cannot start the download of " + path));
+        }
+        Running running{nullptr, index};
+        running.patch = std::move(*patch);
+        running_.emplace(easy, std::move(running));
+        assert(running_.size() <= window_);
+        return true;
+    }
+
     Running detach(CURL* easy) {
         const auto found = running_.find(easy);
         assert(found != running_.end());
@@ -238,7 +293,10 @@ class Downloads {
     void abortAll() {
         for (auto& [easy, running] : running_) {
             curl_multi_remove_handle(loop_.handle(), easy);
-            running.transfer->discard();
+            if (running.patch)
+                running.patch->discard();
+            else
+                running.transfer->discard();
         }
         running_.clear();
     }
@@ -255,10 +313,12 @@ class Downloads {
     std::size_t front_ = 0; // the queue is changed_ from this index on
     // How many transfers run at once: maxTransfers until the server is seen to speak HTTP/2.
     std::size_t window_ = maxTransfers;
+    std::vector<std::size_t> wholeAgain_; // files whose patch failed, to fetch whole
     std::int64_t completed_ = 0;
     ByteShare bytes_;
     double reported_ = -1;
     std::chrono::steady_clock::time_point reportedAt_{};
+    const std::stop_token stop_; // also ends the application of a patch
     // Every transfer writes through it; before them, so that it outlives them.
     DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.

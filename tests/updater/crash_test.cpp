@@ -8,6 +8,7 @@
 // --points sets how many random moments are tried (30 by default), --seed makes a run repeat.
 #include "helpers.hpp"
 #include "nginx.hpp"
+#include "patch_helpers.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
 #include "updater/updater.hpp"
@@ -360,6 +361,63 @@ TEST(KilledUpdate, TheNextLaunchFetchesOnlyWhatWasNotVerified) {
             wanted.push_back({"/" + path, path == "b00.pck" ? 206 : 200,
                               path == "b00.pck" ? bytes.size() - held : bytes.size()});
     EXPECT_EQ(fetched, wanted);
+}
+
+TEST_F(Crash, AKillWhileAPatchIsAppliedLeavesAWholeLiveFolder) {
+    // A data pack large enough that making it from its patch takes a good part of the update,
+    // over a live folder that holds its previous content: the patch reads that file while it
+    // writes the new one into "game.new".
+    const Tree v1{{"index.html", "<p>1</p>"}, {"data/pack.bin", packBytes(48 << 20, 11)}};
+    const Tree v2{{"index.html", "<p>2</p>"},
+                  {"data/pack.bin", changedPack(v1.at("data/pack.bin"), 64, 12)}};
+    publishTree(root.path(), nginx.root() / "p1", "1", v1);
+    publishTree(root.path(), nginx.root() / "p2", "1", v1);
+    publishTree(root.path(), nginx.root() / "p2", "2", v2);
+    ASSERT_TRUE(fs::exists(nginx.root() / "p2/.patches/index.json"));
+    const auto manifest2 = manifestOf("2", v2);
+    writeFile(manifestFile, manifestDocument(manifest2.version, manifest2.files));
+    fs::remove_all(previousDir);
+    const Updater first(bundled, previousDir, nginx.origin() + "/p1",
+                        std::make_shared<platform::FileManager>(), exe);
+    const auto manifest1 = manifestOf("1", v1);
+    ASSERT_TRUE(first.apply(manifest1, *first.changed(manifest1), {}));
+    previous = treeOf(previousDir / "game");
+    next = v2;
+    next[".version"] = "2";
+    next[".bundle"] = stamp;
+
+    const std::string source = nginx.origin() + "/p2";
+    reset(true);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(reap(spawn(source)), 0) << "see " << root / "child.log";
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(judge(true), Found::next);
+    const std::string log = readFile(root / "child.log");
+    ASSERT_NE(log.find("1 file comes as a patch"), std::string::npos) << log;
+    ASSERT_EQ(log.find("failed"), std::string::npos) << log;
+
+    std::mt19937_64 random(runOptions.seed);
+    std::uniform_int_distribution<std::int64_t> moment(0, whole.count() * 11 / 10);
+    std::map<Found, int> tally;
+    for (int i = 0; i < runOptions.points; ++i) {
+        reset(true);
+        const std::chrono::microseconds delay(moment(random));
+        const pid_t pid = spawn(source);
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        const Found found = judge(true);
+        ++tally[found];
+        EXPECT_NE(found, Found::broken)
+            << "point " << i << " (seed " << runOptions.seed << "), killed after " << delay.count()
+            << " us: " << describe(snapshot(live));
+    }
+    std::cout << "[crash] patching: seed " << runOptions.seed << ", " << runOptions.points
+              << " points over " << whole.count() / 1000 << " ms:";
+    for (const auto& [found, count] : tally)
+        std::cout << " " << name(found) << " " << count;
+    std::cout << "\n";
 }
 
 } // namespace

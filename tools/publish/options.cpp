@@ -10,12 +10,13 @@ namespace vantorix::publish {
 
 const std::string_view usageLine =
     "vantorix-publish GAME_DIR OUT_DIR|s3://BUCKET[/PREFIX] --version V [--exclude GLOB]... "
-    "[--sign KEY [--sequence N] [--expires AGE]] | --check URL|s3://BUCKET[/PREFIX] | "
-    "--new-key DIR";
+    "[--sign KEY [--sequence N] [--expires AGE]] [--patch-history N | --no-patches] | "
+    "--check URL|s3://BUCKET[/PREFIX] | --new-key DIR";
 
 const std::string_view helpText =
     R"(usage: vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]...
                         [--sign KEY [--sequence N] [--expires AGE]]
+                        [--patch-history N | --no-patches]
        vantorix-publish GAME_DIR s3://BUCKET[/PREFIX] --version V [--exclude GLOB]...
                         [--endpoint URL] [--region R] [--jobs N]
                         [--sign KEY --sequence N [--expires AGE]]
@@ -62,6 +63,10 @@ update URL.
                    buckets are addressed in the path: URL/BUCKET/KEY
   --region R       the region that requests are signed for (default AWS_REGION)
   --jobs N         uploads at once, 1 to 64 (default 8)
+  --patch-history N
+                   make patches from the last N published versions (default 1);
+                   see "Patches" below
+  --no-patches     make no patches, and remove those of earlier versions
   -h, --help       show this help
 
 The keys for a bucket come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and,
@@ -82,6 +87,17 @@ A symbolic link to a file inside GAME_DIR is published as a copy of that file.
 Empty folders are not published. Files already in OUT_DIR or the bucket that
 this version does not list are left there: the launcher fetches only the files
 listed.
+
+Patches: when OUT_DIR already holds a published version, each file of at
+least 1 MiB (and at most 2 GiB) whose content changed gets a patch from its
+published content to the new one, made before the file is replaced, and kept
+only when smaller than half the file. The patches and their index go into
+OUT_DIR/.patches, beside version.json, and are written before it; launchers
+then fetch a patch instead of the whole file, and launchers that know nothing
+of patches still update from whole files. With --patch-history N above 1 the
+published contents of large files are kept in OUT_DIR/.patches/bases (hard
+links where the file system allows), so that players up to N versions behind
+get a patch too. Patches are made for folders only, not for s3:// buckets.
 
 A run that fails or is interrupted leaves version.json as it was, and, in a
 bucket, aborts the multipart uploads it had begun; the next run sends again
@@ -140,6 +156,8 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
     std::vector<std::string> excludes;
     StoreOptions store;
     std::optional<std::size_t> jobs;
+    std::optional<std::size_t> patchHistory;
+    bool noPatches = false;
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -155,6 +173,10 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         if (argument == "--help" || argument == "-h")
             return HelpRequest{};
 
+        if (argument == "--no-patches") {
+            noPatches = true;
+            continue;
+        }
         std::string error;
         if (const auto value = optionValue("--version", arguments, i, error)) {
             if (version)
@@ -223,6 +245,15 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
             if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 64)
                 return failure("--jobs needs a number from 1 to 64");
             jobs = n;
+        } else if (const auto value = optionValue("--patch-history", arguments, i, error)) {
+            if (patchHistory)
+                return failure("--patch-history given twice");
+            std::size_t n = 0;
+            const auto [end, code] =
+                std::from_chars(value->data(), value->data() + value->size(), n);
+            if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 100)
+                return failure("--patch-history needs a number from 1 to 100");
+            patchHistory = n;
         } else if (!error.empty()) {
             return failure(error);
         } else {
@@ -232,9 +263,12 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
 
     const bool signingOption = signKey || sequence || lifetime;
     const bool storeGiven = !store.endpoint.empty() || !store.region.empty();
+    const bool patchOption = patchHistory || noPatches;
+    if (patchHistory && noPatches)
+        return failure("--patch-history and --no-patches exclude each other");
     if (url) {
         if (!positional.empty() || version || !excludes.empty() || jobs || newKey ||
-            signingOption)
+            signingOption || patchOption)
             return failure("--check takes a URL (and, for s3://, --endpoint and --region) and "
                            "nothing else");
         CheckOptions check{std::string(*url), std::nullopt, std::move(store)};
@@ -249,7 +283,7 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         return check;
     }
     if (newKey) {
-        if (!positional.empty() || version || !excludes.empty() || signingOption)
+        if (!positional.empty() || version || !excludes.empty() || signingOption || patchOption)
             return failure("--new-key takes a folder and nothing else");
         return NewKeyOptions{std::filesystem::path(*newKey)};
     }
@@ -273,10 +307,16 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         options.bucket = std::move(*bucket);
         options.store = std::move(store);
         options.jobs = jobs.value_or(options.jobs);
+        // The published files of a bucket are not at hand to make patches from.
+        if (patchHistory)
+            return failure("--patch-history is for folder destinations: patches are made "
+                           "from the files published in OUT_DIR");
+        options.patchHistory = 0;
     } else {
         if (storeGiven || jobs)
             return failure("--endpoint, --region and --jobs are for s3:// destinations");
         options.outDir = std::filesystem::path(positional[1]);
+        options.patchHistory = noPatches ? 0 : patchHistory.value_or(1);
     }
     return options;
 }

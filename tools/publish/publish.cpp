@@ -7,6 +7,7 @@
 #include "publish/interrupts.hpp"
 #include "publish/manifest_text.hpp"
 #include "publish/names.hpp"
+#include "publish/patches.hpp"
 #include "publish/paths.hpp"
 #include "publish/progress.hpp"
 #include "publish/s3_credentials.hpp"
@@ -313,6 +314,17 @@ int runPublish(const PublishOptions& options) {
         interruptibly(interrupts, [&](std::stop_token stop) { return to.published(stop); });
     if (!published)
         return fail(published.error()).error();
+    // Patches start from the published files, so they are made before any of them is replaced.
+    std::optional<PatchRun> patches;
+    if (!options.bucket) {
+        auto made = interruptibly(interrupts, [&](std::stop_token stop) {
+            return makePatches(options.outDir, *files, options.version, options.patchHistory,
+                               stop);
+        });
+        if (!made)
+            return fail(made.error()).error();
+        patches = std::move(*made);
+    }
     const auto hashed = hashFiles(*files, to, interrupts, ProgressDisplay(outputIsTerminal()));
     if (!hashed)
         return fail(hashed.error()).error();
@@ -320,8 +332,18 @@ int runPublish(const PublishOptions& options) {
     const auto pending = sendFiles(to, uploads, *published, interrupts);
     if (!pending)
         return pending.error();
+    // The index goes before version.json: a launcher that reads it beside the version.json
+    // before finds it made for another version and ignores it.
+    if (patches)
+        if (const auto stored = storePatchIndex(*patches); !stored)
+            return fail(exitFailed, "cannot write the patch index: " +
+                                        stored.error().description +
+                                        "; version.json was not written")
+                .error();
     if (const auto stored = storeRelease(to, options, *files, hashed->digests, signer, interrupts); !stored)
         return stored.error();
+    if (patches)
+        prunePatches(*patches);
     // version.json now vouches for every file, so none is in doubt any more. Should this
     // fail, the next run only sends those files again.
     if (*pending)
@@ -333,6 +355,19 @@ int runPublish(const PublishOptions& options) {
     for (const GameFile& file : *files)
         totalBytes += file.size;
     reportPublished(options, to, files->size(), totalBytes, uploads, started);
+    if (patches && !patches->index.files.empty()) {
+        std::size_t count = 0;
+        std::uint64_t bytes = 0;
+        for (const auto& [path, entries] : patches->index.files)
+            for (const updater::PatchEntry& entry : entries) {
+                ++count;
+                bytes += entry.size;
+            }
+        std::cout << count << (count == 1 ? " patch" : " patches") << " (" << megabytes(bytes)
+                  << ") for " << patches->index.files.size()
+                  << (patches->index.files.size() == 1 ? " file" : " files") << " in "
+                  << std::string(updater::patchFolder) << "\n";
+    }
     if (signer)
         reportSigned(*signer);
     return 0;

@@ -1,0 +1,178 @@
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer
+#include "updater/patch_apply.hpp"
+
+#include "platform/unique_fd.hpp"
+#include "updater/errors.hpp"
+#include "updater/mapped_file.hpp"
+#include "updater/patch_index.hpp"
+#include "updater/sha.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+#include <zstd.h>
+
+namespace vantorix::updater {
+namespace {
+
+struct FreeDecoder {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// Pages of both files are let go after this much output, so that the process's memory stays
+// near this size whatever the file's.
+constexpr std::size_t letGoEvery = std::size_t{16} << 20;
+
+platform::Error refused(const std::filesystem::path& patch, std::string why) {
+    return platform::Error{platform::Error::Kind::badServerResponse,
+                           patch.filename().string() + ": " + std::move(why)};
+}
+
+// Reads what fits into `buffer` from `fd`; the count, or -1 with errno set.
+ssize_t readSome(int fd, std::span<std::byte> buffer) {
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// What a budget claim still holds back when the step ends early.
+class Claim {
+  public:
+    explicit Claim(DiskBudget& budget) : budget_(budget) {}
+    ~Claim() { budget_.release(claimed_ - written_); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    std::expected<void, platform::Error> take(std::uint64_t bytes) {
+        if (auto room = budget_.claim(bytes); !room)
+            return room;
+        claimed_ += bytes;
+        return {};
+    }
+    void wrote(std::uint64_t bytes) {
+        written_ += bytes;
+        budget_.wrote(bytes);
+    }
+
+  private:
+    DiskBudget& budget_;
+    std::uint64_t claimed_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+} // namespace
+
+std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
+                                                       const std::filesystem::path& patch,
+                                                       const std::filesystem::path& target,
+                                                       DiskBudget& budget, std::stop_token stop) {
+    auto earlier = MappedFile::read(base);
+    if (!earlier)
+        return std::unexpected(std::move(earlier.error()));
+    const platform::UniqueFd in(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return std::unexpected(platform::fileError(patch, errno));
+
+    // The frame's header says how large the result is and how far back it reaches.
+    std::vector<std::byte> input(ZSTD_DStreamInSize());
+    std::size_t filled = 0;
+    while (filled < ZSTD_FRAMEHEADERSIZE_MAX) {
+        const ssize_t n = readSome(in.get(), std::span(input).subspan(filled));
+        if (n < 0)
+            return std::unexpected(platform::fileError(patch, errno));
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, input.data(), filled) != 0 || header.frameType != ZSTD_frame)
+        return std::unexpected(refused(patch, "not a patch"));
+    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR ||
+        header.frameContentSize > maxPatchedSize)
+        return std::unexpected(refused(patch, "no usable content size"));
+    const std::uint64_t size = header.frameContentSize;
+    // A patch never needs to reach further back than the earlier content and the new one
+    // together; a larger window is refused rather than trusted.
+    const std::uint64_t ceiling =
+        std::min<std::uint64_t>(maxPatchedSize, std::bit_ceil(earlier->bytes().size() + size));
+    if (header.windowSize > ceiling)
+        return std::unexpected(
+            refused(patch, "asks for a window of " + amountText(header.windowSize)));
+    const int windowLog = std::max<int>(
+        ZSTD_WINDOWLOG_MIN, std::bit_width(std::max<std::uint64_t>(header.windowSize, 1) - 1));
+
+    Claim claim(budget);
+    if (auto room = claim.take(size); !room)
+        return std::unexpected(std::move(room.error()));
+    const platform::UniqueFd out(
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out)
+        return std::unexpected(platform::fileError(target, errno));
+    // Blocks are allocated before the mapping is written: a full disk fails here, not with a
+    // fault in the middle of a write through the mapping.
+    if (size > 0)
+        if (const int error = ::posix_fallocate(out.get(), 0, static_cast<off_t>(size)); error != 0)
+            return std::unexpected(platform::fileError(target, error));
+    auto made = MappedFile::write(out.get(), size, target);
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+
+    const std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder(ZSTD_createDCtx());
+    if (!decoder)
+        return std::unexpected(platform::fileError(target, ENOMEM));
+    const auto earlierBytes = earlier->bytes();
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, windowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.get(), earlierBytes.data(), earlierBytes.size())))
+        return std::unexpected(refused(patch, "the decoder refuses its settings"));
+
+    const auto output = made->bytes();
+    ZSTD_outBuffer to{output.data(), output.size(), 0};
+    ZSTD_inBuffer from{input.data(), filled, 0};
+    Sha256 hash;
+    std::size_t hashed = 0;
+    std::size_t sinceLetGo = 0;
+    while (true) {
+        if (stop.stop_requested())
+            return std::unexpected(cancelled());
+        const std::size_t left = ZSTD_decompressStream(decoder.get(), &to, &from);
+        if (ZSTD_isError(left))
+            return std::unexpected(refused(patch, ZSTD_getErrorName(left)));
+        // The new bytes are hashed as they are written, while they are still in memory.
+        const auto fresh = output.subspan(hashed, to.pos - hashed);
+        hash.update(fresh);
+        claim.wrote(fresh.size());
+        hashed = to.pos;
+        sinceLetGo += fresh.size();
+        if (sinceLetGo >= letGoEvery) {
+            earlier->letGo();
+            made->letGo();
+            sinceLetGo = 0;
+        }
+        if (left == 0)
+            break;
+        if (from.pos == from.size) {
+            const ssize_t n = readSome(in.get(), input);
+            if (n < 0)
+                return std::unexpected(platform::fileError(patch, errno));
+            if (n == 0)
+                return std::unexpected(refused(patch, "ends before its frame"));
+            from = ZSTD_inBuffer{input.data(), static_cast<std::size_t>(n), 0};
+        }
+    }
+    std::byte extra{};
+    if (from.pos != from.size || readSome(in.get(), std::span(&extra, 1)) != 0)
+        return std::unexpected(refused(patch, "has bytes after its frame"));
+    if (hashed != size)
+        return std::unexpected(refused(patch, "made fewer bytes than it declares"));
+    return hash.finish();
+}
+
+} // namespace vantorix::updater

@@ -1,0 +1,60 @@
+// The patch index that a publisher may put beside version.json: for a large file whose content
+// changed, patches that turn one earlier content into the manifest's. Launchers that know
+// nothing of it still update, from whole files. Reading it is pure, so that tests call it on
+// bytes.
+#pragma once
+
+#include "updater/manifest.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorix::updater {
+
+// Where the index lies, relative to the update server's base URL. Its leading "." keeps it
+// apart from every game file: game paths refuse names that begin with one.
+inline constexpr std::string_view patchFolder = ".patches";
+inline constexpr std::string_view patchIndexName = ".patches/index.json";
+
+struct PatchEntry {
+    std::string from; // the digest of the content the patch starts from
+    std::string to;   // the digest of the content it makes: the manifest's
+    std::string url;  // relative to the base URL: ".patches/<from>-<to>.zst"
+    std::uint64_t size = 0;
+    std::string sha256; // of the patch file itself
+
+    bool operator==(const PatchEntry&) const = default;
+};
+
+struct PatchIndex {
+    std::string version;
+    // Manifest path -> its patches, one per earlier content.
+    std::map<std::string, std::vector<PatchEntry>> files;
+
+    // The patch of `path` that starts from content `from`; null when there is none.
+    const PatchEntry* find(const std::string& path, std::string_view from) const;
+};
+
+// A patch larger than this is never taken: a patch is kept only when smaller than half its
+// file, and no file the launcher patches is larger than this.
+inline constexpr std::uint64_t maxPatchedSize = std::uint64_t{1} << 31;
+
+// Reads an index and checks it against the manifest it came with. Refused as a whole, with one
+// line saying why, when it is not JSON, is made for another version, names a path that the
+// manifest does not list, leads to another digest than the manifest's, or holds anything else
+// out of shape: one wrong entry makes every other one doubtful too.
+std::expected<PatchIndex, std::string> parsePatchIndex(std::string_view text,
+                                                       const Manifest& manifest);
+
+// Whether `url` may name a patch: a relative path under ".patches/" of plain names
+// (A-Z a-z 0-9 _ - .), none of them "." or "..".
+bool validPatchUrl(std::string_view url);
+
+// Whether `text` is a digest as the launcher computes them: 64 lower-case hex characters.
+bool validDigest(std::string_view text);
+
+} // namespace vantorix::updater

@@ -1,0 +1,212 @@
+// Large files that come as patches: what the launcher fetches, and that any fault in a patch or
+// its index costs the whole file and never the update.
+#include "helpers.hpp"
+#include "nginx.hpp"
+#include "patch_helpers.hpp"
+#include "temp_folder.hpp"
+#include "update_helpers.hpp"
+#include "updater/patch_index.hpp"
+#include "updater/updater.hpp"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using updater::Updater;
+
+// The paths of the GET requests in nginx's log from byte `from` on.
+std::vector<std::string> requestsSince(const fs::path& log, std::uintmax_t from) {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::vector<std::string> paths;
+    const std::regex get("\"GET ([^ ]+) HTTP");
+    for (std::string line; std::getline(in, line);)
+        if (std::smatch match; std::regex_search(line, match, get))
+            paths.push_back(match[1]);
+    return paths;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Version 1 ships with the launcher; versions 1 and then 2 are published into one folder, so
+// that it holds a patch of the pack from 1 to 2.
+class Patches : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeFile(exe, "the launcher");
+        v1 = {{"index.html", "<p>1</p>"}, {"data/pack.bin", packBytes(2 << 20, 1)}};
+        v2 = {{"index.html", "<p>2</p>"},
+              {"data/pack.bin", changedPack(v1["data/pack.bin"], 8, 2)}};
+        plant(bundled, v1);
+        publishTree(root.path(), published, "1", v1);
+        publishTree(root.path(), published, "2", v2);
+        const auto index = nlohmann::json::parse(readFile(published / ".patches/index.json"));
+        const auto& patch = index["files"]["/data/pack.bin"].at(0);
+        patchUrl = "/" + patch["url"].get<std::string>();
+        ASSERT_LT(patch["size"].get<std::uint64_t>(), 100'000u);
+    }
+
+    // The published folder as the server's, with `change` made to it; then one update of a
+    // data folder of its own. The requests it made, and what it logged.
+    std::pair<std::vector<std::string>, std::string>
+    update(const std::string& name, const std::function<void(const fs::path&)>& change = {}) {
+        for (const auto& entry : fs::directory_iterator(nginx.root()))
+            fs::remove_all(entry.path());
+        fs::copy(published, nginx.root(), fs::copy_options::recursive);
+        if (change)
+            change(nginx.root());
+        const auto logged = fs::exists(nginx.accessLog()) ? fs::file_size(nginx.accessLog()) : 0;
+        const fs::path dir = root / ("data-" + name);
+        const Updater updater(bundled, dir, nginx.origin(),
+                              std::make_shared<platform::FileManager>(), exe);
+        const auto manifest = updater.check();
+        EXPECT_TRUE(manifest && *manifest) << name;
+        if (!manifest || !*manifest)
+            return {};
+        const auto changed = updater.changed(**manifest);
+        EXPECT_EQ(changed, (std::vector<std::string>{"/data/pack.bin", "/index.html"})) << name;
+        ::testing::internal::CaptureStderr();
+        const auto applied = updater.apply(**manifest, *changed, {});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(applied) << name << ": " << (applied ? "" : applied.error().description);
+        // Whatever happened to the patch, the new version is live, exactly.
+        auto expected = v2;
+        expected[".version"] = "2";
+        expected[".bundle"] = stampOf(exe);
+        expected[".manifest"] = readFile(nginx.root() / "version.json");
+        EXPECT_TRUE(snapshot(dir / "game") == expected)
+            << name << ": " << describe(snapshot(dir / "game"));
+        // Requests are logged when they end; the last one ended before apply returned.
+        return {requestsSince(nginx.accessLog(), logged), log};
+    }
+
+    TempFolder root;
+    const fs::path exe = root / "launcher";
+    const fs::path bundled = root / "bundled";
+    const fs::path published = root / "published";
+    Nginx nginx;
+    Tree v1;
+    Tree v2;
+    std::string patchUrl;
+};
+
+TEST_F(Patches, AGoodPatchIsAllThatIsFetchedOfItsFile) {
+    const auto [requests, log] = update("good");
+    EXPECT_EQ(requests, (std::vector<std::string>{"/version.json", "/.patches/index.json", patchUrl,
+                                                  "/index.html"}))
+        << log;
+    EXPECT_THAT(log, HasSubstr("1 file comes as a patch"));
+    EXPECT_EQ(countOf(log, "patch"), 1) << log;
+}
+
+TEST_F(Patches, AFaultyPatchCostsTheWholeFileAndNothingMore) {
+    const auto patchFile = [&](const fs::path& server) { return server / patchUrl.substr(1); };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"corrupt",
+         [&](const fs::path& server) {
+             std::string bytes = readFile(patchFile(server));
+             bytes[bytes.size() / 2] ^= 0x5a;
+             writeFile(patchFile(server), bytes);
+         }},
+        {"missing", [&](const fs::path& server) { fs::remove(patchFile(server)); }},
+        // Its own digest matches, so it is applied: it starts from other content (version 2
+        // itself), and what it makes from version 1 is not the manifest's file.
+        {"from other content",
+         [&](const fs::path& server) {
+             const auto other = root / "other";
+             writeFile(other, v2["data/pack.bin"]);
+             ASSERT_EQ(runProgram({"zstd", "-q", "-f", "--patch-from=" + other.string(),
+                                   (published / "data/pack.bin").string(), "-o",
+                                   patchFile(server).string()}),
+                       0);
+             auto index = nlohmann::json::parse(readFile(server / ".patches/index.json"));
+             auto& entry = index["files"]["/data/pack.bin"][0];
+             const std::string bytes = readFile(patchFile(server));
+             entry["size"] = bytes.size();
+             entry["sha256"] = digestOf(bytes);
+             writeFile(server / ".patches/index.json", index.dump());
+         }},
+    };
+    for (const Case& c : cases) {
+        auto [requests, log] = update(c.name, c.change);
+        // Each request is logged as it ends: the whole file may come after the small one.
+        std::ranges::sort(requests);
+        EXPECT_EQ(requests,
+                  (std::vector<std::string>{patchUrl, "/.patches/index.json", "/data/pack.bin",
+                                            "/index.html", "/version.json"}))
+            << c.name << "\n"
+            << log;
+        EXPECT_THAT(log, HasSubstr("patch of /data/pack.bin failed")) << c.name;
+        EXPECT_THAT(log, HasSubstr("fetching the whole file")) << c.name;
+    }
+}
+
+TEST_F(Patches, AnIndexThatCannotBeTrustedIsIgnoredWithOneLine) {
+    const auto rewrite = [](std::function<void(nlohmann::json&)> edit) {
+        return [edit](const fs::path& server) {
+            auto index = nlohmann::json::parse(readFile(server / ".patches/index.json"));
+            edit(index);
+            writeFile(server / ".patches/index.json", index.dump());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        const char* why;
+    };
+    const Case cases[] = {
+        // A server that publishes no patches at all is not at fault: no line.
+        {"missing", [](const fs::path& server) { fs::remove(server / ".patches/index.json"); },
+         nullptr},
+        {"not JSON",
+         [](const fs::path& server) { writeFile(server / ".patches/index.json", "{\"files\":"); },
+         "not a JSON object"},
+        {"another version", rewrite([](auto& index) { index["version"] = "1"; }),
+         "made for version \"1\""},
+        {"an unknown path", rewrite([](auto& index) {
+             index["files"]["/data/other.bin"] = index["files"]["/data/pack.bin"];
+         }),
+         "does not list: \"/data/other.bin\""},
+        {"a wrong digest", rewrite([](auto& index) {
+             index["files"]["/data/pack.bin"][0]["to"] = std::string(64, 'a');
+         }),
+         "another digest than the manifest's"},
+        {"a URL outside its folder", rewrite([](auto& index) {
+             index["files"]["/data/pack.bin"][0]["url"] = ".patches/../version.json";
+         }),
+         "\"url\""},
+    };
+    for (const Case& c : cases) {
+        const auto [requests, log] = update(c.name, c.change);
+        EXPECT_EQ(requests, (std::vector<std::string>{"/version.json", "/.patches/index.json",
+                                                      "/data/pack.bin", "/index.html"}))
+            << c.name << "\n"
+            << log;
+        if (!c.why) {
+            EXPECT_EQ(log, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(countOf(log, "\n"), 1) << c.name << "\n" << log;
+        EXPECT_THAT(log, HasSubstr("patch index ignored")) << c.name;
+        EXPECT_THAT(log, HasSubstr(c.why)) << c.name << "\n" << log;
+    }
+}
+
+} // namespace
+} // namespace vantorix::test

@@ -1,0 +1,241 @@
+#include "publish/patches.hpp"
+
+#include "publish/hashing.hpp"
+#include "publish/output_file.hpp"
+#include "publish/patch_file.hpp"
+#include "updater/manifest.hpp"
+#include "updater/patch_plan.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace vantorix::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::optional<std::string> readText(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    if (!(text << stream.rdbuf()))
+        return std::nullopt;
+    return std::move(text).str();
+}
+
+std::expected<std::string, platform::Error> digestOf(const fs::path& file, std::stop_token stop) {
+    std::vector<std::byte> buffer(256 * 1024);
+    return hashFile(
+        file, nullptr, buffer, [](std::size_t) {}, std::move(stop));
+}
+
+// One content a file's patch may start from.
+struct Start {
+    std::string digest;
+    fs::path file;
+    bool published = false; // the file in OUT_DIR itself, not a kept earlier content
+};
+
+} // namespace
+
+std::string patchIndexText(const updater::PatchIndex& index,
+                           const std::vector<EarlierVersion>& earlier) {
+    Json files = Json::object();
+    for (const auto& [path, entries] : index.files) {
+        Json list = Json::array();
+        for (const updater::PatchEntry& entry : entries)
+            list.push_back(Json{{"from", entry.from},
+                                {"sha256", entry.sha256},
+                                {"size", entry.size},
+                                {"to", entry.to},
+                                {"url", entry.url}});
+        files[path] = std::move(list);
+    }
+    Json versions = Json::array();
+    for (const EarlierVersion& version : earlier)
+        versions.push_back(Json{{"files", version.files}, {"version", version.version}});
+    const Json document{{"earlier", versions}, {"files", files}, {"version", index.version}};
+    return document.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
+}
+
+std::vector<EarlierVersion> earlierOf(std::string_view indexText) {
+    const Json document = Json::parse(indexText, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return {};
+    const auto list = document.find("earlier");
+    if (list == document.end() || !list->is_array())
+        return {};
+    std::vector<EarlierVersion> earlier;
+    for (const Json& item : *list) {
+        const auto version = item.find("version");
+        const auto files = item.find("files");
+        if (!item.is_object() || version == item.end() || !version->is_string() ||
+            files == item.end() || !files->is_object())
+            return {};
+        EarlierVersion entry{version->get<std::string>(), {}};
+        for (const auto& [path, digest] : files->items()) {
+            if (!digest.is_string() ||
+                !updater::validEntry(path, digest.get_ref<const std::string&>()))
+                return {};
+            entry.files.emplace(path, digest.get<std::string>());
+        }
+        earlier.push_back(std::move(entry));
+    }
+    return earlier;
+}
+
+std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
+                                                     const std::vector<GameFile>& files,
+                                                     const std::string& version,
+                                                     std::size_t history, std::stop_token stop) {
+    PatchRun run{out, history, updater::PatchIndex{version, {}}, {}};
+    if (history == 0)
+        return run;
+    const auto published = readText(out / "version.json");
+    if (!published)
+        return run; // a first publish: nothing to patch from
+    const auto reading = updater::parseManifest(*published, 1);
+    if (!reading.manifest) {
+        std::cerr << "vantorix-publish: warning: the published version.json cannot be read, so "
+                     "no patches are made: "
+                  << reading.reason << "\n";
+        return run;
+    }
+    const updater::Manifest& previous = *reading.manifest;
+    std::vector<EarlierVersion> before;
+    if (const auto index = readText(out / std::string(updater::patchIndexName)))
+        before = earlierOf(*index);
+    if (before.size() > history - 1)
+        before.resize(history - 1);
+
+    // What the next run patches from: the version published now, and those before it.
+    EarlierVersion replaced{previous.version, {}};
+    std::error_code ec;
+    const fs::path patches = out / std::string(updater::patchFolder);
+    const fs::path bases = out / std::string(baseFolder);
+    for (const GameFile& file : files) {
+        if (file.size < updater::minPatchedSize || file.size > updater::maxPatchedSize)
+            continue;
+        const std::string path = "/" + file.relative;
+        std::vector<Start> starts;
+        std::set<std::string> seen;
+        if (const auto listed = previous.files.find(path); listed != previous.files.end()) {
+            replaced.files.emplace(path, listed->second);
+            seen.insert(listed->second);
+            starts.push_back({listed->second, out / file.relative, true});
+        }
+        for (const EarlierVersion& earlier : before)
+            if (const auto listed = earlier.files.find(path);
+                listed != earlier.files.end() && seen.insert(listed->second).second)
+                starts.push_back({listed->second, bases / listed->second, false});
+        if (starts.empty())
+            continue;
+
+        const auto digest = digestOf(file.source, stop);
+        if (!digest)
+            return std::unexpected(digest.error());
+        for (const Start& start : starts) {
+            if (start.digest == *digest)
+                continue;
+            const auto size = fs::file_size(start.file, ec);
+            if (ec || size < updater::minPatchedSize || size > updater::maxPatchedSize)
+                continue;
+            // The earlier content must be the one launchers have: an interrupted run may have
+            // replaced the file already, and a kept content may have been touched.
+            const auto earlierDigest = digestOf(start.file, stop);
+            if (!earlierDigest) {
+                if (earlierDigest.error().kind == platform::Error::Kind::cancelled)
+                    return std::unexpected(earlierDigest.error());
+                continue;
+            }
+            if (*earlierDigest != start.digest)
+                continue;
+            if (fs::create_directories(patches, ec); ec)
+                return std::unexpected(platform::fileError(patches, ec));
+            const std::string url =
+                std::string(updater::patchFolder) + "/" + start.digest + "-" + *digest + ".zst";
+            const auto made = makePatch(start.file, file.source, out / url, file.size / 2, stop);
+            if (!made)
+                return std::unexpected(made.error());
+            if (*made)
+                run.index.files[path].push_back(updater::PatchEntry{
+                    start.digest, *digest, url, (*made)->size, (*made)->sha256});
+            // Its content is about to be replaced: keep it, by a second name, for the runs
+            // that patch from further back.
+            if (start.published && history > 1) {
+                if (fs::create_directories(bases, ec); ec)
+                    return std::unexpected(platform::fileError(bases, ec));
+                const fs::path kept = bases / start.digest;
+                if (!fs::exists(kept, ec)) {
+                    fs::create_hard_link(start.file, kept, ec);
+                    if (ec)
+                        fs::copy_file(start.file, kept, ec);
+                    if (ec)
+                        std::cerr << "vantorix-publish: warning: cannot keep " << kept.string()
+                                  << ": " << ec.message() << "\n";
+                }
+            }
+        }
+    }
+    if (history > 1) {
+        run.earlier.push_back(std::move(replaced));
+        for (EarlierVersion& earlier : before)
+            if (run.earlier.size() < history - 1)
+                run.earlier.push_back(std::move(earlier));
+    }
+    return run;
+}
+
+std::expected<void, platform::Error> storePatchIndex(const PatchRun& run) {
+    const fs::path index = run.out / std::string(updater::patchIndexName);
+    std::error_code ec;
+    if (run.index.files.empty() && run.earlier.empty()) {
+        fs::remove(index, ec);
+        if (ec)
+            return std::unexpected(platform::fileError(index, ec));
+        return {};
+    }
+    if (fs::create_directories(index.parent_path(), ec); ec)
+        return std::unexpected(platform::fileError(index.parent_path(), ec));
+    return replaceFile(index, patchIndexText(run.index, run.earlier));
+}
+
+void prunePatches(const PatchRun& run) {
+    std::set<std::string> listed{std::string(updater::patchIndexName)};
+    for (const auto& [path, entries] : run.index.files)
+        for (const updater::PatchEntry& entry : entries)
+            listed.insert(entry.url);
+    std::set<std::string> kept;
+    for (const EarlierVersion& earlier : run.earlier)
+        for (const auto& [path, digest] : earlier.files)
+            kept.insert(digest);
+
+    const auto removeUnless = [](const fs::path& folder, const auto& keep) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            // Hidden names are files being written right now by OutputFile.
+            if (name.starts_with(".") || !it->is_regular_file(ec) || keep(name))
+                continue;
+            std::error_code removed;
+            fs::remove(it->path(), removed);
+            if (removed)
+                std::cerr << "vantorix-publish: warning: cannot remove " << it->path().string()
+                          << ": " << removed.message() << "\n";
+        }
+    };
+    removeUnless(run.out / std::string(updater::patchFolder), [&](const std::string& name) {
+        return listed.contains(std::string(updater::patchFolder) + "/" + name);
+    });
+    removeUnless(run.out / std::string(baseFolder),
+                 [&](const std::string& name) { return kept.contains(name); });
+}
+
+} // namespace vantorix::publish
