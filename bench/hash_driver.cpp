@@ -5,7 +5,8 @@
 //   vantorix-hash-bench hash FOLDER DIGESTS
 //       runs change detection over FOLDER as the shipped copy (there is no live folder), with
 //       a manifest made from DIGESTS, the output of `openssl dgst -sha256 -r` run in FOLDER.
-//       Prints "changed=<n> hwm_kb=<peak resident set>"; every file must be unchanged. The
+//       Prints "files=<n> changed=<n> hwm_kb=<peak resident set> check_us=<time of the check
+//       alone>"; every file must be unchanged. The
 //       digest record goes to FOLDER/../no-data, so a second run finds it.
 //   vantorix-hash-bench stage DATA DIGESTS
 //       DATA/game is a live folder holding the files of DIGESTS: installs an update to a new
@@ -89,9 +90,12 @@ int hash(const fs::path& folder, const fs::path& digests) {
 
     const Updater updater(folder, folder.parent_path() / "no-data", "",
                           std::make_shared<const FileManager>());
+    const auto started = std::chrono::steady_clock::now();
     const auto changed = *updater.changed(manifest);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     std::cout << "files=" << manifest.files.size() << " changed=" << changed.size()
-              << " hwm_kb=" << peakResidentKb() << "\n";
+              << " hwm_kb=" << peakResidentKb() << " check_us="
+              << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() << "\n";
     return changed.empty() ? 0 : 1;
 }
 

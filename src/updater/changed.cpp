@@ -2,7 +2,60 @@
 #include "updater/sha.hpp"
 #include "updater/updater.hpp"
 
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
+
 namespace vantorix::updater {
+namespace {
+
+// Whether a file may be in the live folder, found by a look at its folder, once per folder.
+// The live folder holds only what updates supplied, so most of a game's folders are absent
+// from it, and one look at such a folder answers for every file in it: checking a large game
+// that nothing changed then costs about one look per file, at the file that is there.
+class LiveFolders {
+  public:
+    explicit LiveFolders(std::filesystem::path live) : live_(std::move(live)) {}
+
+    bool mayHold(std::string_view manifestPath) {
+        const auto slash = manifestPath.rfind('/');
+        const auto folder = manifestPath.substr(0, slash == std::string_view::npos ? 0 : slash);
+        // Files come in the manifest's order, so most share the folder of the one before.
+        if (folder == last_)
+            return lastMay_;
+        last_ = folder;
+        const auto known = folders_.find(last_);
+        if (known != folders_.end())
+            return lastMay_ = known->second;
+        struct stat st {};
+        bool may = true;
+        if (::stat(Updater::locate(live_, folder).c_str(), &st) == 0)
+            may = S_ISDIR(st.st_mode);
+        else if (errno == ENOENT || errno == ENOTDIR)
+            may = false;
+        // Any other failure leaves the answer to the look at the file itself.
+        folders_.emplace(last_, may);
+        return lastMay_ = may;
+    }
+
+  private:
+    const std::filesystem::path live_;
+    std::unordered_map<std::string, bool> folders_;
+    std::string last_ = "\n"; // no folder's name
+    bool lastMay_ = true;
+};
+
+// A file that change detection read or found recorded, for the record written after it.
+struct Visited {
+    std::filesystem::path file;
+    FileIdentity identity;
+    const std::string* digest; // the manifest's, for a file found recorded with it
+    std::string computed;      // otherwise, what the file hashed to
+};
+
+} // namespace
 
 std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
                                              const std::stop_token& stop) const {
@@ -18,20 +71,6 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
     return hash.finish();
 }
 
-std::optional<std::string> Updater::digestRecorded(const std::filesystem::path& file,
-                                                   const FileIdentity& identity,
-                                                   const DigestCache& known, DigestCache& seen,
-                                                   std::stop_token stop) const {
-    // The identity was taken before the bytes are read: a file that changes while it is hashed
-    // then has another identity next time, and is hashed again.
-    auto digest = known.find(file, identity);
-    if (!digest)
-        digest = digestOf(file, stop);
-    if (digest)
-        seen.remember(file, identity, *digest);
-    return digest;
-}
-
 std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifest,
                                                          std::stop_token stop) const {
     std::vector<std::string> changes;
@@ -39,7 +78,10 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
     // Files whose identity matches their record are not read at all. The records written back
     // are those of this check only, so files that left the game leave the record too.
     const DigestCache known(digestRecord());
-    DigestCache seen;
+    LiveFolders liveFolders(live);
+    std::vector<Visited> visited;
+    visited.reserve(manifest.files.size());
+    std::size_t recorded = 0; // files found in `known` with the manifest's digest
     // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
     for (const auto& [path, digest] : manifest.files) {
         // A manifest may list millions of files; the player can skip at any of them.
@@ -48,8 +90,12 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
         // The live folder wins as soon as anything exists there under the name, a folder
         // included, just as the game server would serve it; only then is the shipped copy
         // looked at.
-        auto file = locate(live, path);
-        auto found = probe(file);
+        std::filesystem::path file;
+        Probe found;
+        if (liveFolders.mayHold(path)) {
+            file = locate(live, path);
+            found = probe(file);
+        }
         if (!found.exists) {
             file = locate(bundled_, path);
             found = probe(file);
@@ -57,15 +103,38 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
         // Anything but a regular file (a folder, a FIFO, a device) counts as changed, and so
         // does a file that cannot be read. Compared as text, case included: an upper-case
         // digest in the manifest never matches.
-        if (!found.identity ||
-            digestRecorded(file, *found.identity, known, seen, stop) != digest)
+        if (!found.identity) {
             changes.push_back(path);
+            continue;
+        }
+        // The common case, a file as it was when last hashed, costs one look-up and no copy.
+        if (known.holds(file, *found.identity, digest)) {
+            visited.push_back({std::move(file), *found.identity, &digest, {}});
+            ++recorded;
+            continue;
+        }
+        // The identity was taken before the bytes are read: a file that changes while it is
+        // hashed then has another identity next time, and is hashed again.
+        auto actual = known.find(file, *found.identity);
+        if (!actual)
+            actual = digestOf(file, stop);
+        if (!actual || *actual != digest)
+            changes.push_back(path);
+        if (actual)
+            visited.push_back({std::move(file), *found.identity, nullptr, std::move(*actual)});
     }
     // A stop inside the last file left it unjudged.
     if (stop.stop_requested())
         return std::nullopt;
-    if (!seen.sameAs(known))
-        seen.save(digestRecord());
+    // Nothing new was learnt when every file visited was recorded as it is, and nothing else
+    // was recorded.
+    if (recorded == visited.size() && recorded == known.size())
+        return changes;
+    DigestCache seen;
+    for (auto& entry : visited)
+        seen.remember(entry.file, entry.identity,
+                      entry.digest ? *entry.digest : std::move(entry.computed));
+    seen.save(digestRecord());
     return changes;
 }
 

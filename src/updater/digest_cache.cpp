@@ -2,6 +2,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -94,6 +95,8 @@ bool DigestCache::parseRecords(std::string_view rest) {
     if (!rest.starts_with(kHeader))
         return false;
     rest.remove_prefix(kHeader.size());
+    // About 150 bytes a record.
+    records_.reserve(rest.size() / 128);
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         if (end == std::string_view::npos)
@@ -111,7 +114,7 @@ bool DigestCache::parseRecords(std::string_view rest) {
             !parse(line, id.changedNanoseconds) || !parse(line, id.inode) ||
             !parse(line, id.device) || line.empty())
             return false;
-        record.digest = digest;
+        std::copy(digest.begin(), digest.end(), record.digest.begin());
         records_.insert_or_assign(std::string(line), std::move(record));
     }
     return true;
@@ -123,7 +126,15 @@ std::optional<std::string> DigestCache::find(const fs::path& path,
     const auto found = records_.find(path.native());
     if (found == records_.end() || found->second.identity != identity)
         return std::nullopt;
-    return found->second.digest;
+    return std::string(found->second.text());
+}
+
+bool DigestCache::holds(const fs::path& path, const FileIdentity& identity,
+                        std::string_view digest) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = records_.find(path.native());
+    return found != records_.end() && found->second.identity == identity &&
+           found->second.text() == digest;
 }
 
 void DigestCache::remember(const fs::path& path, const FileIdentity& identity,
@@ -131,7 +142,9 @@ void DigestCache::remember(const fs::path& path, const FileIdentity& identity,
     if (path.native().find('\n') != std::string::npos || !isDigest(digest))
         return;
     const std::lock_guard lock(mutex_);
-    records_.insert_or_assign(path.native(), Record{identity, std::move(digest)});
+    Record record{identity, {}};
+    std::copy(digest.begin(), digest.end(), record.digest.begin());
+    records_.insert_or_assign(path.native(), record);
 }
 
 void DigestCache::forgetUnder(const fs::path& folder) {
@@ -147,7 +160,7 @@ bool DigestCache::save(const fs::path& file) const {
         text.reserve(kHeader.size() + records_.size() * 160);
         for (const auto& [path, record] : records_) {
             const auto& id = record.identity;
-            text += record.digest;
+            text += record.text();
             for (const auto& field :
                  {std::to_string(id.size), std::to_string(id.modifiedNanoseconds),
                   std::to_string(id.changedNanoseconds), std::to_string(id.inode),

@@ -10,6 +10,7 @@
 // means hashing everything again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +57,9 @@ public:
     // The recorded digest of `path`, when its record names exactly `identity`.
     std::optional<std::string> find(const std::filesystem::path& path,
                                     const FileIdentity& identity) const;
+    // Whether the record of `path` names exactly `identity` and `digest`; copies nothing.
+    bool holds(const std::filesystem::path& path, const FileIdentity& identity,
+               std::string_view digest) const;
     // Records `digest` for `path` as it is now. Safe from several threads at once.
     void remember(const std::filesystem::path& path, const FileIdentity& identity,
                   std::string digest);
@@ -71,9 +75,12 @@ public:
     std::size_t size() const;
 
 private:
+    // The digest's 64 hex digits in place: a record of a large game is one allocation less.
     struct Record {
         FileIdentity identity;
-        std::string digest;
+        std::array<char, 64> digest;
+
+        std::string_view text() const { return {digest.data(), digest.size()}; }
     };
 
     // Adds the records of a record file's text; false when it is not a whole record file.

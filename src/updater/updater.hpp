@@ -153,13 +153,6 @@ class Updater {
     // The file's digest text; nothing when it cannot be read whole or `stop` comes first.
     std::optional<std::string> digestOf(const std::filesystem::path& file,
                                         const std::stop_token& stop) const;
-    // The file's digest from `known` when its record still names it, else from its bytes;
-    // either way recorded in `seen`. Nothing for anything but a readable regular file, or when
-    // `stop` comes first.
-    std::optional<std::string> digestRecorded(const std::filesystem::path& file,
-                                              const FileIdentity& identity,
-                                              const DigestCache& known, DigestCache& seen,
-                                              std::stop_token stop) const;
     // The record of digests already computed: "digests" in the data folder.
     std::filesystem::path digestRecord() const { return dir_ / "digests"; }
     // Where the downloads of an update that has not gone live are kept (download_store.hpp):

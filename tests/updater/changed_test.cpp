@@ -171,13 +171,26 @@ TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
     writeFile(bundled / "img" / "a.png", "png");
     writeFile(dir / "game" / "js" / "app.js", "v2");
     writeFile(dir / "game" / "extra", "not listed");
+    // A live folder that is a link to one elsewhere holds what is there; a live file in the
+    // place of a folder holds nothing under it.
+    writeFile(root / "elsewhere" / "a.woff", "font v2");
+    writeFile(bundled / "fonts" / "a.woff", "font v1");
+    fs::create_directory_symlink(root / "elsewhere", dir / "game" / "fonts");
+    writeFile(bundled / "css" / "site.css", "css");
+    writeFile(dir / "game" / "css", "a file, not a folder");
     const Updater updater(bundled, dir, "", std::make_shared<platform::FileManager>(), exe);
     const Manifest manifest{"3",
                             {{"/index.html", digestOf("<html>")},
                              {"/js/app.js", digestOf("v3")},
                              {"/img/a.png", digestOf("png")},
-                             {"/img/new.png", digestOf("new")}}};
+                             {"/img/new.png", digestOf("new")},
+                             {"/fonts/a.woff", digestOf("font v2")},
+                             {"/css/site.css", digestOf("css")}}};
     EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+    // The same answers from the digest record, and again once the live folder is gone.
+    EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+    fs::remove_all(dir / "game");
+    EXPECT_EQ(updater.changed(manifest), (Paths{"/fonts/a.woff", "/img/new.png", "/js/app.js"}));
 }
 
 TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
