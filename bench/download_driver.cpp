@@ -16,22 +16,20 @@
 //   vantorix-download-bench port
 //       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
 #include "noise.hpp"
+#include "process.hpp"
 #include "platform/file_manager.hpp"
 #include "updater/manifest.hpp"
 #include "updater/updater.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,14 +82,6 @@ int generateFiles(const fs::path& folder, const fs::path& manifestFile, const st
     return 0;
 }
 
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 int apply(const std::string& source, const fs::path& manifestFile, const fs::path& data) {
     std::ifstream in(manifestFile, std::ios::binary);
     std::stringstream document;
@@ -133,20 +123,6 @@ int runUpdate(const std::string& source, const fs::path& data, const fs::path& c
     return 0;
 }
 
-int port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::cerr << "no free port\n", 1;
-    ::close(fd);
-    std::cout << ntohs(address.sin_port) << "\n";
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +134,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "apply")
         return apply(args[1], args[2], args[3]);
     if (args.size() == 1 && args[0] == "port")
-        return port();
+        return printFreePort();
     std::cerr << "usage: vantorix-download-bench generate FOLDER MANIFEST [SET] | apply SOURCE "
                  "MANIFEST DATA | update SOURCE DATA [CA_FILE] | port\n";
     return 2;

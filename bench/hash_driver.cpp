@@ -13,6 +13,7 @@
 //       version in which nothing changed, so that all of it is staged, and prints
 //       "staged_ms=<time of the update> grown_kb=<disk space it took>".
 #include "noise.hpp"
+#include "process.hpp"
 #include "platform/file_manager.hpp"
 #include "updater/updater.hpp"
 
@@ -65,14 +66,6 @@ int generate(const fs::path& folder) {
         written += size;
     }
     return 0;
-}
-
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 int hash(const fs::path& folder, const fs::path& digests) {

@@ -12,18 +12,16 @@
 //   vantorix-patch-bench port
 //       prints a TCP port on 127.0.0.1 that nothing listens on at the moment.
 #include "noise.hpp"
+#include "process.hpp"
 #include "platform/file_manager.hpp"
 #include "updater/updater.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,14 +69,6 @@ int generate(const fs::path& folder, std::size_t mib) {
     return 0;
 }
 
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 int update(const std::string& source, const fs::path& data) {
     const Updater updater(data / "no-shipped-copy", data, source,
                           std::make_shared<const FileManager>());
@@ -104,20 +94,6 @@ int update(const std::string& source, const fs::path& data) {
     return 0;
 }
 
-int port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::cerr << "no free port\n", 1;
-    ::close(fd);
-    std::cout << ntohs(address.sin_port) << "\n";
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +103,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "update")
         return update(args[1], args[2]);
     if (args.size() == 1 && args[0] == "port")
-        return port();
+        return printFreePort();
     std::cerr << "usage: vantorix-patch-bench generate FOLDER SIZE_MIB | update SOURCE DATA | "
                  "port\n";
     return 2;
