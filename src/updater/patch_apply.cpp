@@ -56,9 +56,10 @@ ssize_t readFull(int fd, std::span<std::byte> buffer) {
     return static_cast<ssize_t>(filled);
 }
 
-// The decoder is fed this much of the patch per call. A patch is mostly long matches, so a
-// little of it makes much output; small pieces let a stop request through between them.
-constexpr std::size_t feedPiece = 4096;
+// The decoder is fed this much of the patch per call. A patch is mostly long matches: a block
+// of 128 KiB that the earlier content already holds takes a dozen bytes, so this makes at most
+// a few MiB per call, and a stop request comes through within milliseconds.
+constexpr std::size_t feedPiece = 256;
 
 } // namespace
 
