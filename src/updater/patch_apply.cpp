@@ -98,11 +98,9 @@ std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem:
     return PatchFrame{size, windowLog};
 }
 
-std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
-                                                       const std::filesystem::path& patch,
-                                                       const std::filesystem::path& target,
-                                                       const PatchFrame& frame,
-                                                       std::stop_token stop) {
+std::expected<std::string, platform::Error>
+applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
+           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop) {
     auto earlier = MappedFile::read(base);
     if (!earlier)
         return std::unexpected(std::move(earlier.error()));

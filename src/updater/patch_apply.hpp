@@ -32,11 +32,9 @@ std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem:
 // bytes, which the caller has claimed from its budget. Touches no state of the caller, so it
 // may run on any thread. A stop request ends it promptly with cancelled(). On failure the
 // target may be left for the caller to remove; `base` is never written.
-std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
-                                                       const std::filesystem::path& patch,
-                                                       const std::filesystem::path& target,
-                                                       const PatchFrame& frame,
-                                                       std::stop_token stop);
+std::expected<std::string, platform::Error>
+applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
+           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop);
 
 // Both steps at once, with frame.size claimed from `budget` first, on the caller's thread.
 std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,

@@ -14,9 +14,9 @@ PatchTransfer::PatchTransfer(const DownloadJob& job, const std::string& path,
     : job_(job), path_(path), patch_(patch), budget_(budget),
       // Hidden, so that it could never be taken for a game file; removed before the swap.
       work_(job.staging / (".patch-" + std::to_string(slot))),
-      target_(Updater::locate(job.staging, path)), patchPath_("/" + patch.entry.url),
-      patchFiles_{{patchPath_, patch.entry.sha256}}, patchJob_{job.source, work_,   patchFiles_, job.fm,
-                                                               job.limits,  nullptr, job.connections} {}
+      target_(Updater::locate(job.staging, path)),
+      patchPath_("/" + patch.entry.url), patchFiles_{{patchPath_, patch.entry.sha256}},
+      patchJob_{job.source, work_, patchFiles_, job.fm, job.limits, nullptr, job.connections} {}
 
 PatchTransfer::~PatchTransfer() {
     // The application ends before the files it reads and writes go.
@@ -60,8 +60,8 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
 
 void PatchTransfer::apply(std::stop_token stop, std::function<void()> ended) {
     auto work = [base = patch_.base, patch = Updater::locate(work_, patchPath_), target = target_,
-                 frame = frame_](std::stop_token stop) noexcept
-        -> std::expected<std::string, platform::Error> {
+                 frame = frame_](
+                    std::stop_token stop) noexcept -> std::expected<std::string, platform::Error> {
         try {
             return applyPatch(base, patch, target, frame, std::move(stop));
         } catch (...) {

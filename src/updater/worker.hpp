@@ -19,8 +19,9 @@ template <class Result> class Worker {
   public:
     using Work = std::function<Result(std::stop_token)>;
 
-    // Starts `work` at once; it must not throw. `ended`, called on the worker's thread once the result is in
-    // place, lets the owner know (it must be safe to call from any thread, and not throw).
+    // Starts `work` at once; it must not throw. `ended`, called on the worker's thread once the
+    // result is in place, lets the owner know (it must be safe to call from any thread, and not
+    // throw).
     Worker(std::stop_token stop, Work work, std::function<void()> ended)
         : forward_(std::move(stop), Forward{source_}),
           thread_([this, work = std::move(work), ended = std::move(ended)] {

@@ -1,6 +1,6 @@
-// A large file made from a patch while another file trickles in through nginx: the patch is applied away from
-// the thread that drives the transfers, so the other file keeps arriving all the while, and a
-// skip in the middle ends the application at once.
+// A large file made from a patch while another file trickles in through nginx: the patch is applied
+// away from the thread that drives the transfers, so the other file keeps arriving all the while,
+// and a skip in the middle ends the application at once.
 #include "helpers.hpp"
 #include "nginx.hpp"
 #include "script_server.hpp"
@@ -96,8 +96,8 @@ class PatchInBackground : public ::testing::Test {
         if (!manifest || !*manifest)
             return {};
         const auto changed = updater.changed(**manifest);
-        EXPECT_EQ(changed, (std::vector<std::string>{"/data/pack.bin", "/data/slow.bin",
-                                                     "/index.html"}));
+        EXPECT_EQ(changed,
+                  (std::vector<std::string>{"/data/pack.bin", "/data/slow.bin", "/index.html"}));
         // The patched file is in the staging folder from the start of its application, and
         // its patch until it has been judged.
         const auto applying = [&] {
@@ -147,8 +147,9 @@ class PatchInBackground : public ::testing::Test {
     // kept when it is cut.
     const std::string slow = noise(256 << 10, 3);
     ScriptServer trickle{[this](ScriptServer::Exchange& exchange) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(slow.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(slow.size()) +
+            "\r\nConnection: close\r\n\r\n";
         if (!exchange.send(head))
             return;
         for (std::size_t at = 0; at < slow.size(); at += 2048)
