@@ -174,11 +174,17 @@ class Downloads {
         while (!applying_.empty()) {
             auto& front = applying_.front();
             if (!front.patch->applying()) {
-                front.patch->apply(stop_, [multi = loop_.handle()]() noexcept {
+                const auto started = front.patch->apply(stop_, [multi = loop_.handle()]() noexcept {
                     // Wakes the loop to judge it, as a stop request does.
                     curl_multi_wakeup(multi);
                 });
-                return {};
+                if (started)
+                    return {};
+                Running failed = std::move(front);
+                applying_.pop_front();
+                if (auto again = patchFailed(failed, started.error()); !again)
+                    return again;
+                continue;
             }
             if (!front.patch->applied())
                 return {};

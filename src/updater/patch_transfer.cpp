@@ -58,18 +58,27 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
     return {};
 }
 
-void PatchTransfer::apply(std::stop_token stop, std::function<void()> ended) {
-    auto work = [base = patch_.base, patch = Updater::locate(work_, patchPath_), target = target_,
-                 frame = frame_](
-                    std::stop_token stop) noexcept -> std::expected<std::string, platform::Error> {
-        try {
-            return applyPatch(base, patch, target, frame, std::move(stop));
-        } catch (...) {
-            return std::unexpected(platform::fileError(target, ENOMEM));
-        }
-    };
-    application_ = std::make_unique<Worker<std::expected<std::string, platform::Error>>>(
-        std::move(stop), std::move(work), std::move(ended));
+std::expected<void, platform::Error> PatchTransfer::apply(std::stop_token stop,
+                                                          std::function<void()> ended) {
+    try {
+        auto work =
+            [base = patch_.base, patch = Updater::locate(work_, patchPath_), target = target_,
+             frame = frame_](
+                std::stop_token stop) noexcept -> std::expected<std::string, platform::Error> {
+            try {
+                return applyPatch(base, patch, target, frame, std::move(stop));
+            } catch (...) {
+                return std::unexpected(platform::fileError(target, ENOMEM));
+            }
+        };
+        application_ = std::make_unique<Worker<std::expected<std::string, platform::Error>>>(
+            std::move(stop), std::move(work), std::move(ended));
+        return {};
+    } catch (...) {
+        // No memory, or no thread to be had: the file is fetched whole instead.
+        drop();
+        return std::unexpected(platform::fileError(target_, EAGAIN));
+    }
 }
 
 std::expected<void, platform::Error> PatchTransfer::finish() {

@@ -50,8 +50,9 @@ class PatchTransfer {
     std::expected<void, platform::Error> fetched(CURLcode result);
 
     // Starts applying the fetched patch on a thread of its own, which calls `ended` (from that
-    // thread) once it is over. A stop request on `stop`, or discard(), ends it promptly.
-    void apply(std::stop_token stop, std::function<void()> ended);
+    // thread) once it is over. A stop request on `stop`, or discard(), ends it promptly. When
+    // no thread can be had, the patch is removed and the error says so.
+    std::expected<void, platform::Error> apply(std::stop_token stop, std::function<void()> ended);
     // Whether apply() was called.
     bool applying() const { return static_cast<bool>(application_); }
     // Whether the application is over and finish() may judge it.
