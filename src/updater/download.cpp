@@ -13,6 +13,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,15 @@ class Downloads {
     }
 
   private:
+    struct Running {
+        std::unique_ptr<Transfer> transfer;
+        std::size_t index;          // in the change list
+        std::int64_t counted = 0;   // bytes already given to bytes_
+        bool sized = false;
+        bool retried = false;       // this is the second try
+        std::unique_ptr<PatchTransfer> patch; // instead of `transfer`, for a file patched
+    };
+
     // Judges the transfers that ended, reporting each verified file and starting the next
     // path in its slot. Whether any transfer still runs.
     std::expected<bool, platform::Error> takeEnded() {
@@ -91,18 +101,17 @@ class Downloads {
             auto ended = detach(easy);
             measure(ended, result == CURLE_OK);
             if (ended.patch) {
-                if (auto applied = ended.patch->finish(result, stop_); !applied) {
-                    if (applied.error().kind == platform::Error::Kind::cancelled)
-                        return std::unexpected(std::move(applied.error()));
-                    // A bad patch costs the whole file, never the update.
-                    platform::log("[update] patch of " + changed_[ended.index] + " failed (" +
-                                  applied.error().description + "); fetching the whole file");
-                    wholeAgain_.push_back(ended.index);
-                    if (auto started = next(); !started)
-                        return std::unexpected(std::move(started.error()));
+                if (auto fetched = ended.patch->fetched(result); !fetched) {
+                    if (auto again = patchFailed(ended, fetched.error()); !again)
+                        return std::unexpected(std::move(again.error()));
                     continue;
                 }
-            } else if (auto verified = ended.transfer->finish(result); !verified) {
+                widen(easy);
+                // Applied away from this thread, in its slot, while the others go on.
+                applying_.push_back(std::move(ended));
+                continue;
+            }
+            if (auto verified = ended.transfer->finish(result); !verified) {
                 // A resumed file whose server did not carry it on goes again whole, in its slot.
                 if (ended.transfer->restarted()) {
                     if (!resume(easy, std::move(ended)))
@@ -118,15 +127,11 @@ class Downloads {
                 continue;
             }
             widen(easy);
-            bytes_.finished(ended.index);
-            ++completed_;
-            if (progress_)
-                progress_(completed_);
-            reportShare(true);
-            // Only after the report does the freed slot take the next path.
-            if (auto started = next(); !started)
-                return std::unexpected(std::move(started.error()));
+            if (auto counted = countVerified(ended.index); !counted)
+                return counted;
         }
+        if (auto judged = takeApplied(); !judged)
+            return std::unexpected(std::move(judged.error()));
         for (auto& [easy, running] : running_) {
             measure(running, false);
             widen(easy);
@@ -134,17 +139,67 @@ class Downloads {
         if (auto started = fill(); !started)
             return std::unexpected(std::move(started.error()));
         reportShare(false);
-        return !running_.empty();
+        return !running_.empty() || !applying_.empty();
     }
 
-    struct Running {
-        std::unique_ptr<Transfer> transfer;
-        std::size_t index;          // in the change list
-        std::int64_t counted = 0;   // bytes already given to bytes_
-        bool sized = false;
-        bool retried = false;       // this is the second try
-        std::unique_ptr<PatchTransfer> patch; // instead of `transfer`, for a file patched
-    };
+    // Counts the verified file at `index`, reports it, and only then lets its slot take the
+    // next path.
+    std::expected<bool, platform::Error> countVerified(std::size_t index) {
+        bytes_.finished(index);
+        ++completed_;
+        if (progress_)
+            progress_(completed_);
+        reportShare(true);
+        if (auto started = next(); !started)
+            return std::unexpected(std::move(started.error()));
+        return true;
+    }
+
+    // A patch that failed to fetch or apply: its file goes again whole, in its slot. A bad
+    // patch costs the whole file, never the update; only a stop request ends the step.
+    std::expected<void, platform::Error> patchFailed(const Running& patch,
+                                                     const platform::Error& error) {
+        if (error.kind == platform::Error::Kind::cancelled)
+            return std::unexpected(error);
+        platform::log("[update] patch of " + changed_[patch.index] + " failed (" +
+                      error.description + "); fetching the whole file");
+        wholeAgain_.push_back(patch.index);
+        return next();
+    }
+
+    // Judges the patches whose application is over, in the order they were fetched, and
+    // starts the next one waiting. One is applied at a time, so that memory and the disk's
+    // attention stay as they were with one thread; the others hold their slots meanwhile.
+    std::expected<void, platform::Error> takeApplied() {
+        while (!applying_.empty()) {
+            auto& front = applying_.front();
+            if (!front.patch->applying()) {
+                const auto started = front.patch->apply(stop_, [multi = loop_.handle()]() noexcept {
+                    // Wakes the loop to judge it, as a stop request does.
+                    curl_multi_wakeup(multi);
+                });
+                if (started)
+                    return {};
+                Running failed = std::move(front);
+                applying_.pop_front();
+                if (auto again = patchFailed(failed, started.error()); !again)
+                    return again;
+                continue;
+            }
+            if (!front.patch->applied())
+                return {};
+            Running done = std::move(front);
+            applying_.pop_front();
+            if (auto made = done.patch->finish(); !made) {
+                if (auto again = patchFailed(done, made.error()); !again)
+                    return again;
+                continue;
+            }
+            if (auto counted = countVerified(done.index); !counted)
+                return std::unexpected(std::move(counted.error()));
+        }
+        return {};
+    }
 
     // Gives bytes_ what arrived for `running` since the last call, and its length once its
     // response has begun (or, with `ended`, once it is over, for a body that was empty).
@@ -189,7 +244,7 @@ class Downloads {
     // Starts paths from the front of the queue until the window is full. At the start, and
     // when the window has just grown; otherwise each success starts one path itself.
     std::expected<void, platform::Error> fill() {
-        while (running_.size() < window_ && (front_ < changed_.size() || !wholeAgain_.empty()))
+        while (inFlight() < window_ && (front_ < changed_.size() || !wholeAgain_.empty()))
             if (auto started = next(); !started)
                 return started;
         return {};
@@ -218,7 +273,7 @@ class Downloads {
     // broke before its body began: this one goes over a new connection.
     std::expected<void, platform::Error> start(std::size_t index, std::optional<Running> failed) {
         const std::string& path = changed_[index];
-        auto transfer = Transfer::begin(job_, path, budget_);
+        auto transfer = Transfer::begin(job_, path, budget_, stop_);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         CURL* const easy = (*transfer)->handle();
@@ -238,7 +293,7 @@ class Downloads {
             running.retried = true;
         }
         running_.emplace(easy, std::move(running));
-        assert(running_.size() <= window_);
+        assert(inFlight() <= window_);
         return {};
     }
 
@@ -275,9 +330,12 @@ class Downloads {
         Running running{nullptr, index};
         running.patch = std::move(*patch);
         running_.emplace(easy, std::move(running));
-        assert(running_.size() <= window_);
+        assert(inFlight() <= window_);
         return true;
     }
+
+    // Transfers and patches being applied: each takes a slot.
+    std::size_t inFlight() const { return running_.size() + applying_.size(); }
 
     Running detach(CURL* easy) {
         const auto found = running_.find(easy);
@@ -299,6 +357,10 @@ class Downloads {
                 running.transfer->discard();
         }
         running_.clear();
+        // Each application under way is stopped and waited for before its files go.
+        for (auto& patch : applying_)
+            patch.patch->discard();
+        applying_.clear();
     }
 
     std::unexpected<platform::Error> fail(platform::Error error) {
@@ -324,6 +386,9 @@ class Downloads {
     // Before the transfers, so that its multi handle outlives their easy handles.
     MultiLoop loop_;
     std::map<CURL*, Running> running_;
+    // Patches fetched and judged, applied one at a time from the front; after the loop, whose
+    // multi handle their applications wake.
+    std::deque<Running> applying_;
 };
 
 } // namespace

@@ -24,7 +24,8 @@ namespace vantorix::updater {
 // The first failure in completion order ends the step: nothing more starts, the transfers
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
 // in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
-// transfer. Writing stays clear of job.limits.reserve on the staging folder's file system: a
+// transfer and judges every file; a file made from a patch is applied on a thread of its own
+// meanwhile, one at a time, holding its slot until it is judged. Writing stays clear of job.limits.reserve on the staging folder's file system: a
 // file whose announced length would cross it fails before any of it is written, and a body
 // without one fails when it reaches it, with a "not enough disk space" error. A failed or
 // aborted file leaves nothing behind; verified files stay.

@@ -19,10 +19,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view partSuffix = ".part";
 
-// Feeds the first `length` bytes of `fd` to `hash`; false when they cannot all be read.
-bool hashBytes(int fd, std::uint64_t length, Sha256& hash) {
+// Feeds the first `length` bytes of `fd` to `hash`; false when they cannot all be read or a
+// stop request comes first. A part can be gigabytes: the request is looked at every piece.
+bool hashBytes(int fd, std::uint64_t length, Sha256& hash, const std::stop_token& stop) {
     std::vector<std::byte> buffer(std::size_t{1} << 20);
     for (std::uint64_t at = 0; at < length;) {
+        if (stop.stop_requested())
+            return false;
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
@@ -131,8 +134,8 @@ void DownloadStore::keepOnly(const std::set<std::string, std::less<>>& needed) c
         (void)fm_.remove(item);
 }
 
-std::optional<DownloadStore::Part> DownloadStore::open(std::string_view digest,
-                                                       Sha256& hash) const {
+std::expected<std::optional<DownloadStore::Part>, platform::Error>
+DownloadStore::open(std::string_view digest, Sha256& hash, const std::stop_token& stop) const {
     if (!storable(digest) || !fm_.createFolder(folder_))
         return std::nullopt;
     const auto path = part(digest);
@@ -145,8 +148,11 @@ std::optional<DownloadStore::Part> DownloadStore::open(std::string_view digest,
         ::fstat(opened.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= resumeFrom && hashBytes(opened.file.get(), size, hash)) {
+    if (size >= resumeFrom && hashBytes(opened.file.get(), size, hash, stop)) {
         opened.held = size;
+    } else if (stop.stop_requested()) {
+        // Its bytes are still worth resuming next time.
+        return std::unexpected(cancelled());
     } else {
         // Too short to be worth a range request, or unreadable: start from nothing. The hash
         // may have taken part of the bytes before a read failed.

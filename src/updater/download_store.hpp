@@ -67,8 +67,10 @@ class DownloadStore {
     // Opens the part of `digest` for writing. When it holds at least resumeFrom bytes that
     // can be read, they go through `hash` and are kept; otherwise it is emptied. Nothing when
     // the store cannot be used, or when another transfer of the same content holds the part:
-    // the caller then writes elsewhere, as without a store.
-    std::optional<Part> open(std::string_view digest, Sha256& hash) const;
+    // the caller then writes elsewhere, as without a store. A stop request while the bytes
+    // held are hashed fails it with cancelled(), and the part stays as it was.
+    std::expected<std::optional<Part>, platform::Error>
+    open(std::string_view digest, Sha256& hash, const std::stop_token& stop) const;
 
     // Once a part's bytes have matched: it becomes the entry, and its content goes to `to`.
     std::expected<void, platform::Error> keep(std::string_view digest,

@@ -8,6 +8,7 @@
 #include "updater/sha.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
@@ -41,6 +42,143 @@ ssize_t readSome(int fd, std::span<std::byte> buffer) {
     }
 }
 
+// Fills `buffer` from the start of `fd` as far as the file goes; the count, or -1.
+ssize_t readFull(int fd, std::span<std::byte> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = readSome(fd, buffer.subspan(filled));
+        if (n < 0)
+            return n;
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// The decoder is fed this much of the patch per call. A patch is mostly long matches: a block
+// of 128 KiB that the earlier content already holds takes a dozen bytes, so this makes at most
+// a few MiB per call, and a stop request comes through within milliseconds.
+constexpr std::size_t feedPiece = 256;
+
+} // namespace
+
+std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+                                                          const std::filesystem::path& patch) {
+    std::error_code error;
+    const std::uint64_t earlier = std::filesystem::file_size(base, error);
+    if (error)
+        return std::unexpected(platform::fileError(base, error.value()));
+    const platform::UniqueFd in(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return std::unexpected(platform::fileError(patch, errno));
+    std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> head{};
+    const ssize_t filled = readFull(in.get(), head);
+    if (filled < 0)
+        return std::unexpected(platform::fileError(patch, errno));
+
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, head.data(), static_cast<std::size_t>(filled)) != 0 ||
+        header.frameType != ZSTD_frame)
+        return std::unexpected(refused(patch, "not a patch"));
+    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR ||
+        header.frameContentSize > maxPatchedSize)
+        return std::unexpected(refused(patch, "no usable content size"));
+    const std::uint64_t size = header.frameContentSize;
+    // A patch never needs to reach further back than the earlier content and the new one
+    // together; a larger window is refused rather than trusted.
+    const std::uint64_t ceiling =
+        std::min<std::uint64_t>(maxPatchedSize, std::bit_ceil(earlier + size));
+    if (header.windowSize > ceiling)
+        return std::unexpected(
+            refused(patch, "asks for a window of " + amountText(header.windowSize)));
+    const int windowLog = std::max<int>(
+        ZSTD_WINDOWLOG_MIN, std::bit_width(std::max<std::uint64_t>(header.windowSize, 1) - 1));
+    return PatchFrame{size, windowLog};
+}
+
+std::expected<std::string, platform::Error>
+applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
+           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop) {
+    auto earlier = MappedFile::read(base);
+    if (!earlier)
+        return std::unexpected(std::move(earlier.error()));
+    const platform::UniqueFd in(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return std::unexpected(platform::fileError(patch, errno));
+    const std::uint64_t size = frame.size;
+
+    const platform::UniqueFd out(
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out)
+        return std::unexpected(platform::fileError(target, errno));
+    // Blocks are allocated before the mapping is written: a full disk fails here, not with a
+    // fault in the middle of a write through the mapping.
+    if (size > 0)
+        if (const int error = ::posix_fallocate(out.get(), 0, static_cast<off_t>(size)); error != 0)
+            return std::unexpected(platform::fileError(target, error));
+    auto made = MappedFile::write(out.get(), size, target);
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+
+    const std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder(ZSTD_createDCtx());
+    if (!decoder)
+        return std::unexpected(platform::fileError(target, ENOMEM));
+    const auto earlierBytes = earlier->bytes();
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, frame.windowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.get(), earlierBytes.data(), earlierBytes.size())))
+        return std::unexpected(refused(patch, "the decoder refuses its settings"));
+
+    const auto output = made->bytes();
+    ZSTD_outBuffer to{output.data(), output.size(), 0};
+    std::vector<std::byte> input(ZSTD_DStreamInSize());
+    std::size_t read = 0;     // bytes of `input` read from the patch
+    std::size_t consumed = 0; // of those, fed to the decoder
+    Sha256 hash;
+    std::size_t hashed = 0;
+    std::size_t sinceLetGo = 0;
+    while (true) {
+        if (stop.stop_requested())
+            return std::unexpected(cancelled());
+        if (consumed == read) {
+            const ssize_t n = readSome(in.get(), input);
+            if (n < 0)
+                return std::unexpected(platform::fileError(patch, errno));
+            if (n == 0)
+                return std::unexpected(refused(patch, "ends before its frame"));
+            read = static_cast<std::size_t>(n);
+            consumed = 0;
+        }
+        ZSTD_inBuffer from{input.data() + consumed, std::min(feedPiece, read - consumed), 0};
+        const std::size_t left = ZSTD_decompressStream(decoder.get(), &to, &from);
+        if (ZSTD_isError(left))
+            return std::unexpected(refused(patch, ZSTD_getErrorName(left)));
+        consumed += from.pos;
+        // The new bytes are hashed as they are written, while they are still in memory.
+        const auto fresh = output.subspan(hashed, to.pos - hashed);
+        hash.update(fresh);
+        hashed = to.pos;
+        sinceLetGo += fresh.size();
+        if (sinceLetGo >= letGoEvery) {
+            earlier->letGo();
+            made->letGo();
+            sinceLetGo = 0;
+        }
+        if (left == 0)
+            break;
+    }
+    std::byte extra{};
+    if (consumed != read || readSome(in.get(), std::span(&extra, 1)) != 0)
+        return std::unexpected(refused(patch, "has bytes after its frame"));
+    if (hashed != size)
+        return std::unexpected(refused(patch, "made fewer bytes than it declares"));
+    return hash.finish();
+}
+
+namespace {
+
 // What a budget claim still holds back when the step ends early.
 class Claim {
   public:
@@ -72,107 +210,16 @@ std::expected<std::string, platform::Error> applyPatch(const std::filesystem::pa
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,
                                                        DiskBudget& budget, std::stop_token stop) {
-    auto earlier = MappedFile::read(base);
-    if (!earlier)
-        return std::unexpected(std::move(earlier.error()));
-    const platform::UniqueFd in(::open(patch.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in)
-        return std::unexpected(platform::fileError(patch, errno));
-
-    // The frame's header says how large the result is and how far back it reaches.
-    std::vector<std::byte> input(ZSTD_DStreamInSize());
-    std::size_t filled = 0;
-    while (filled < ZSTD_FRAMEHEADERSIZE_MAX) {
-        const ssize_t n = readSome(in.get(), std::span(input).subspan(filled));
-        if (n < 0)
-            return std::unexpected(platform::fileError(patch, errno));
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ZSTD_frameHeader header{};
-    if (ZSTD_getFrameHeader(&header, input.data(), filled) != 0 || header.frameType != ZSTD_frame)
-        return std::unexpected(refused(patch, "not a patch"));
-    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR ||
-        header.frameContentSize > maxPatchedSize)
-        return std::unexpected(refused(patch, "no usable content size"));
-    const std::uint64_t size = header.frameContentSize;
-    // A patch never needs to reach further back than the earlier content and the new one
-    // together; a larger window is refused rather than trusted.
-    const std::uint64_t ceiling =
-        std::min<std::uint64_t>(maxPatchedSize, std::bit_ceil(earlier->bytes().size() + size));
-    if (header.windowSize > ceiling)
-        return std::unexpected(
-            refused(patch, "asks for a window of " + amountText(header.windowSize)));
-    const int windowLog = std::max<int>(
-        ZSTD_WINDOWLOG_MIN, std::bit_width(std::max<std::uint64_t>(header.windowSize, 1) - 1));
-
+    const auto frame = readPatchFrame(base, patch);
+    if (!frame)
+        return std::unexpected(frame.error());
     Claim claim(budget);
-    if (auto room = claim.take(size); !room)
+    if (auto room = claim.take(frame->size); !room)
         return std::unexpected(std::move(room.error()));
-    const platform::UniqueFd out(
-        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out)
-        return std::unexpected(platform::fileError(target, errno));
-    // Blocks are allocated before the mapping is written: a full disk fails here, not with a
-    // fault in the middle of a write through the mapping.
-    if (size > 0)
-        if (const int error = ::posix_fallocate(out.get(), 0, static_cast<off_t>(size)); error != 0)
-            return std::unexpected(platform::fileError(target, error));
-    auto made = MappedFile::write(out.get(), size, target);
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-
-    const std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder(ZSTD_createDCtx());
-    if (!decoder)
-        return std::unexpected(platform::fileError(target, ENOMEM));
-    const auto earlierBytes = earlier->bytes();
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, windowLog)) ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1)) ||
-        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.get(), earlierBytes.data(), earlierBytes.size())))
-        return std::unexpected(refused(patch, "the decoder refuses its settings"));
-
-    const auto output = made->bytes();
-    ZSTD_outBuffer to{output.data(), output.size(), 0};
-    ZSTD_inBuffer from{input.data(), filled, 0};
-    Sha256 hash;
-    std::size_t hashed = 0;
-    std::size_t sinceLetGo = 0;
-    while (true) {
-        if (stop.stop_requested())
-            return std::unexpected(cancelled());
-        const std::size_t left = ZSTD_decompressStream(decoder.get(), &to, &from);
-        if (ZSTD_isError(left))
-            return std::unexpected(refused(patch, ZSTD_getErrorName(left)));
-        // The new bytes are hashed as they are written, while they are still in memory.
-        const auto fresh = output.subspan(hashed, to.pos - hashed);
-        hash.update(fresh);
-        claim.wrote(fresh.size());
-        hashed = to.pos;
-        sinceLetGo += fresh.size();
-        if (sinceLetGo >= letGoEvery) {
-            earlier->letGo();
-            made->letGo();
-            sinceLetGo = 0;
-        }
-        if (left == 0)
-            break;
-        if (from.pos == from.size) {
-            const ssize_t n = readSome(in.get(), input);
-            if (n < 0)
-                return std::unexpected(platform::fileError(patch, errno));
-            if (n == 0)
-                return std::unexpected(refused(patch, "ends before its frame"));
-            from = ZSTD_inBuffer{input.data(), static_cast<std::size_t>(n), 0};
-        }
-    }
-    std::byte extra{};
-    if (from.pos != from.size || readSome(in.get(), std::span(&extra, 1)) != 0)
-        return std::unexpected(refused(patch, "has bytes after its frame"));
-    if (hashed != size)
-        return std::unexpected(refused(patch, "made fewer bytes than it declares"));
-    return hash.finish();
+    auto digest = applyPatch(base, patch, target, *frame, std::move(stop));
+    if (digest)
+        claim.wrote(frame->size);
+    return digest;
 }
 
 } // namespace vantorix::updater

@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "updater/disk_budget.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
@@ -14,12 +15,28 @@
 
 namespace vantorix::updater {
 
-// Applies the patch file `patch` to `base` and writes the result as the new file `target`,
-// hashing it as it is written; returns its SHA-256. The patch's frame must declare its content
-// size, and a window no larger than the earlier and the new content together need (at most
-// maxPatchedSize). Every byte of the target is claimed from `budget` before it is written. A
-// stop request ends it with cancelled(). On failure the target may be left for the caller to
-// remove; `base` is never written.
+// What a patch's frame header says about the content it makes.
+struct PatchFrame {
+    std::uint64_t size = 0; // of the new content
+    int windowLog = 0;      // how far back its matches reach, as a power of two
+};
+
+// Reads the header of the patch file `patch` for the earlier content `base`: cheap, and done
+// before anything is claimed or written. The frame must declare its content size, and a window
+// no larger than the earlier and the new content together need (at most maxPatchedSize).
+std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+                                                          const std::filesystem::path& patch);
+
+// Applies the patch file `patch`, whose header is `frame`, to `base` and writes the result as
+// the new file `target`, hashing it as it is written; returns its SHA-256. Writes frame.size
+// bytes, which the caller has claimed from its budget. Touches no state of the caller, so it
+// may run on any thread. A stop request ends it promptly with cancelled(). On failure the
+// target may be left for the caller to remove; `base` is never written.
+std::expected<std::string, platform::Error>
+applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
+           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop);
+
+// Both steps at once, with frame.size claimed from `budget` first, on the caller's thread.
 std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,

@@ -14,7 +14,8 @@
 
 namespace vantorix::updater {
 std::expected<std::unique_ptr<Transfer>, platform::Error>
-Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget) {
+Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
+                const std::stop_token& stop) {
     const auto listed = job.files.find(path);
     if (listed == job.files.end())
         return std::unexpected(badServerResponse(path));
@@ -34,7 +35,7 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
 
     std::unique_ptr<Transfer> transfer(
         new Transfer(job, path, std::move(url), std::move(destination), listed->second, budget));
-    if (auto opened = transfer->open(job.store); !opened)
+    if (auto opened = transfer->open(job.store, stop); !opened)
         return std::unexpected(std::move(opened.error()));
     transfer->parsedUrl_ = std::move(parsed);
     transfer->easy_ = std::move(easy);
@@ -62,15 +63,20 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     return transfer;
 }
 
-std::expected<void, platform::Error> Transfer::open(const DownloadStore* store) {
-    if (store)
-        if (auto part = store->open(digest_, hash_)) {
+std::expected<void, platform::Error> Transfer::open(const DownloadStore* store,
+                                                    const std::stop_token& stop) {
+    if (store) {
+        auto part = store->open(digest_, hash_, stop);
+        if (!part)
+            return std::unexpected(std::move(part.error()));
+        if (*part) {
             store_ = store;
             writing_ = store->part(digest_);
-            file_ = std::move(part->file);
-            held_ = part->held;
+            file_ = std::move((*part)->file);
+            held_ = (*part)->held;
             return {};
         }
+    }
     writing_ = destination_;
     file_.reset(::open(writing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file_)

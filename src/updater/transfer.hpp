@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +33,10 @@ class Transfer {
     // adds handle() to its multi handle and drives it from this thread only. A path the
     // manifest does not list fails at once, as its file could never pass. Every byte written
     // is claimed from `budget` first, an announced Content-Length as a whole before the first.
+    // A stop request while a part kept from before is hashed fails it with cancelled().
     static std::expected<std::unique_ptr<Transfer>, platform::Error>
-    begin(const DownloadJob& job, const std::string& path, DiskBudget& budget);
+    begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
+          const std::stop_token& stop = {});
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -69,7 +72,8 @@ class Transfer {
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
     // Opens the file the body goes to: the store's part when there is a store for it, else
     // the destination in the staging folder.
-    std::expected<void, platform::Error> open(const DownloadStore* store);
+    std::expected<void, platform::Error> open(const DownloadStore* store,
+                                              const std::stop_token& stop);
     // Claims room for `length` more bytes of body; false (with spaceError_ set) when there is
     // none.
     bool makeRoom(std::size_t length) noexcept;

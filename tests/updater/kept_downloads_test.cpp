@@ -6,6 +6,7 @@
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
 #include "updater/download_store.hpp"
+#include "updater/sha.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -322,6 +323,30 @@ TEST_F(KeptDownloads, FilesOfTheSameContentAreKeptOnceAndTakenTogether) {
     ASSERT_TRUE(succeeded) << outcome(succeeded);
     EXPECT_EQ(second.requestLines(), std::vector<std::string>{"GET /gone.js HTTP/1.1"});
     EXPECT_TRUE(snapshot(live) == updated(files));
+}
+
+TEST(KeptDownloadsPart, AStopWhileItsBytesAreHashedKeepsThemForTheNextTry) {
+    TempFolder root;
+    const platform::FileManager fm;
+    const updater::DownloadStore store(root / "downloads", fm);
+    const std::string held = noise(3 * MiB, 4);
+    const std::string digest = digestOf(held + "and the rest");
+    fs::create_directories(store.folder());
+    writeFile(store.part(digest), held);
+
+    std::stop_source skip;
+    skip.request_stop();
+    updater::Sha256 hash;
+    const auto stopped = store.open(digest, hash, skip.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, Kind::cancelled);
+    EXPECT_TRUE(readFile(store.part(digest)) == held);
+
+    // The next try resumes from the same bytes.
+    updater::Sha256 again;
+    const auto opened = store.open(digest, again, {});
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((*opened)->held, held.size());
 }
 
 } // namespace
