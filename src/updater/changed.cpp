@@ -31,7 +31,7 @@ class LiveFolders {
             return lastMay_ = known->second;
         struct stat st {};
         bool may = true;
-        if (::stat(Updater::locate(live_, folder).c_str(), &st) == 0)
+        if (::stat(Updater::locateText(live_, folder).c_str(), &st) == 0)
             may = S_ISDIR(st.st_mode);
         else if (errno == ENOENT || errno == ENOTDIR)
             may = false;
@@ -49,7 +49,7 @@ class LiveFolders {
 
 // A file that change detection read or found recorded, for the record written after it.
 struct Visited {
-    std::filesystem::path file;
+    std::string file;
     FileIdentity identity;
     const std::string* digest; // the manifest's, for a file found recorded with it
     std::string computed;      // otherwise, what the file hashed to
@@ -90,15 +90,17 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
         // The live folder wins as soon as anything exists there under the name, a folder
         // included, just as the game server would serve it; only then is the shipped copy
         // looked at.
-        std::filesystem::path file;
+        // Plain text rather than std::filesystem::path, whose every construction splits the
+        // text into parts: for a game of many small files that was most of a check's cost.
+        std::string file;
         Probe found;
         if (liveFolders.mayHold(path)) {
-            file = locate(live, path);
-            found = probe(file);
+            file = locateText(live, path);
+            found = probe(file.c_str());
         }
         if (!found.exists) {
-            file = locate(bundled_, path);
-            found = probe(file);
+            file = locateText(bundled_, path);
+            found = probe(file.c_str());
         }
         // Anything but a regular file (a folder, a FIFO, a device) counts as changed, and so
         // does a file that cannot be read. Compared as text, case included: an upper-case

@@ -56,9 +56,9 @@ bool writeAll(int fd, std::string_view text) {
 
 } // namespace
 
-Probe probe(const fs::path& path) {
+Probe probe(const char* path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(path, &st) != 0)
         return {};
     if (!S_ISREG(st.st_mode))
         return {.exists = true, .identity = std::nullopt};
@@ -86,9 +86,13 @@ DigestCache::DigestCache(const fs::path& file) {
             return;
         filled += static_cast<std::size_t>(n);
     }
+    // The keys point into the text, which saves a copy of every path.
+    text_ = std::move(text);
     // Any line that is not a whole record (one cut short among them) discards every record.
-    if (!parseRecords(text))
+    if (!parseRecords(text_)) {
         records_.clear();
+        text_.clear();
+    }
 }
 
 bool DigestCache::parseRecords(std::string_view rest) {
@@ -115,7 +119,7 @@ bool DigestCache::parseRecords(std::string_view rest) {
             !parse(line, id.device) || line.empty())
             return false;
         std::copy(digest.begin(), digest.end(), record.digest.begin());
-        records_.insert_or_assign(std::string(line), std::move(record));
+        records_.insert_or_assign(line, record);
     }
     return true;
 }
@@ -129,10 +133,10 @@ std::optional<std::string> DigestCache::find(const fs::path& path,
     return std::string(found->second.text());
 }
 
-bool DigestCache::holds(const fs::path& path, const FileIdentity& identity,
+bool DigestCache::holds(const std::string& path, const FileIdentity& identity,
                         std::string_view digest) const {
     const std::lock_guard lock(mutex_);
-    const auto found = records_.find(path.native());
+    const auto found = records_.find(path);
     return found != records_.end() && found->second.identity == identity &&
            found->second.text() == digest;
 }
@@ -144,7 +148,11 @@ void DigestCache::remember(const fs::path& path, const FileIdentity& identity,
     const std::lock_guard lock(mutex_);
     Record record{identity, {}};
     std::copy(digest.begin(), digest.end(), record.digest.begin());
-    records_.insert_or_assign(path.native(), record);
+    if (const auto found = records_.find(path.native()); found != records_.end()) {
+        found->second = record;
+        return;
+    }
+    records_.emplace(added_.emplace_back(path.native()), record);
 }
 
 void DigestCache::forgetUnder(const fs::path& folder) {
@@ -164,7 +172,7 @@ bool DigestCache::save(const fs::path& file) const {
             for (const auto& field :
                  {std::to_string(id.size), std::to_string(id.modifiedNanoseconds),
                   std::to_string(id.changedNanoseconds), std::to_string(id.inode),
-                  std::to_string(id.device), path}) {
+                  std::to_string(id.device), std::string(path)}) {
                 text += ' ';
                 text += field;
             }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,8 @@ struct Probe {
     bool exists = false;                  // anything at all, links followed
     std::optional<FileIdentity> identity; // when that is a regular file
 };
-Probe probe(const std::filesystem::path& path);
+Probe probe(const char* path);
+inline Probe probe(const std::filesystem::path& path) { return probe(path.c_str()); }
 
 // The identity of the regular file at `path` (links followed); nothing for anything else or
 // when it cannot be read.
@@ -58,7 +60,7 @@ public:
     std::optional<std::string> find(const std::filesystem::path& path,
                                     const FileIdentity& identity) const;
     // Whether the record of `path` names exactly `identity` and `digest`; copies nothing.
-    bool holds(const std::filesystem::path& path, const FileIdentity& identity,
+    bool holds(const std::string& path, const FileIdentity& identity,
                std::string_view digest) const;
     // Records `digest` for `path` as it is now. Safe from several threads at once.
     void remember(const std::filesystem::path& path, const FileIdentity& identity,
@@ -87,7 +89,11 @@ private:
     bool parseRecords(std::string_view text);
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Record> records_;
+    // The record file's text, which the keys of the records read from it point into, and the
+    // paths of records added since; neither changes nor moves while a key points into it.
+    std::string text_;
+    std::deque<std::string> added_;
+    std::unordered_map<std::string_view, Record> records_;
 };
 
 } // namespace vantorix::updater

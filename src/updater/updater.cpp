@@ -41,6 +41,11 @@ std::string Updater::chooseSource(const platform::Environment& env) {
 
 std::filesystem::path Updater::locate(const std::filesystem::path& folder,
                                       std::string_view manifestPath) {
+    return locateText(folder, manifestPath);
+}
+
+std::string Updater::locateText(const std::filesystem::path& folder,
+                                std::string_view manifestPath) {
     // Plain concatenation: joining with operator/ would let a path that still began with "/"
     // replace the folder altogether.
     if (manifestPath.starts_with('/'))

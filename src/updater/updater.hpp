@@ -144,6 +144,9 @@ class Updater {
     // appended to `folder`. Never replaces `folder`, whatever the path holds.
     static std::filesystem::path locate(const std::filesystem::path& folder,
                                         std::string_view manifestPath);
+    // The same as text, for loops over many files, where making a path object is costly.
+    static std::string locateText(const std::filesystem::path& folder,
+                                  std::string_view manifestPath);
 
   private:
     // The identity of the running build, "<size>-<seconds>" from the executable's size in
