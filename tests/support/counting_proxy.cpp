@@ -1,4 +1,5 @@
 #include "counting_proxy.hpp"
+#include "loopback_listener.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,18 +13,12 @@
 namespace vantorix::test {
 
 CountingProxy::CountingProxy(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || wake_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (wake_ < 0)
         throw std::runtime_error("counting proxy cannot listen");
-    port_ = ntohs(address.sin_port);
+    const auto listener = listenOnLoopback(64, "counting proxy");
+    listener_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
