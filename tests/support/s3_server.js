@@ -8,7 +8,9 @@
 // the upload's parts from s3rver's folder. Without credentials it only forwards and counts,
 // streaming each body through.
 //
-// Every request is logged to --log, one JSON object a line, in the order things happened:
+// Every request is logged to --log, one JSON object a line, in the order things happened. A
+// request's "end" line is written before the last byte of its answer goes out, so a client that
+// has its whole answer finds the line already there:
 //   {"event":"start","method":"PUT","path":"/bucket/key","query":"partNumber=2&uploadId=..."}
 //   {"event":"end",...,"status":200,"headerBytes":312,"bodyBytes":16777216}
 //   {"event":"held",...}   a part held by --hold-part: never answered
@@ -186,6 +188,24 @@ function forwardedHeaders(req) {
   return headers;
 }
 
+// Sends s3rver's answer on to the client, holding back its latest piece until the whole answer
+// has come, so that `finished` runs before the client can have all of it.
+function relay(answer, res, finished) {
+  res.writeHead(answer.statusCode, answer.headers);
+  let last = null;
+  answer.on('data', chunk => {
+    if (last && !res.write(last)) {
+      answer.pause();
+      res.once('drain', () => answer.resume());
+    }
+    last = chunk;
+  });
+  answer.on('end', () => {
+    finished(answer.statusCode);
+    res.end(last || undefined);
+  });
+}
+
 // Without keys to check, bodies go straight through as they arrive, and are only counted: the
 // benchmark's clients are then measured with as little in their way as can be.
 function streamThrough(req, res, entry, s3rverPort) {
@@ -193,13 +213,10 @@ function streamThrough(req, res, entry, s3rverPort) {
   req.on('data', chunk => (bodyBytes += chunk.length));
   const upstream = http.request(
     { host: '127.0.0.1', port: s3rverPort, method: req.method, path: req.url, headers: forwardedHeaders(req) },
-    answer => {
-      res.writeHead(answer.statusCode, answer.headers);
-      answer.pipe(res);
-      answer.on('end', () =>
-        log({ event: 'end', ...entry, status: answer.statusCode, headerBytes: headerBytes(req), bodyBytes }),
-      );
-    },
+    answer =>
+      relay(answer, res, status =>
+        log({ event: 'end', ...entry, status, headerBytes: headerBytes(req), bodyBytes }),
+      ),
   );
   upstream.on('error', () => {
     sendError(res, new Refusal(502, 'InternalError', 'the store did not answer'));
@@ -244,15 +261,15 @@ function serve(s3rverPort) {
           if (!fs.existsSync(uploads))
             throw new Refusal(404, 'NoSuchUpload', 'The specified upload does not exist.');
           fs.rmSync(uploads, { recursive: true, force: true });
+          finished(204);
           res.writeHead(204);
           res.end();
-          finished(204);
           return;
         }
       } catch (error) {
         if (!(error instanceof Refusal)) throw error;
-        sendError(res, error);
         finished(error.status);
+        sendError(res, error);
         return;
       }
 
@@ -261,15 +278,11 @@ function serve(s3rverPort) {
       headers['content-length'] = body.length;
       const upstream = http.request(
         { host: '127.0.0.1', port: s3rverPort, method: req.method, path: req.url, headers },
-        answer => {
-          res.writeHead(answer.statusCode, answer.headers);
-          answer.pipe(res);
-          answer.on('end', () => finished(answer.statusCode));
-        },
+        answer => relay(answer, res, finished),
       );
       upstream.on('error', () => {
-        sendError(res, new Refusal(502, 'InternalError', 'the store did not answer'));
         finished(502);
+        sendError(res, new Refusal(502, 'InternalError', 'the store did not answer'));
       });
       upstream.end(body);
     });
