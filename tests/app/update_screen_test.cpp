@@ -1,12 +1,13 @@
-// The update screen from a player's seat: the real launcher under Xvfb, updating through nginx
-// that sends a large file slowly, watched through screenshots. The bar must move with the bytes
-// while the text still counts whole files, fill completely, and stay up until the game page has
-// painted, so that no empty window ever shows; then the fade must be seen.
+// The update screen from a player's seat: the real launcher under Xvfb, updating from a server
+// that sends a large file a quarter at a time, watched through screenshots. The bar must move
+// with the bytes while the text still counts whole files, fill completely, and stay up until the
+// game page has painted, so that no empty window ever shows; then the fade must be seen.
 #include "harness.hpp"
-#include "nginx.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace vantorix::test {
 namespace {
@@ -38,6 +39,64 @@ std::string dataPack() {
         bytes[at] = static_cast<char>((at * 131) >> 7);
     return bytes;
 }
+
+// Serves the next version, sending its data pack in steps that the test lets go one by one:
+// a quarter of it at once, then the next half, then the rest, so that each width of the bar is
+// seen however slowly the machine starts the launcher. While a step is held a byte goes out now
+// and then, so that the download never looks stalled.
+class SteppedServer {
+  public:
+    SteppedServer(const Files& files, std::string pack)
+        : gate_(std::make_shared<Gate>()),
+          server_([gate = gate_, manifest = manifestJson("2", files),
+                   pack = std::move(pack)](ScriptServer::Exchange& exchange) {
+              const std::string target = exchange.target();
+              if (target == "/version.json") {
+                  exchange.send(ScriptServer::response("200 OK", manifest,
+                                                       "Content-Type: application/json\r\n"));
+                  return;
+              }
+              if (target != "/data/pack.bin") {
+                  exchange.send(ScriptServer::response("404 Not Found", ""));
+                  return;
+              }
+              if (!exchange.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(pack.size()) + "\r\nConnection: close\r\n\r\n"))
+                  return;
+              const std::size_t ends[] = {pack.size() / 4, pack.size() * 3 / 4, pack.size()};
+              std::size_t sent = 0;
+              for (int step = 0; step < 3; ++step) {
+                  while (!gate->reached(step))
+                      if (sent + 1 >= ends[step] || !exchange.send(pack.substr(sent++, 1)) ||
+                          !exchange.pause(500ms))
+                          return;
+                  if (!exchange.send(std::string_view(pack).substr(sent, ends[step] - sent)))
+                      return;
+                  sent = ends[step];
+              }
+          }) {}
+
+    std::string origin() const { return server_.origin(); }
+    // Lets the next step of the pack go.
+    void next() { gate_->open(); }
+
+  private:
+    struct Gate {
+        std::mutex mutex;
+        int opened = 0;
+        bool reached(int step) {
+            std::lock_guard lock(mutex);
+            return opened >= step;
+        }
+        void open() {
+            std::lock_guard lock(mutex);
+            ++opened;
+        }
+    };
+    std::shared_ptr<Gate> gate_;
+    ScriptServer server_;
+};
 
 // The probe lies on the screen's background, off its centred column: it shows the screen, the
 // page, or during the fade a mix of the two.
@@ -95,38 +154,40 @@ std::string describe(Rgb c) {
 TEST(UpdateScreen, TheBarFollowsTheBytesFillsAndTheScreenStaysUntilThePagePaints) {
     Xvfb x;
     Install install(shippedGame());
-    // 1 MiB at 160 KiB/s: about six seconds of a single file.
-    Nginx server({.tls = false, .serverConfig = "    limit_rate 160k;\n"});
     Files next = shippedGame();
     next["data/pack.bin"] = dataPack();
-    writeTree(server.root(), next);
-    writeFile(server.root() / "version.json", manifestJson("2", next));
+    SteppedServer server(next, dataPack());
     Launcher launcher(x, install, server.origin());
 
-    // While the one file comes in, the fill grows and the text ("0 of 1 files") stays.
+    // A quarter of the one file is in: a quarter of the bar fills, and the text reads
+    // "0 of 1 files".
+    const auto filledTo = [](const Screenshot& s, int top, double share) {
+        return std::abs(fillWidth(s, top) - share * 360) <= 6 &&
+               s.at(barLeft + 355, top + 5).near(track);
+    };
     std::optional<int> top;
     const auto first = waitForScreen(
         x,
         [&](const Screenshot& s) {
             top = barTop(s);
-            return top && s.at(probeX, probeY).near(screenBackground) &&
-                   s.at(barLeft + 355, *top + 5).near(track);
+            return top && s.at(probeX, probeY).near(screenBackground) && filledTo(s, *top, 0.25);
         },
         startLimit);
-    ASSERT_TRUE(first) << describe(x.screenshot().at(probeX, probeY)) << "\n" << launcher.log();
-    const int startWidth = fillWidth(*first, *top);
+    ASSERT_TRUE(first) << describe(x.screenshot().at(probeX, probeY)) << "\n"
+                       << keepScreenshot(x.screenshot(), "update-screen-quarter") << "\n"
+                       << launcher.log();
     const auto line = detailLine(*first, *top);
-    const auto later = waitForScreen(
-        x,
-        [&](const Screenshot& s) {
-            return fillWidth(s, *top) >= startWidth + 40 &&
-                   s.at(barLeft + 355, *top + 5).near(track);
-        },
-        20s);
-    ASSERT_TRUE(later) << "the fill stayed at " << startWidth << " px\n" << launcher.log();
+
+    // Three quarters: the fill has followed the bytes while the count stayed.
+    server.next();
+    const auto later =
+        waitForScreen(x, [&](const Screenshot& s) { return filledTo(s, *top, 0.75); }, 20s);
+    ASSERT_TRUE(later) << "the fill stayed at " << fillWidth(x.screenshot(), *top) << " px\n"
+                       << launcher.log();
     EXPECT_TRUE(sameLine(detailLine(*later, *top), line)) << "the file count changed mid-file";
     EXPECT_EQ(launcher.log().find("[update] now on"), std::string::npos)
         << "the bar moved only because the file was done";
+    server.next();
 
     // From the end of the update: the full bar on the opaque screen, then a fade into the page;
     // never anything else at the probe, an empty window least of all.
