@@ -96,6 +96,42 @@ std::expected<void, Error> copyContents(int in, const fs::path& from, int out, c
     }
 }
 
+// Gives `to` the content of the regular file open as `source`: a hard link to its inode, else a
+// clone, else a copy, each made from the descriptor so that no name is followed a second time.
+std::expected<void, Error> shareOpened(int source, const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::fstat(source, &st) != 0)
+        return failure(from, errno);
+    if (!S_ISREG(st.st_mode))
+        return failure(from, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    const std::string self = "/proc/self/fd/" + std::to_string(source);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    if (errno == EEXIST || errno == ENOENT || errno == ENOSPC || errno == EROFS)
+        return failure(errno == ENOENT ? to.parent_path() : to, errno);
+
+    // Another device, a file system without hard links, or too many links: a clone shares the
+    // blocks where the file system can, and is a file of its own either way.
+    UniqueFd target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (!target)
+        return failure(to, errno);
+    if (::ioctl(target.get(), FICLONE, source) == 0)
+        return {};
+    // A description of its own, so that the copy starts at the first byte whatever the
+    // source's offset.
+    const UniqueFd from0(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto copied = from0 ? copyContents(from0.get(), from, target.get(), to) : failure(from, errno);
+    if (copied && ::close(target.release()) != 0)
+        copied = failure(to, errno);
+    if (!copied) {
+        target.reset();
+        ::unlink(to.c_str());
+    }
+    return copied;
+}
+
 } // namespace
 
 bool FileManager::exists(const fs::path& path) const {
@@ -149,30 +185,12 @@ std::expected<void, Error> FileManager::share(const fs::path& from, const fs::pa
     const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source)
         return failure(from, errno);
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0)
-        return failure(from, errno);
-    if (!S_ISREG(st.st_mode))
-        return failure(from, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return shareOpened(source.get(), from, to);
+}
 
-    const std::string self = "/proc/self/fd/" + std::to_string(source.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return {};
-    if (errno == EEXIST || errno == ENOENT || errno == ENOSPC || errno == EROFS)
-        return failure(errno == ENOENT ? to.parent_path() : to, errno);
-
-    // Another device, a file system without hard links, or too many links: a clone shares the
-    // blocks where the file system can, and is a file of its own either way.
-    {
-        UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                               st.st_mode & 07777));
-        if (!target)
-            return failure(to, errno);
-        if (::ioctl(target.get(), FICLONE, source.get()) == 0)
-            return {};
-    }
-    ::unlink(to.c_str());
-    return copy(from, to);
+std::expected<void, Error> FileManager::share(const UniqueFd& source, const fs::path& from,
+                                              const fs::path& to) const {
+    return shareOpened(source.get(), from, to);
 }
 
 std::expected<void, Error> FileManager::move(const fs::path& from, const fs::path& to) const {
@@ -238,7 +256,9 @@ std::expected<void, Error> FileManager::readPieces(const fs::path& path, const S
 }
 
 std::expected<void, Error> FileManager::write(const fs::path& path, Bytes bytes) const {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failure(path, errno);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
         return failure(path, errno);
     while (!bytes.empty()) {

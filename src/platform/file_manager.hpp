@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,11 @@ class FileManager {
     // in place: every new content goes to a new file that then takes the name.
     virtual std::expected<void, Error> share(const std::filesystem::path& from,
                                              const std::filesystem::path& to) const;
+    // The same for a file already open: `to` gets the content of that very inode, whichever
+    // file its name leads to by now. `from` only names it in a failure.
+    virtual std::expected<void, Error> share(const UniqueFd& source,
+                                             const std::filesystem::path& from,
+                                             const std::filesystem::path& to) const;
 
     // Renames a file or folder without copying. Fails when the destination exists (even an
     // empty folder, which a plain rename would replace) or the source is missing.
@@ -87,7 +93,9 @@ class FileManager {
                                                   const Sink& sink) const;
 
     // Creates or replaces the file with exactly `bytes`. Not atomic: a reader may see it half
-    // written. The parent folder must exist.
+    // written. The parent folder must exist. Whatever had the name before is unlinked, never
+    // written through: a link there may lead to a file that is not the updater's, and a hard
+    // link in a new game folder shares its inode with the live one.
     virtual std::expected<void, Error> write(const std::filesystem::path& path, Bytes bytes) const;
 
     // Replaces the file with exactly `bytes` in one rename, so that a reader, or the next start

@@ -183,8 +183,11 @@ bool DigestCache::save(const fs::path& file) const {
     fs::create_directories(file.parent_path(), ec);
     const fs::path temporary = file.native() + ".tmp";
     {
+        // Left over from an earlier write, or planted: only the name goes, never what a link
+        // there leads to.
+        ::unlink(temporary.c_str());
         const platform::UniqueFd fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd || !writeAll(fd.get(), text)) {
             fs::remove(temporary, ec);
             return false;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,74 @@ bool hashBytes(int fd, std::uint64_t length, Sha256& hash, const std::stop_token
     return true;
 }
 
+// Whether the store made this file, as far as can be told: a regular file with no other name,
+// owned by this user. Another name would let a write into it reach a file elsewhere, and
+// taking it would put a file from elsewhere into the game.
+bool madeByStore(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+DownloadStore::Identity identityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Opens `name` in `folder` for reading without following a link, when it is the store's own
+// file; an empty descriptor otherwise.
+platform::UniqueFd openOwn(int folder, const std::string& name, struct stat& st) {
+    platform::UniqueFd file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file && (::fstat(file.get(), &st) != 0 || !madeByStore(st)))
+        file.reset();
+    return file;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The names in the open folder `folder`, "." and ".." left out.
+std::vector<std::string> namesIn(int folder) {
+    std::vector<std::string> names;
+    const int listing = ::dup(folder);
+    if (listing < 0)
+        return names;
+    const std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(listing));
+    if (!directory) {
+        ::close(listing);
+        return names;
+    }
+    ::rewinddir(directory.get());
+    while (const dirent* item = ::readdir(directory.get())) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    return names;
+}
+
 } // namespace
+
+platform::UniqueFd DownloadStore::openFolder(bool create) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::UniqueFd folder(
+            ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder)
+            return folder;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            // A link where the folder belongs: only the link goes. Anything else that is not a
+            // folder leaves the store unusable.
+            struct stat st {};
+            if (::lstat(folder_.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+                ::unlink(folder_.c_str()) != 0)
+                return {};
+        } else if (errno != ENOENT) {
+            return {};
+        }
+        if (!create || !fm_.createFolder(folder_))
+            return {};
+    }
+    return {};
+}
 
 bool DownloadStore::storable(std::string_view digest) {
     return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
@@ -62,34 +131,38 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
     for (const auto& path : changed)
         if (const auto found = files.find(path); found != files.end() && storable(found->second))
             needed.insert(found->second);
-    keepOnly(needed);
+    const auto folder = openFolder(false);
+    if (folder)
+        keepOnly(folder.get(), needed);
 
     std::vector<std::string> left;
-    std::map<std::string, bool, std::less<>> whole; // digest -> its entry matched
+    // digest -> its entry, open, when it matched
+    std::map<std::string, platform::UniqueFd, std::less<>> whole;
     std::int64_t taken = 0;
     for (const auto& path : changed) {
         const auto found = files.find(path);
-        if (found == files.end() || !needed.contains(found->second)) {
+        if (!folder || found == files.end() || !needed.contains(found->second)) {
             left.push_back(path);
             continue;
         }
         const std::string& digest = found->second;
         auto judged = whole.find(digest);
         if (judged == whole.end()) {
-            const auto held = holds(digest, stop);
+            auto held = holds(folder.get(), digest, stop);
             if (!held)
                 return std::unexpected(held.error());
-            judged = whole.emplace(digest, *held).first;
+            judged = whole.emplace(digest, std::move(*held)).first;
         }
         if (!judged->second) {
             left.push_back(path);
             continue;
         }
-        // Two paths with the same content share the one entry.
+        // Two paths with the same content share the one entry, linked from the descriptor that
+        // was hashed.
         const auto to = Updater::locate(staging, path);
         if (auto made = fm_.createFolder(to.parent_path()); !made)
             return std::unexpected(std::move(made.error()));
-        if (auto shared = fm_.share(entry(digest), to); !shared)
+        if (auto shared = fm_.share(judged->second, entry(digest), to); !shared)
             return std::unexpected(std::move(shared.error()));
         if (progress)
             progress(++taken);
@@ -97,55 +170,70 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
     return left;
 }
 
-std::expected<bool, platform::Error> DownloadStore::holds(const std::string& digest,
-                                                          const std::stop_token& stop) const {
-    const auto file = entry(digest);
-    if (!fm_.exists(file))
-        return false;
+std::expected<platform::UniqueFd, platform::Error>
+DownloadStore::holds(int folder, const std::string& digest, const std::stop_token& stop) const {
+    struct stat st {};
+    auto file = openOwn(folder, digest, st);
+    if (!file) {
+        // A link, a file with another name or another owner: the name goes, whatever it
+        // leads to stays. A folder is not the store's, and unlinkat leaves it.
+        ::unlinkat(folder, digest.c_str(), 0);
+        return platform::UniqueFd();
+    }
     // Hashed again every time rather than trusted from the digest record: an entry renamed
     // into place just before a power cut can keep its name, size and times while its blocks
     // never reached the disk. The cost follows the size of the update, not of the game.
     Sha256 hash;
-    const auto read = fm_.readPieces(file, [&](platform::FileManager::Bytes piece) {
-        hash.update(piece);
-        return !stop.stop_requested();
-    });
+    const bool read = hashBytes(file.get(), static_cast<std::uint64_t>(st.st_size), hash, stop);
     if (stop.stop_requested())
         return std::unexpected(cancelled());
     if (read && hash.finish() == digest)
-        return true;
-    (void)fm_.remove(file);
-    return false;
+        return file;
+    ::unlinkat(folder, digest.c_str(), 0);
+    return platform::UniqueFd();
 }
 
-void DownloadStore::keepOnly(const std::set<std::string, std::less<>>& needed) const {
-    std::error_code error;
-    std::vector<fs::path> unwanted;
-    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-        const std::string file = it->path().filename();
+void DownloadStore::keepOnly(int folder, const std::set<std::string, std::less<>>& needed) const {
+    // Listed first: removal in the middle would disturb the listing.
+    for (const auto& file : namesIn(folder)) {
         std::string_view name = file;
         if (name.ends_with(partSuffix))
             name.remove_suffix(partSuffix.size());
+        // One name at a time: a folder fails with EISDIR and stays, with all it holds.
         if (!needed.contains(name))
-            unwanted.push_back(it->path());
+            ::unlinkat(folder, file.c_str(), 0);
     }
-    // Removed after the listing, which removal in the middle would disturb.
-    for (const auto& item : unwanted)
-        (void)fm_.remove(item);
 }
 
 std::expected<std::optional<DownloadStore::Part>, platform::Error>
 DownloadStore::open(std::string_view digest, Sha256& hash, const std::stop_token& stop) const {
-    if (!storable(digest) || !fm_.createFolder(folder_))
+    if (!storable(digest))
         return std::nullopt;
-    const auto path = part(digest);
-    Part opened{
-        platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666))};
+    const auto folder = openFolder(true);
+    if (!folder)
+        return std::nullopt;
+    const std::string name = part(digest).filename();
+    // A part kept from before is resumed only when it is the store's own; anything else under
+    // its name goes, and a new part is made that nobody else can have a name for.
+    Part opened;
+    struct stat st {};
+    opened.file.reset(
+        ::openat(folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !opened.file && errno == ENOENT;
+    if (opened.file && (::fstat(opened.file.get(), &st) != 0 || !madeByStore(st)))
+        opened.file.reset();
+    if (!opened.file) {
+        if (!missing && ::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return std::nullopt;
+        opened.file.reset(::openat(folder.get(), name.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!opened.file || ::fstat(opened.file.get(), &st) != 0)
+            return std::nullopt;
+    }
+    opened.identity = identityOf(st);
     // Two paths with the same content may be fetched at the same time; one of them writes
     // here, the other as if there were no store. The lock goes with the descriptor.
-    struct stat st {};
-    if (!opened.file || ::flock(opened.file.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::fstat(opened.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::flock(opened.file.get(), LOCK_EX | LOCK_NB) != 0)
         return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= resumeFrom && hashBytes(opened.file.get(), size, hash, stop)) {
@@ -166,24 +254,51 @@ DownloadStore::open(std::string_view digest, Sha256& hash, const std::stop_token
 }
 
 std::expected<void, platform::Error> DownloadStore::keep(std::string_view digest,
+                                                         const Identity& identity,
                                                          const fs::path& to) const {
+    const auto folder = openFolder(false);
+    if (!folder)
+        return std::unexpected(platform::fileError(folder_, ENOENT));
     const auto kept = entry(digest);
     const auto verified = part(digest);
-    if (fm_.exists(kept)) {
+    // The very inode that was written and hashed, under the name it is asked for by.
+    const auto written = [&](const fs::path& name) -> std::expected<platform::UniqueFd, platform::Error> {
+        struct stat st {};
+        auto file = openOwn(folder.get(), name.filename(), st);
+        if (!file || identityOf(st) != identity)
+            return std::unexpected(platform::Error{
+                platform::Error::Kind::fileSystem,
+                name.string() + ": not the file that was downloaded"});
+        return file;
+    };
+    struct stat st {};
+    if (::fstatat(folder.get(), std::string(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Another path with the same content was kept first: this copy serves its own path
         // and the store keeps the one entry.
-        if (auto shared = fm_.share(verified, to); !shared)
+        auto file = written(verified);
+        if (!file)
+            return std::unexpected(std::move(file.error()));
+        if (auto shared = fm_.share(*file, verified, to); !shared)
             return shared;
-        (void)fm_.remove(verified);
+        ::unlinkat(folder.get(), verified.filename().c_str(), 0);
         return {};
     }
     if (auto moved = fm_.move(verified, kept); !moved)
         return moved;
-    return fm_.share(kept, to);
+    auto file = written(kept);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    return fm_.share(*file, kept, to);
 }
 
 void DownloadStore::clear() const {
-    (void)fm_.remove(folder_);
+    const auto folder = openFolder(false);
+    if (!folder)
+        return;
+    for (const auto& name : namesIn(folder.get()))
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    // Stays when a folder that is not the store's is left inside it.
+    ::rmdir(folder_.c_str());
 }
 
 } // namespace vantorix::updater

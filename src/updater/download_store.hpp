@@ -7,6 +7,12 @@
 // verified file, and a large file cut short keeps its bytes to be resumed. Nothing ever writes
 // into an entry: parts are files of their own, and an entry is only renamed into place, linked
 // and removed. Its inode may then be shared with the game folders, as unchanged files are.
+//
+// The store takes nothing it did not make. Its folder is opened without following a link (a
+// link in its place is replaced with a folder, and what it pointed at is left alone), names are
+// removed one by one and never recursively, and a file is used only when it is a regular file
+// with one name, owned by this user: a link planted under an entry's name could otherwise lead
+// the update to append to, or install, a file from anywhere.
 #pragma once
 
 #include "platform/error.hpp"
@@ -59,10 +65,17 @@ class DownloadStore {
          const std::filesystem::path& staging, const std::function<void(std::int64_t)>& progress,
          const std::stop_token& stop) const;
 
+    // Which inode a part is, so that what is kept is the very file that was written.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const Identity&) const = default;
+    };
     // A part open for one transfer, positioned after the bytes it holds.
     struct Part {
         platform::UniqueFd file;
         std::uint64_t held = 0; // bytes from an earlier transfer, already fed to the hash
+        Identity identity;      // of the part's inode, for keep()
     };
     // Opens the part of `digest` for writing. When it holds at least resumeFrom bytes that
     // can be read, they go through `hash` and are kept; otherwise it is emptied. Nothing when
@@ -73,19 +86,25 @@ class DownloadStore {
     open(std::string_view digest, Sha256& hash, const std::stop_token& stop) const;
 
     // Once a part's bytes have matched: it becomes the entry, and its content goes to `to`.
-    std::expected<void, platform::Error> keep(std::string_view digest,
+    // Fails when the part is no longer the file `identity` names.
+    std::expected<void, platform::Error> keep(std::string_view digest, const Identity& identity,
                                               const std::filesystem::path& to) const;
 
-    // After the swap: every entry is in the live folder, and the store goes.
+    // After the swap: every entry is in the live folder, and the store goes. A folder inside it
+    // that the store did not make stays, and so does the store's folder around it.
     void clear() const;
 
   private:
-    // Removes every item whose name is not "<d>" or "<d>.part" for a `d` in `needed`.
-    void keepOnly(const std::set<std::string, std::less<>>& needed) const;
-    // Whether the entry of `digest` exists and still has that digest; removes one that does
-    // not. Fails only on a stop request.
-    std::expected<bool, platform::Error> holds(const std::string& digest,
-                                               const std::stop_token& stop) const;
+    // The store's folder, opened without following a link; a link in its place is removed
+    // (only the link). When the folder is missing, it is made when `create` is set. An empty
+    // descriptor when the folder cannot be had.
+    platform::UniqueFd openFolder(bool create) const;
+    // Removes every file whose name is not "<d>" or "<d>.part" for a `d` in `needed`.
+    void keepOnly(int folder, const std::set<std::string, std::less<>>& needed) const;
+    // The entry of `digest`, open, when it is the store's own and still has that digest; an
+    // empty descriptor, after removing the entry, when it is not. Fails only on a stop request.
+    std::expected<platform::UniqueFd, platform::Error>
+    holds(int folder, const std::string& digest, const std::stop_token& stop) const;
 
     std::filesystem::path folder_;
     const platform::FileManager& fm_;

@@ -41,7 +41,7 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     transfer->easy_ = std::move(easy);
 
     CURL* handle = transfer->easy_.get();
-    http::applyCommonOptions(handle);
+    http::applyCommonOptions(handle, transfer->url_);
     curl_easy_setopt(handle, CURLOPT_CURLU, transfer->parsedUrl_.get());
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
@@ -74,11 +74,17 @@ std::expected<void, platform::Error> Transfer::open(const DownloadStore* store,
             writing_ = store->part(digest_);
             file_ = std::move((*part)->file);
             held_ = (*part)->held;
+            partIdentity_ = (*part)->identity;
             return {};
         }
     }
     writing_ = destination_;
-    file_.reset(::open(writing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A new name in the new folder: whatever may have it already is unlinked, not written
+    // through.
+    if (::unlink(writing_.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(platform::fileError(writing_, errno));
+    file_.reset(
+        ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file_)
         return std::unexpected(platform::fileError(writing_, errno));
     return {};
@@ -310,7 +316,7 @@ std::expected<void, platform::Error> Transfer::settle() {
     claimed_ = written_;
     // A store failure leaves the verified part where it is, for the next try to judge.
     if (store_)
-        return store_->keep(digest_, destination_);
+        return store_->keep(digest_, partIdentity_, destination_);
     return {};
 }
 

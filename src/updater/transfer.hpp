@@ -107,6 +107,7 @@ class Transfer {
     const std::string digest_;
     const std::thread::id owner_ = std::this_thread::get_id();
     const DownloadStore* store_ = nullptr; // set when the body goes to the store's part
+    DownloadStore::Identity partIdentity_;  // of that part
     std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
     std::uint64_t held_ = 0;    // bytes of the file kept from before, not fetched now

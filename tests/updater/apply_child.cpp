@@ -42,6 +42,11 @@ class DyingFiles : public FileManager {
         tick();
         return FileManager::share(from, to);
     }
+    std::expected<void, Error> share(const vantorix::platform::UniqueFd& source,
+                                     const fs::path& from, const fs::path& to) const override {
+        tick();
+        return FileManager::share(source, from, to);
+    }
     std::expected<void, Error> move(const fs::path& from, const fs::path& to) const override {
         tick();
         return FileManager::move(from, to);

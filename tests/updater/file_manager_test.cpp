@@ -111,6 +111,34 @@ TEST_F(FileOperations, WriteCreatesOrReplacesTheWholeFile) {
     EXPECT_FALSE(fm.write(root / "no" / "parent", bytes("x")));
 }
 
+TEST_F(FileOperations, WritingGoesThroughNoLinkLeftAtTheName) {
+    // A link at the name being written, or at the temporary name of a replacement (the
+    // sequence record's "update-sequence.tmp", say), names a file that is not the updater's:
+    // that file keeps its bytes, and the name gets a file of its own.
+    const fs::path outside = root / "outside";
+    for (const bool symbolic : {true, false})
+        for (const bool replacing : {false, true}) {
+            const std::string shown = std::string(symbolic ? "symbolic" : "hard") +
+                                      (replacing ? " link, replace" : " link, write");
+            writeFile(outside, "not yours");
+            const fs::path target = root / "record";
+            const fs::path planted = replacing ? fs::path(target.native() + ".tmp") : target;
+            fs::remove(target);
+            fs::remove(planted);
+            if (symbolic)
+                fs::create_symlink(outside, planted);
+            else
+                fs::create_hard_link(outside, planted);
+            const auto written =
+                replacing ? fm.replace(target, bytes("7")) : fm.write(target, bytes("7"));
+            ASSERT_TRUE(written) << shown << ": " << written.error().description;
+            EXPECT_EQ(readFile(outside), "not yours") << shown;
+            EXPECT_EQ(readFile(target), "7") << shown;
+            EXPECT_FALSE(fs::is_symlink(target)) << shown;
+            fs::remove(outside);
+        }
+}
+
 TEST_F(FileOperations, ReadingGivesEveryByteInOrder) {
     // Larger than one piece, and not a multiple of it.
     std::string big(3 * (1 << 20) + 12345, '\0');

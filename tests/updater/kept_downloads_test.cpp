@@ -325,6 +325,92 @@ TEST_F(KeptDownloads, FilesOfTheSameContentAreKeptOnceAndTakenTogether) {
     EXPECT_TRUE(snapshot(live) == updated(files));
 }
 
+TEST_F(KeptDownloads, AStoreMovedElsewhereThroughALinkLosesNothingThere) {
+    // The player moved the store to a bigger disk and left a link in its place. The folder
+    // there holds things of the player's, one of them named as an entry of another update.
+    const fs::path elsewhere = root / "bigger-disk";
+    const Tree theirs{{"notes.txt", "mine"},
+                      {"photos/beach.jpg", "jpeg"},
+                      {digestOf("old") + ".part", "a part of theirs"}};
+    plant(elsewhere, theirs);
+    fs::create_directories(dir);
+    fs::create_directory_symlink(elsewhere, store);
+
+    Tree files{{"a.js", "a"}, {"gone.js", "g"}};
+    const std::vector<std::string> changed{"/a.js", "/gone.js"};
+    ScriptServer failing(serving(files, true));
+    ASSERT_FALSE(updater(failing.origin()).apply(manifestOf("2", files), changed, {}));
+    EXPECT_TRUE(snapshot(elsewhere) == theirs);
+    EXPECT_EQ(stored(), std::set<std::string>{digestOf("a")});
+
+    ScriptServer serving2(serving(files, false));
+    const auto succeeded = updater(serving2.origin()).apply(manifestOf("2", files), changed, {});
+    ASSERT_TRUE(succeeded) << outcome(succeeded);
+    EXPECT_TRUE(snapshot(live) == updated(files));
+    EXPECT_TRUE(snapshot(elsewhere) == theirs);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store)));
+}
+
+TEST_F(KeptDownloads, TheStoreTakesNoFileItDidNotMake) {
+    // Things planted in the store that already carry the right bytes: a link to a file outside,
+    // or a second name of one. Each is refused, the file outside keeps its bytes and its one
+    // name, and the update fetches what it needs.
+    const std::string pack = noise(3 * MiB, 7);
+    const std::string digest = digestOf(pack);
+    const Tree files{{"data/pack.pck", pack}};
+    plant(nginx.root(), files);
+    struct Case {
+        std::string name;    // what is planted in the store
+        bool symbolic;       // a symbolic link, else a hard link
+        std::string outside; // the content of the file outside
+    };
+    const Case cases[] = {
+        {digest, true, pack},
+        {digest, false, pack},
+        {digest + ".part", false, pack.substr(0, 2 * MiB)},
+        {digest + ".part", true, pack.substr(0, 2 * MiB)},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.name + (c.symbolic ? " (symbolic link)" : " (hard link)");
+        fs::remove_all(dir);
+        const fs::path outside = root / "outside" / "secret";
+        fs::remove_all(outside.parent_path());
+        writeFile(outside, c.outside);
+        fs::create_directories(store);
+        if (c.symbolic)
+            fs::create_symlink(outside, store / c.name);
+        else
+            fs::create_hard_link(outside, store / c.name);
+
+        const auto applied = updater(nginx.origin()).apply(manifestOf("2", files),
+                                                             {"/data/pack.pck"}, {});
+        ASSERT_TRUE(applied) << shown << ": " << outcome(applied);
+        EXPECT_TRUE(snapshot(live) == updated(files)) << shown;
+        EXPECT_TRUE(readFile(outside) == c.outside) << shown;
+        EXPECT_EQ(fs::hard_link_count(outside), 1u) << shown;
+    }
+}
+
+TEST_F(KeptDownloads, TheDigestRecordIsWrittenThroughNoLinkLeftInItsPlace) {
+    const Tree files{{"index.html", "<p>1</p>"}};
+    plant(root / "bundled", files);
+    const fs::path outside = root / "outside";
+    for (const bool symbolic : {true, false}) {
+        writeFile(outside, "keep me");
+        fs::create_directories(dir);
+        const fs::path temporary = dir / "digests.tmp";
+        fs::remove(temporary);
+        if (symbolic)
+            fs::create_symlink(outside, temporary);
+        else
+            fs::create_hard_link(outside, temporary);
+        ASSERT_TRUE(updater("").changed(manifestOf("2", files)));
+        EXPECT_EQ(readFile(outside), "keep me") << (symbolic ? "symbolic" : "hard");
+        EXPECT_TRUE(fs::exists(dir / "digests")) << (symbolic ? "symbolic" : "hard");
+        fs::remove(outside);
+    }
+}
+
 TEST(KeptDownloadsPart, AStopWhileItsBytesAreHashedKeepsThemForTheNextTry) {
     TempFolder root;
     const platform::FileManager fm;

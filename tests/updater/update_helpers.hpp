@@ -153,6 +153,11 @@ class FailingFiles : public platform::FileManager {
                                                const std::filesystem::path& to) const override {
         return run(Op::share, to, [&] { return FileManager::share(from, to); });
     }
+    std::expected<void, platform::Error> share(const platform::UniqueFd& source,
+                                               const std::filesystem::path& from,
+                                               const std::filesystem::path& to) const override {
+        return run(Op::share, to, [&] { return FileManager::share(source, from, to); });
+    }
     std::expected<void, platform::Error> move(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const override {
         return run(Op::move, from, [&] { return FileManager::move(from, to); });
