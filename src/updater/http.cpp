@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <strings.h>
 
 namespace vantorix::updater::http {
 namespace {
@@ -70,9 +71,10 @@ Multi makeMulti() {
     return Multi(curl_multi_init());
 }
 
-void applyCommonOptions(CURL* easy) {
+void applyCommonOptions(CURL* easy, std::string_view url) {
+    const bool secure = url.size() >= 8 && ::strncasecmp(url.data(), "https://", 8) == 0;
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
     // These are the library's defaults; spelled out because they are what keeps a download
@@ -118,7 +120,7 @@ std::expected<Response, platform::Error> get(const std::string& text, const Fetc
     if (!easy || !loop)
         return std::unexpected(networkError("out of memory"));
 
-    applyCommonOptions(easy.get());
+    applyCommonOptions(easy.get(), text);
     if (connections)
         connections->attach(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_CURLU, url.get());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace vantorix::updater {
 class ConnectionShare;
@@ -42,8 +43,9 @@ Multi makeMulti();
 // What every request of the launcher shares: only http and https, for the first request and
 // for every redirect, which are followed; TLS verified against the system's CA store; no
 // cookies, no credentials from files, nothing kept on disk; no signals, so that any thread may
-// run transfers.
-void applyCommonOptions(CURL* easy);
+// run transfers. A request to an https `url` follows redirects to https only: a redirect to
+// plain http would hand the rest of the exchange to anyone on the path.
+void applyCommonOptions(CURL* easy, std::string_view url);
 
 // The text as an absolute URL; null when it does not parse as one (no scheme, no host, spaces).
 Url parseUrl(const std::string& text);

@@ -316,8 +316,8 @@ TEST_F(Check, AnUntrustedCertificateYieldsNothing) {
     // The same server with verification turned off serves the document: the certificate,
     // and nothing else, is what stopped the check.
     auto easy = updater::http::makeEasy();
-    updater::http::applyCommonOptions(easy.get());
     const std::string url = nginx.origin() + "/version.json";
+    updater::http::applyCommonOptions(easy.get(), url);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);

@@ -253,5 +253,37 @@ TEST_F(Spread, AnAddedCertificateOpensItsOwnServerAndNoOther) {
     EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
 }
 
+TEST_F(Spread, ARedirectFromHttpsIsFollowedOnlyToHttps) {
+    // The same files on a plain server and behind TLS; the TLS server sends some requests on to
+    // the plain one, where anyone on the path could answer in its place.
+    const Tree files{{"a.js", "a"}};
+    const std::string manifest = manifestDocument("2", {{"/a.js", digestOf("a")}});
+    Nginx plain({.tls = false, .serverConfig = ""});
+    plant(plain.root(), files);
+    writeFile(plain.root() / "version.json", manifest);
+    const std::string down = "http://127.0.0.1:" + std::to_string(plain.port());
+    Nginx tls({.tls = true,
+               .serverConfig = "location = /down/version.json { return 302 " + down +
+                               "/version.json; }\n"
+                               "location = /files/a.js { return 302 " + down + "/a.js; }\n"
+                               "location = /files/version.json { return 302 /version.json; }\n"
+                               "location = /same/version.json { return 301 /version.json; }\n"});
+    plant(tls.root(), files);
+    writeFile(tls.root() / "version.json", manifest);
+    Nginx up({.tls = false,
+              .serverConfig = "location = /version.json { return 302 " + tls.origin() +
+                              "/version.json; }\n"});
+
+    const auto refused = updater(tls.origin() + "/down", tls.certificate()).check();
+    EXPECT_FALSE(refused) << "https -> http was followed for the manifest";
+    const auto failed = update(updater(tls.origin() + "/files", tls.certificate()));
+    ASSERT_TRUE(failed) << "https -> http was followed for a file";
+    EXPECT_FALSE(fs::exists(dir / "game")) << *failed;
+
+    // Within https, and from a base that was plain http already, redirects are followed.
+    EXPECT_TRUE(updater(tls.origin() + "/same", tls.certificate()).check());
+    EXPECT_TRUE(updater(up.origin(), tls.certificate()).check());
+}
+
 } // namespace
 } // namespace vantorix::test

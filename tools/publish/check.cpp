@@ -93,7 +93,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
 // with it, or there is none.
 bool reportSignature(const std::string& url, const std::string& manifest) {
     const std::string signatureUrl = url + "/" + std::string(updater::signatureFileName);
-    const auto response = http::get(signatureUrl, updater::manifestLimits, {});
+    const auto response = http::get(signatureUrl, updater::signatureLimits, {});
     if (response && (response->status == 404 || response->status == 410)) {
         std::cout << "unsigned: no " << updater::signatureFileName
                   << " (launchers built with signing keys refuse this release)\n";
@@ -221,7 +221,7 @@ int runCheck(const CheckOptions& options) {
         Slist headers;
         bool ready = static_cast<bool>(easy);
         if (easy) {
-            http::applyCommonOptions(easy.get());
+            http::applyCommonOptions(easy.get(), store ? store->url("") : options.url);
             if (store) {
                 // Every GET has no body and the same signed headers; the library signs each.
                 std::vector<std::string> lines;

@@ -84,7 +84,7 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
         return std::unexpected(updater::networkError("out of memory"));
 
     CURL* easy = exchange->easy_.get();
-    updater::http::applyCommonOptions(easy);
+    updater::http::applyCommonOptions(easy, url);
     std::vector<std::string> headers = r.headers;
     store.sign(easy, r.payloadDigest, headers);
     for (const std::string& header : headers) {
