@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "updater/updater.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -95,8 +96,12 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     }
     // The game plays at once either way; the line says why no update could even be looked for.
     if (!*manifest) {
-        platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +
-                      manifest->error());
+        const std::string& why = manifest->error();
+        if (why.starts_with(updater::Updater::refusedManifest))
+            platform::log("[update] " + why);
+        else
+            platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +
+                          why);
         return finish();
     }
     if (!**manifest)

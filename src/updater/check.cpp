@@ -31,7 +31,7 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     if (!reading.manifest)
         return std::unexpected(std::move(reading.reason));
     if (auto refused = authenticate(*reading.manifest, std::move(document), stop))
-        return std::unexpected("refused the manifest: " + *refused);
+        return std::unexpected(std::string(refusedManifest) + *refused);
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / ".version");

@@ -22,6 +22,8 @@
 // fields make the same text. Reading and writing it are pure, for tests to call on bytes.
 #pragma once
 
+#include "updater/limits.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -36,6 +38,10 @@ namespace vantorix::updater {
 inline constexpr std::string_view signatureFileName = "version.json.sig";
 // Larger than any signature file ever is; anything larger is refused unread.
 inline constexpr std::size_t maxSignatureFile = 16 * 1024;
+// The signature file is fetched as the manifest is, but refused as soon as more than
+// maxSignatureFile of it has come, not read to the manifest's limit first.
+inline constexpr FetchLimits signatureLimits{
+    .wait = manifestLimits.wait, .total = manifestLimits.total, .maxBody = maxSignatureFile};
 
 struct SignatureFile {
     std::string key;      // the signing key's id

@@ -35,10 +35,10 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
     if (!signing())
         return std::nullopt;
 
-    // The same fetch, under the same limits, as the manifest's. Never a fall-back to the
+    // The same fetch as the manifest's, with a body limit of its own. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.
     const std::string url = source_ + "/" + std::string(signatureFileName);
-    const auto response = http::get(url, manifestLimits, stop, connections_.get());
+    const auto response = http::get(url, signatureLimits, stop, connections_.get());
     if (!response)
         return "cannot fetch its signature: " + response.error().description;
     if (response->status != 200)

@@ -81,6 +81,9 @@ class Updater {
     // What the check found: the manifest when an update is due, nothing when the live folder
     // already holds its version, or why no manifest was found, as one text for a log line.
     using CheckOutcome = std::expected<std::optional<Manifest>, std::string>;
+    // How the text of a check begins when a manifest came but its signature does not hold: the
+    // line then speaks of the refusal, not of a missing manifest.
+    static constexpr std::string_view refusedManifest = "refused the manifest: ";
 
     // With an empty source, no manifest and no request at all: no update server is configured.
     // Otherwise fetches manifestUrl() within manifestLimits (limits.hpp) and yields the manifest

@@ -1,6 +1,7 @@
 // The update flow's paths with steps of the test's own and a GLib main loop, no display: what
 // the listener hears, which steps ran, and the "[update]" lines, for every way a flow can end.
 #include "app/update_flow.hpp"
+#include "updater/updater.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Check { none, upToDate, manifest, forged, untilStopped, throws };
+enum class Check { none, refused, upToDate, manifest, forged, untilStopped, throws };
 enum class Changed { some, none, slow, untilStopped, throws };
 
 // A version that tries to end its log line and write one of its own, then clear the screen.
@@ -43,6 +44,9 @@ public:
         switch (checkMode_) {
         case Check::none:
             return std::unexpected("answered with status 404");
+        case Check::refused:
+            return std::unexpected(std::string(updater::Updater::refusedManifest) +
+                                   "the signature expired on 2026-01-01T00:00:00Z");
         case Check::upToDate:
             return std::nullopt;
         case Check::untilStopped:
@@ -213,6 +217,8 @@ std::vector<std::string> then(std::vector<std::string> events, const std::vector
 const Case cases[] = {
     {"no manifest", Check::none, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0,
      {"[update] no manifest from http://updates.test/version.json: answered with status 404"}},
+    {"a refused manifest", Check::refused, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0,
+     0, {"[update] refused the manifest: the signature expired on 2026-01-01T00:00:00Z"}},
     {"up to date", Check::upToDate, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0, {}},
     {"no change", Check::manifest, Changed::none, Apply::succeeds, nullptr, {"ended"}, 1, 1,
      {"[update] http://updates.test -> 2: 0 changed file(s)", "[update] now on 2"}},
