@@ -62,6 +62,10 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
     if (file->sequence < floor)
         return "sequence " + std::to_string(file->sequence) +
                       " is older than the installed sequence " + std::to_string(floor);
+    if (file->sequence - floor > maxSequenceStep)
+        return "sequence " + std::to_string(file->sequence) + " is more than " +
+               std::to_string(maxSequenceStep) + " above the installed sequence " +
+               std::to_string(floor);
     manifest.signature = ManifestSignature{bytes, file->sequence, file->key};
     return std::nullopt;
 }

@@ -168,7 +168,8 @@ class Updater {
     // With signing on: fetches the signature file beside version.json and accepts `manifest`,
     // whose exact bytes are `document`, only when the signature is from a trusted key, names
     // the digest of those bytes, has not expired and has a sequence no lower than the floor
-    // (sequenceFloor). Records both on the manifest for the swap. On refusal, the reason.
+    // (sequenceFloor) and at most maxSequenceStep above it. Records both on the manifest for
+    // the swap. On refusal, the reason.
     std::optional<std::string> authenticate(Manifest& manifest, std::string document,
                                             std::stop_token stop) const;
     // The highest sequence a swap has installed from a key this launcher trusts (or from any

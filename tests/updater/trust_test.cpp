@@ -150,6 +150,14 @@ TEST_F(Signed, EveryHostileAnswerLeavesTheLiveFolderAloneAndFetchesNoGameFile) {
         {"this game's manifest with the signature of another game by the same studio", manifest,
          signatureOf(studio, otherGame, 6), "other contents of version.json"},
         {"a signed field changed after signing", manifest, forged, "not valid for key"},
+        // One typo in a studio's sequence, or one stolen key, must not raise the floor out of
+        // every later release's reach.
+        {"a sequence more than 2^32 above the installed one", manifest,
+         signatureOf(studio, manifest, 5 + (std::uint64_t{1} << 32) + 1),
+         "sequence 4294967302 is more than 4294967296 above the installed sequence 5"},
+        {"the largest sequence there is", manifest,
+         signatureOf(studio, manifest, std::numeric_limits<std::uint64_t>::max()),
+         "more than 4294967296 above the installed sequence 5"},
     };
     for (const Case& c : cases) {
         serve(c.manifest, c.signature);
@@ -195,6 +203,9 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
     const auto older = updater().check();
     ASSERT_FALSE(older);
     EXPECT_THAT(older.error(), ::testing::HasSubstr("older"));
+    // A jump of exactly 2^32 is the most a release may take.
+    serve(again, signatureOf(studio, again, 6 + (std::uint64_t{1} << 32)));
+    EXPECT_TRUE(updater().check().value_or(std::nullopt));
 }
 
 TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
