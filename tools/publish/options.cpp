@@ -47,7 +47,8 @@ update URL.
                    key in the PEM file KEY, for launchers built with its public
                    key; upload it after the files and before version.json
   --sequence N     the release's sequence number, which must grow with every
-                   release (default: one more than OUT_DIR/version.json.sig's)
+                   release (default: one more than OUT_DIR/version.json.sig's),
+                   at most 4294967296
   --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
                    "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
@@ -105,7 +106,8 @@ every file that the interrupted one may have replaced.
 
 Exit status: 0 done; 1 a file could not be read or written, a request to the
 store failed, or --check found a problem; 2 bad arguments, missing keys, a
-refused file, an unusable signing key or a sequence not above the last;
+refused file, an unusable signing key, or a sequence not above the last or
+above 4294967296;
 130 interrupted.
 )";
 
