@@ -3,6 +3,7 @@
 
 #include "temp_folder.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ class RunningPublish {
 
     void signal(int number) const;
     Ran wait();
+    // Its end within `timeout`; nothing when it is still running then.
+    std::optional<Ran> waitFor(std::chrono::milliseconds timeout);
 
   private:
     TempFolder folder_; // its standard output and error, as files: nothing to drain

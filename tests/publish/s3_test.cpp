@@ -4,6 +4,7 @@
 // updates from the bucket.
 #include "platform/file_manager.hpp"
 #include "publish/s3_location.hpp"
+#include "open_trap.hpp"
 #include "run.hpp"
 #include "s3_server.hpp"
 #include "temp_folder.hpp"
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 
 namespace vantorix::test {
 namespace {
@@ -392,6 +394,53 @@ TEST_F(S3, WrongOrMissingKeysAreRefusedWithAClearMessage) {
         EXPECT_TRUE(writesSince(server_->requests(), mark).empty()) << shown;
     }
     EXPECT_EQ(server_->get("game/version.json").status, 404);
+}
+
+// A bucket takes each file after every file was hashed, from the game folder again: a file
+// swapped meanwhile for a link to a secret, or for a FIFO, must not be sent, nor hang the run.
+// The swap is made while the upload of the largest file, which goes first, opens it.
+TEST_F(S3, AFileSwappedAfterItWasHashedIsNeverSent) {
+    const std::string secret = "the studio's private key";
+    writeFile(root_ / "secret.txt", secret);
+    const struct {
+        const char* row;
+        void (*swap)(const fs::path& file, const fs::path& secret);
+    } cases[] = {
+        {"a link to a secret",
+         [](const fs::path& file, const fs::path& secret) {
+             fs::remove(file);
+             fs::create_symlink(secret, file);
+         }},
+        {"a FIFO that no one writes",
+         [](const fs::path& file, const fs::path&) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        writeFile(game / "index.html", "<!doctype html>");
+        writeFile(game / "assets" / "big.png", patterned(300 * 1024, 7));
+        std::string why;
+        auto trap = OpenTrap::set(game / "assets" / "big.png", why);
+        if (!trap)
+            GTEST_SKIP() << why;
+        const std::size_t mark = server_->requests().size();
+        RunningPublish run({game.string(), "s3://" + server_->bucket() + "/game", "--version", "1",
+                            "--endpoint", server_->endpoint()},
+                           server_->credentials());
+        // Its first open is the hash's, its second the upload's.
+        ASSERT_TRUE(trap->spring([&] { c.swap(game / "index.html", root_ / "secret.txt"); }, 30s,
+                                 2));
+        auto ran = run.waitFor(30s);
+        ASSERT_TRUE(ran) << "the publish hangs";
+        EXPECT_EQ(ran->status, 1) << ran->err;
+        EXPECT_THAT(ran->err, HasSubstr("the file changed while it was being published"));
+        for (const json& request : writesSince(server_->requests(), mark))
+            EXPECT_NE(keyOf(request, "updates"), "game/index.html");
+        EXPECT_EQ(server_->get("game/version.json").status, 404);
+    }
 }
 
 TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {

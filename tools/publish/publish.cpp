@@ -158,7 +158,7 @@ std::vector<Upload> uploadsOf(const std::vector<GameFile>& files, const Hashed& 
         const std::string extension =
             name.has_extension() ? name.extension().string().substr(1) : std::string();
         uploads.push_back(Upload{files[i].relative, files[i].source, files[i].size,
-                                 hashed.digests[i], server::mime(extension)});
+                                 hashed.digests[i], server::mime(extension), files[i].content});
     }
     return uploads;
 }
