@@ -443,6 +443,45 @@ TEST_F(S3, AFileSwappedAfterItWasHashedIsNeverSent) {
     }
 }
 
+// Plain http reaches only this machine, unless --insecure-endpoint says otherwise; a refused
+// endpoint is refused before any request. The host that --insecure-endpoint lets through is
+// this machine too, as a plain number that the rule does not take for loopback but the
+// library reads as 127.0.0.1, so that nothing leaves the machine.
+TEST_F(S3, PlainHttpGoesOffThisMachineOnlyWhenAskedFor) {
+    const std::string port = server_->endpoint().substr(server_->endpoint().rfind(':') + 1);
+    const struct {
+        std::string endpoint;
+        bool insecure;
+        int status;
+    } cases[] = {
+        {"http://localhost:" + port, false, 0},
+        {"http://example.invalid:" + port, false, 2},
+        {"http://2130706433:" + port, false, 2},
+        {"http://2130706433:" + port, true, 0},
+    };
+    const Tree tree = {{"index.html", "<!doctype html>"}};
+    int version = 0;
+    for (const auto& c : cases) {
+        const std::string row = c.endpoint + (c.insecure ? " --insecure-endpoint" : "");
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        writeFile(game / "index.html", tree.at("index.html"));
+        std::vector<std::string> args{game.string(), "s3://" + server_->bucket() + "/game",
+                                      "--version", std::to_string(++version), "--endpoint",
+                                      c.endpoint};
+        if (c.insecure)
+            args.push_back("--insecure-endpoint");
+        const std::size_t mark = server_->requests().size();
+        const Ran ran = run(*server_, args);
+        EXPECT_EQ(ran.status, c.status) << row << "\n" << ran.err;
+        if (c.status == 2) {
+            EXPECT_THAT(ran.err, HasSubstr("--insecure-endpoint")) << row;
+            EXPECT_EQ(server_->requests().size(), mark) << row;
+        } else {
+            EXPECT_EQ(served(*server_, tree), tree) << row;
+        }
+    }
+}
+
 TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {
     const Tree shipped = {{"index.html", "<!doctype html>1"},
                           {"js/app.js", "console.log(1)"},
