@@ -40,6 +40,7 @@ class RunningPublish {
     RunningPublish(const RunningPublish&) = delete;
     RunningPublish& operator=(const RunningPublish&) = delete;
 
+    pid_t pid() const { return pid_; }
     void signal(int number) const;
     Ran wait();
     // Its end within `timeout`; nothing when it is still running then.

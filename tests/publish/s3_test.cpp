@@ -2,7 +2,10 @@
 // request's signature: what goes up and in which order, the headers each object keeps, large
 // files in parts, what a refused, failed or interrupted run leaves behind, and a launcher that
 // updates from the bucket.
+#include "loopback_listener.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/unique_fd.hpp"
+#include "publish/core_dumps.hpp"
 #include "publish/s3_location.hpp"
 #include "open_trap.hpp"
 #include "run.hpp"
@@ -15,8 +18,12 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <set>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace vantorix::test {
 namespace {
@@ -480,6 +487,51 @@ TEST_F(S3, PlainHttpGoesOffThisMachineOnlyWhenAskedFor) {
             EXPECT_EQ(served(*server_, tree), tree) << row;
         }
     }
+}
+
+// From the moment it reads the bucket's keys, the publisher cannot leave them in a core dump:
+// seen in the limits of a run that waits for a store which never answers.
+TEST(CoreDumps, APublishHoldingKeysCannotDumpCore) {
+    const TempFolder root;
+    writeFile(root / "game" / "index.html", "<!doctype html>");
+    const LoopbackListener store = listenOnLoopback(4, "the silent store");
+    const platform::UniqueFd listening(store.fd);
+    RunningPublish run({(root / "game").string(), "s3://updates/game", "--version", "1",
+                        "--endpoint", "http://127.0.0.1:" + std::to_string(store.port)},
+                       {{"AWS_ACCESS_KEY_ID", S3Server::accessKey},
+                        {"AWS_SECRET_ACCESS_KEY", S3Server::secretKey},
+                        {"AWS_REGION", S3Server::region}});
+    pollfd asked{store.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 30000), 1) << "no request came";
+    const platform::UniqueFd connection(::accept(store.fd, nullptr, nullptr));
+    ASSERT_TRUE(connection);
+
+    std::string limit;
+    for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(run.pid()) +
+                                                    "/limits")))
+        if (line.starts_with("Max core file size"))
+            limit = line;
+    // Both the soft and the hard limit, so that nothing it runs can raise it again.
+    EXPECT_THAT(limit, ::testing::MatchesRegex("Max core file size +0 +0 +bytes *")) << limit;
+}
+
+// The switch itself, in a child of this process: no core file, and not dumpable at all, which
+// also keeps a core handler that the system pipes dumps to from getting one.
+TEST(CoreDumps, TheSwitchTurnsOffBoth) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool done = publish::disableCoreDumps().has_value();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(done && core.rlim_cur == 0 && core.rlim_max == 0 &&
+                        ::prctl(PR_GET_DUMPABLE) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {

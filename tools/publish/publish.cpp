@@ -1,6 +1,7 @@
 #include "publish/publish.hpp"
 
 #include "platform/environment.hpp"
+#include "publish/core_dumps.hpp"
 #include "publish/destination.hpp"
 #include "publish/folder_destination.hpp"
 #include "publish/hashing.hpp"
@@ -285,6 +286,9 @@ void reportSigned(const Signer& signer) {
 
 int runPublish(const PublishOptions& options) {
     const auto started = std::chrono::steady_clock::now();
+    // A bucket's keys are read later, but they sit in the environment from the start.
+    if (options.bucket || options.signing)
+        disableCoreDumpsBeforeReadingKeys();
     // Before the first thread, which inherits the blocked signals.
     Interrupts interrupts;
     if (const auto checked = checkFolders(options); !checked)
