@@ -482,7 +482,13 @@ TEST_F(S3, PlainHttpGoesOffThisMachineOnlyWhenAskedFor) {
         EXPECT_EQ(ran.status, c.status) << row << "\n" << ran.err;
         if (c.status == 2) {
             EXPECT_THAT(ran.err, HasSubstr("--insecure-endpoint")) << row;
-            EXPECT_EQ(server_->requests().size(), mark) << row;
+            // No request began; the end of the row before's last one may still be logged.
+            const auto requests = server_->requests();
+            EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(mark),
+                                    requests.end(),
+                                    [](const json& r) { return r["event"] == "start"; }),
+                      0)
+                << row;
         } else {
             EXPECT_EQ(served(*server_, tree), tree) << row;
         }
