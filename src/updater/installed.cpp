@@ -27,7 +27,7 @@ std::expected<Manifest, std::string> Updater::installed() const {
     if (!key || !key->verifies(signedText(*file), file->signature) ||
         file->manifest != sha(std::as_bytes(std::span(document->data(), document->size()))))
         return std::unexpected("the installed update's signature does not hold");
-    manifest->signature = ManifestSignature{*signature, file->sequence};
+    manifest->signature = ManifestSignature{*signature, file->sequence, file->key};
     return std::move(*manifest);
 }
 

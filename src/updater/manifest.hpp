@@ -15,11 +15,12 @@
 
 namespace vantorix::updater {
 
-// The signature file that vouched for a manifest (signature.hpp), as fetched, and the sequence
-// number it carries.
+// The signature file that vouched for a manifest (signature.hpp), as fetched, and the key and
+// sequence number it carries.
 struct ManifestSignature {
     std::string file;
     std::uint64_t sequence = 0;
+    std::string key;
 };
 
 struct Manifest {

@@ -5,7 +5,6 @@
 #include "updater/signature.hpp"
 #include "updater/updater.hpp"
 
-#include <charconv>
 #include <chrono>
 
 namespace vantorix::updater {
@@ -59,31 +58,41 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
     if (file->expires && now() >= *file->expires)
         return "the signature expired on " + utcText(*file->expires);
     // Equal is fine: the same release is fetched at every start until the next one.
-    if (const auto highest = highestSequence(); file->sequence < highest)
+    const std::uint64_t floor = sequenceFloor();
+    if (file->sequence < floor)
         return "sequence " + std::to_string(file->sequence) +
-                      " is older than the installed sequence " + std::to_string(highest);
-    manifest.signature = ManifestSignature{bytes, file->sequence};
+                      " is older than the installed sequence " + std::to_string(floor);
+    if (file->sequence - floor > maxSequenceStep)
+        return "sequence " + std::to_string(file->sequence) + " is more than " +
+               std::to_string(maxSequenceStep) + " above the installed sequence " +
+               std::to_string(floor);
+    manifest.signature = ManifestSignature{bytes, file->sequence, file->key};
     return std::nullopt;
 }
 
-std::uint64_t Updater::highestSequence() const {
-    // A record that cannot be read or has been tampered with into something else counts as
-    // none: whoever can write the data folder can change the game files anyway.
+// A record that cannot be read or has been tampered with into something else counts as none:
+// whoever can write the data folder can change the game files anyway.
+SequenceFloors Updater::sequenceFloors() const {
     const auto text = fm_->readText(dir_ / sequenceFile);
-    std::uint64_t sequence = 0;
-    if (!text || text->empty() ||
-        std::from_chars(text->data(), text->data() + text->size(), sequence).ptr !=
-            text->data() + text->size())
-        return 0;
-    return sequence;
+    if (!text)
+        return {};
+    return parseSequenceFloors(*text).value_or(SequenceFloors{});
+}
+
+std::uint64_t Updater::sequenceFloor() const {
+    return sequenceFloors().floor(
+        [&](const std::string& key) { return keys_ && keys_->find(key) != nullptr; });
 }
 
 void Updater::raiseSequence(const Manifest& manifest) const {
-    if (!manifest.signature || manifest.signature->sequence <= highestSequence())
+    if (!manifest.signature)
+        return;
+    SequenceFloors floors = sequenceFloors();
+    if (!floors.raise(manifest.signature->key, manifest.signature->sequence))
         return;
     // The swap is done and cannot be undone; a record that fails to be written leaves the
     // floor where it was, which the next signed update raises again.
-    (void)fm_->replace(dir_ / sequenceFile, bytesOf(std::to_string(manifest.signature->sequence)));
+    (void)fm_->replace(dir_ / sequenceFile, bytesOf(sequenceFloorsText(floors)));
 }
 
 } // namespace vantorix::updater

@@ -12,6 +12,7 @@
 #include "updater/keys.hpp"
 #include "updater/limits.hpp"
 #include "updater/manifest.hpp"
+#include "updater/sequence_floor.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -169,13 +170,17 @@ class Updater {
 
     // With signing on: fetches the signature file beside version.json and accepts `manifest`,
     // whose exact bytes are `document`, only when the signature is from a trusted key, names
-    // the digest of those bytes, has not expired and has a sequence no lower than the highest
-    // installed before. Records both on the manifest for the swap. On refusal, the reason.
+    // the digest of those bytes, has not expired and has a sequence no lower than the floor
+    // (sequenceFloor) and at most maxSequenceStep above it. Records both on the manifest for
+    // the swap. On refusal, the reason.
     std::optional<std::string> authenticate(Manifest& manifest, std::string document,
                                             std::stop_token stop) const;
-    // The highest sequence a swap has installed; 0 when none is recorded.
-    std::uint64_t highestSequence() const;
-    // After a swap: records the installed manifest's sequence when it is higher.
+    // The highest sequence a swap has installed from a key this launcher trusts (or from any
+    // key, as an earlier launcher recorded it); 0 when none is recorded.
+    std::uint64_t sequenceFloor() const;
+    // The record behind it; empty when there is none.
+    SequenceFloors sequenceFloors() const;
+    // After a swap: records the installed manifest's sequence for its key when it is higher.
     void raiseSequence(const Manifest& manifest) const;
 
     std::filesystem::path bundled_;

@@ -158,7 +158,10 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
     EXPECT_EQ(live[".bundle"], install.stamp());
     EXPECT_EQ(live[".manifest"], readFile(out / "version.json"));
     EXPECT_EQ(live[".signature"], readFile(out / "version.json.sig"));
-    EXPECT_EQ(readFile(install.data() / "update-sequence"), "1");
+    // The floor belongs to the key that signed: the id --new-key printed.
+    const std::string made = "made the Ed25519 key ";
+    const std::string keyId = key.output.substr(key.output.find(made) + made.size(), 16);
+    EXPECT_EQ(readFile(install.data() / "update-sequence"), keyId + " 1\n");
     for (const char* marker : {".version", ".bundle", ".manifest", ".signature"})
         live.erase(marker);
     EXPECT_EQ(live, studioChanges());

@@ -3,6 +3,7 @@
 
 #include "temp_folder.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,8 +40,11 @@ class RunningPublish {
     RunningPublish(const RunningPublish&) = delete;
     RunningPublish& operator=(const RunningPublish&) = delete;
 
+    pid_t pid() const { return pid_; }
     void signal(int number) const;
     Ran wait();
+    // Its end within `timeout`; nothing when it is still running then.
+    std::optional<Ran> waitFor(std::chrono::milliseconds timeout);
 
   private:
     TempFolder folder_; // its standard output and error, as files: nothing to drain

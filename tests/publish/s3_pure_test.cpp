@@ -67,6 +67,61 @@ TEST(S3Location, Endpoints) {
     EXPECT_EQ(defaultEndpoint("eu-west-1"), "https://s3.eu-west-1.amazonaws.com");
 }
 
+// Plain http carries the access key id, the session token and every file readable on the
+// way: it may only stay on this machine, unless the studio says otherwise.
+TEST(Options, PlainHttpEndpointsStayOnThisMachineUnlessAskedFor) {
+    struct Case {
+        std::string endpoint;
+        bool taken; // without --insecure-endpoint
+    };
+    const Case cases[] = {
+        {"https://storage.example.com", true},
+        {"http://127.0.0.1", true},
+        {"http://127.0.0.1:9000/s3", true},
+        {"http://127.200.3.4:9000", true}, // all of 127.0.0.0/8
+        {"http://localhost", true},
+        {"http://LocalHost:9000", true},
+        {"http://[::1]", true},
+        {"http://[::1]:9000", true},
+        {"http://[0:0:0:0:0:0:0:1]:9000", true},
+        {"http://example.invalid", false},
+        {"http://example.invalid:9000", false},
+        {"http://10.0.0.1:9000", false},
+        {"http://128.0.0.1", false},
+        {"http://127.0.0.1.example.com", false},
+        {"http://localhost.example.com", false},
+        {"http://127.1", false},      // loopback to a library that reads it so; not written so
+        {"http://2130706433", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"http://[::2]", false},
+        {"http://[::1]evil.example", false},
+    };
+    using Args = std::vector<std::string_view>;
+    for (const Case& c : cases) {
+        for (const bool insecure : {false, true}) {
+            Args publish{"game", "s3://updates", "--version", "1", "--endpoint", c.endpoint};
+            Args check{"--check", "s3://updates", "--endpoint", c.endpoint};
+            if (insecure) {
+                publish.push_back("--insecure-endpoint");
+                check.push_back("--insecure-endpoint");
+            }
+            const bool taken = c.taken || insecure;
+            for (const Args& args : {publish, check}) {
+                const auto parsed = parseArguments(args);
+                EXPECT_EQ(parsed.has_value(), taken) << c.endpoint << " " << args.front()
+                                                     << (insecure ? " --insecure-endpoint" : "");
+                if (!parsed) {
+                    EXPECT_NE(parsed.error().find("--insecure-endpoint"), std::string::npos)
+                        << parsed.error();
+                }
+            }
+        }
+    }
+    // It goes with a bucket's endpoint only.
+    EXPECT_FALSE(parseArguments(Args{"game", "out", "--version", "1", "--insecure-endpoint"}));
+    EXPECT_FALSE(parseArguments(Args{"--check", "http://x", "--insecure-endpoint"}));
+}
+
 TEST(S3Credentials, FromTheEnvironmentNamingWhatIsMissing) {
     using Variables = std::map<std::string, std::string>;
     const Variables all = {{"AWS_ACCESS_KEY_ID", "AKID"},

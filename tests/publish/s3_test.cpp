@@ -2,8 +2,12 @@
 // request's signature: what goes up and in which order, the headers each object keeps, large
 // files in parts, what a refused, failed or interrupted run leaves behind, and a launcher that
 // updates from the bucket.
+#include "loopback_listener.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/unique_fd.hpp"
+#include "publish/core_dumps.hpp"
 #include "publish/s3_location.hpp"
+#include "open_trap.hpp"
 #include "run.hpp"
 #include "s3_server.hpp"
 #include "temp_folder.hpp"
@@ -14,7 +18,12 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <set>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace vantorix::test {
 namespace {
@@ -392,6 +401,143 @@ TEST_F(S3, WrongOrMissingKeysAreRefusedWithAClearMessage) {
         EXPECT_TRUE(writesSince(server_->requests(), mark).empty()) << shown;
     }
     EXPECT_EQ(server_->get("game/version.json").status, 404);
+}
+
+// A bucket takes each file after every file was hashed, from the game folder again: a file
+// swapped meanwhile for a link to a secret, or for a FIFO, must not be sent, nor hang the run.
+// The swap is made while the upload of the largest file, which goes first, opens it.
+TEST_F(S3, AFileSwappedAfterItWasHashedIsNeverSent) {
+    const std::string secret = "the studio's private key";
+    writeFile(root_ / "secret.txt", secret);
+    const struct {
+        const char* row;
+        void (*swap)(const fs::path& file, const fs::path& secret);
+    } cases[] = {
+        {"a link to a secret",
+         [](const fs::path& file, const fs::path& secret) {
+             fs::remove(file);
+             fs::create_symlink(secret, file);
+         }},
+        {"a FIFO that no one writes",
+         [](const fs::path& file, const fs::path&) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        writeFile(game / "index.html", "<!doctype html>");
+        writeFile(game / "assets" / "big.png", patterned(300 * 1024, 7));
+        std::string why;
+        auto trap = OpenTrap::set(game / "assets" / "big.png", why);
+        if (!trap)
+            GTEST_SKIP() << why;
+        const std::size_t mark = server_->requests().size();
+        RunningPublish run({game.string(), "s3://" + server_->bucket() + "/game", "--version", "1",
+                            "--endpoint", server_->endpoint()},
+                           server_->credentials());
+        // Its first open is the hash's, its second the upload's.
+        ASSERT_TRUE(trap->spring([&] { c.swap(game / "index.html", root_ / "secret.txt"); }, 30s,
+                                 2));
+        auto ran = run.waitFor(30s);
+        ASSERT_TRUE(ran) << "the publish hangs";
+        EXPECT_EQ(ran->status, 1) << ran->err;
+        EXPECT_THAT(ran->err, HasSubstr("the file changed while it was being published"));
+        for (const json& request : writesSince(server_->requests(), mark))
+            EXPECT_NE(keyOf(request, "updates"), "game/index.html");
+        EXPECT_EQ(server_->get("game/version.json").status, 404);
+    }
+}
+
+// Plain http reaches only this machine, unless --insecure-endpoint says otherwise; a refused
+// endpoint is refused before any request. The host that --insecure-endpoint lets through is
+// this machine too, as a plain number that the rule does not take for loopback but the
+// library reads as 127.0.0.1, so that nothing leaves the machine.
+TEST_F(S3, PlainHttpGoesOffThisMachineOnlyWhenAskedFor) {
+    const std::string port = server_->endpoint().substr(server_->endpoint().rfind(':') + 1);
+    const struct {
+        std::string endpoint;
+        bool insecure;
+        int status;
+    } cases[] = {
+        {"http://localhost:" + port, false, 0},
+        {"http://example.invalid:" + port, false, 2},
+        {"http://2130706433:" + port, false, 2},
+        {"http://2130706433:" + port, true, 0},
+    };
+    const Tree tree = {{"index.html", "<!doctype html>"}};
+    int version = 0;
+    for (const auto& c : cases) {
+        const std::string row = c.endpoint + (c.insecure ? " --insecure-endpoint" : "");
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        writeFile(game / "index.html", tree.at("index.html"));
+        std::vector<std::string> args{game.string(), "s3://" + server_->bucket() + "/game",
+                                      "--version", std::to_string(++version), "--endpoint",
+                                      c.endpoint};
+        if (c.insecure)
+            args.push_back("--insecure-endpoint");
+        const std::size_t mark = server_->requests().size();
+        const Ran ran = run(*server_, args);
+        EXPECT_EQ(ran.status, c.status) << row << "\n" << ran.err;
+        if (c.status == 2) {
+            EXPECT_THAT(ran.err, HasSubstr("--insecure-endpoint")) << row;
+            // No request began; the end of the row before's last one may still be logged.
+            const auto requests = server_->requests();
+            EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(mark),
+                                    requests.end(),
+                                    [](const json& r) { return r["event"] == "start"; }),
+                      0)
+                << row;
+        } else {
+            EXPECT_EQ(served(*server_, tree), tree) << row;
+        }
+    }
+}
+
+// From the moment it reads the bucket's keys, the publisher cannot leave them in a core dump:
+// seen in the limits of a run that waits for a store which never answers.
+TEST(CoreDumps, APublishHoldingKeysCannotDumpCore) {
+    const TempFolder root;
+    writeFile(root / "game" / "index.html", "<!doctype html>");
+    const LoopbackListener store = listenOnLoopback(4, "the silent store");
+    const platform::UniqueFd listening(store.fd);
+    RunningPublish run({(root / "game").string(), "s3://updates/game", "--version", "1",
+                        "--endpoint", "http://127.0.0.1:" + std::to_string(store.port)},
+                       {{"AWS_ACCESS_KEY_ID", S3Server::accessKey},
+                        {"AWS_SECRET_ACCESS_KEY", S3Server::secretKey},
+                        {"AWS_REGION", S3Server::region}});
+    pollfd asked{store.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 30000), 1) << "no request came";
+    const platform::UniqueFd connection(::accept(store.fd, nullptr, nullptr));
+    ASSERT_TRUE(connection);
+
+    std::string limit;
+    for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(run.pid()) +
+                                                    "/limits")))
+        if (line.starts_with("Max core file size"))
+            limit = line;
+    // Both the soft and the hard limit, so that nothing it runs can raise it again.
+    EXPECT_THAT(limit, ::testing::MatchesRegex("Max core file size +0 +0 +bytes *")) << limit;
+}
+
+// The switch itself, in a child of this process: no core file, and not dumpable at all, which
+// also keeps a core handler that the system pipes dumps to from getting one.
+TEST(CoreDumps, TheSwitchTurnsOffBoth) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool done = publish::disableCoreDumps().has_value();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(done && core.rlim_cur == 0 && core.rlim_max == 0 &&
+                        ::prctl(PR_GET_DUMPABLE) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <sys/stat.h>
 
 namespace vantorix::test {
@@ -124,6 +125,12 @@ TEST_F(Sign, RefusalsWriteNothing) {
     } cases[] = {
         {"a sequence equal to the last", {"--sequence", "7"}, "not above the last"},
         {"a sequence below the last", {"--sequence", "3"}, "not above the last"},
+        // Launchers take no sequence more than 2^32 above the one they installed, and a new
+        // player's launcher has installed none.
+        {"a sequence above 2^32", {"--sequence", "4294967297"}, "above the limit of 4294967296"},
+        {"the largest sequence there is",
+         {"--sequence", "18446744073709551615"},
+         "above the limit of 4294967296"},
         {"a public key to sign with",
          {(root / "game").string(), out().string(), "--version", "2", "--sign",
           (root / "public.pem").string()},
@@ -144,6 +151,34 @@ TEST_F(Sign, RefusalsWriteNothing) {
     EXPECT_EQ(readFile(out() / "version.json"), before.at("version.json"));
     ASSERT_EQ(publish("2", {"--sequence", "8"}).status, 0);
     EXPECT_EQ(signature().sequence, 8u);
+}
+
+// The sequence a release takes by default never wraps: after the last one a launcher could
+// take, the next publish is refused, and says how to go on.
+TEST_F(Sign, OneMoreThanTheLastNeverPassesTheLimit) {
+    ASSERT_EQ(publish("1", {"--sequence", "4294967296"}).status, 0);
+    EXPECT_EQ(signature().sequence, 4294967296u);
+    const auto atLimit = treeOf(out());
+    writeFile(root / "game" / "index.html", "<p>2</p>");
+    const Ran next = publish("2");
+    EXPECT_EQ(next.status, 2) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("4294967296"));
+    EXPECT_THAT(next.err, HasSubstr("new key"));
+    EXPECT_EQ(treeOf(out()), atLimit);
+
+    // A signature an earlier publisher wrote with the largest sequence there is: one more
+    // would wrap to 0.
+    updater::SignatureFile last = signature();
+    last.sequence = std::numeric_limits<std::uint64_t>::max();
+    last.signature = updater::PrivateKey::fromPem(readFile(key())).value().sign(
+        updater::signedText(last));
+    writeFile(out() / "version.json.sig", updater::signatureFileText(last));
+    const auto wrapped = treeOf(out());
+    const Ran wrapping = publish("2");
+    EXPECT_EQ(wrapping.status, 2) << wrapping.err;
+    EXPECT_THAT(wrapping.err, HasSubstr("18446744073709551615"));
+    EXPECT_THAT(wrapping.err, HasSubstr("4294967296"));
+    EXPECT_EQ(treeOf(out()), wrapped);
 }
 
 } // namespace

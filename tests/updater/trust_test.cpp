@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 namespace vantorix::test {
@@ -150,6 +151,14 @@ TEST_F(Signed, EveryHostileAnswerLeavesTheLiveFolderAloneAndFetchesNoGameFile) {
         {"this game's manifest with the signature of another game by the same studio", manifest,
          signatureOf(studio, otherGame, 6), "other contents of version.json"},
         {"a signed field changed after signing", manifest, forged, "not valid for key"},
+        // One typo in a studio's sequence, or one stolen key, must not raise the floor out of
+        // every later release's reach.
+        {"a sequence more than 2^32 above the installed one", manifest,
+         signatureOf(studio, manifest, 5 + (std::uint64_t{1} << 32) + 1),
+         "sequence 4294967302 is more than 4294967296 above the installed sequence 5"},
+        {"the largest sequence there is", manifest,
+         signatureOf(studio, manifest, std::numeric_limits<std::uint64_t>::max()),
+         "more than 4294967296 above the installed sequence 5"},
     };
     for (const Case& c : cases) {
         serve(c.manifest, c.signature);
@@ -180,7 +189,8 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
                                     {".bundle", stamp},
                                     {".manifest", manifest},
                                     {".signature", signature}}));
-    EXPECT_EQ(readFile(dir / "update-sequence"), "6");
+    // The floor belongs to the key that signed; the bare number before it is taken into it.
+    EXPECT_EQ(readFile(dir / "update-sequence"), studio.id() + " 6\n");
 
     // The same release at the next start: an equal sequence passes, and the version is
     // already installed.
@@ -194,6 +204,9 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
     const auto older = updater().check();
     ASSERT_FALSE(older);
     EXPECT_THAT(older.error(), ::testing::HasSubstr("older"));
+    // A jump of exactly 2^32 is the most a release may take.
+    serve(again, signatureOf(studio, again, 6 + (std::uint64_t{1} << 32)));
+    EXPECT_TRUE(updater().check().value_or(std::nullopt));
 }
 
 TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
@@ -211,8 +224,52 @@ TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
     EXPECT_EQ(readFile(dir / "update-sequence"), "5");
 
     ASSERT_TRUE(updater().apply(*manifest, updater().changed(*manifest).value(), [](std::int64_t) {}));
-    EXPECT_EQ(readFile(dir / "update-sequence"), "9");
+    EXPECT_EQ(readFile(dir / "update-sequence"), studio.id() + " 9\n");
     EXPECT_FALSE(fs::exists(dir / "update-sequence.tmp"));
+}
+
+// How a studio recovers from a sequence it never meant (a typo, or a stolen key that signed
+// one): a launcher build that trusts a new key alone takes that key's first release whatever
+// floor the old key left, while a launcher that trusts both keeps the old floor, so that
+// rotating keys never opens a way back to an old release.
+TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
+    const std::uint64_t mistaken = 5 + (std::uint64_t{1} << 32);
+    serve(manifest, signatureOf(studio, manifest, mistaken));
+    ASSERT_TRUE(start(updater()).first);
+    ASSERT_EQ(readFile(dir / "update-sequence"),
+              studio.id() + " " + std::to_string(mistaken) + "\n");
+
+    const PrivateKey fresh = PrivateKey::generate().value();
+    const auto trusting = [&](std::vector<const PrivateKey*> signers) {
+        std::vector<updater::PublicKey> publicKeys;
+        for (const PrivateKey* signer : signers)
+            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
+        return Updater(root / "bundled", dir, nginx.origin(),
+                       std::make_shared<platform::FileManager>(), exe, {},
+                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
+    };
+    const std::string third = manifestDocument("3", {{"/a.js", digestOf("a2")}});
+    serve(third, signatureOf(fresh, third, 1));
+    const auto refused = trusting({&studio, &fresh}).check();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("older than the installed sequence " +
+                                                      std::to_string(mistaken)));
+
+    const auto [installed, lines] = start(trusting({&fresh}));
+    ASSERT_TRUE(installed) << lines.front();
+    EXPECT_EQ(readFile(live / ".version"), "3");
+    // One line per key, by key id.
+    std::vector<std::string> floors{fresh.id() + " 1",
+                                    studio.id() + " " + std::to_string(mistaken)};
+    std::ranges::sort(floors);
+    EXPECT_EQ(readFile(dir / "update-sequence"), floors[0] + "\n" + floors[1] + "\n");
+    // From there on the new key's own floor holds.
+    const std::string fourth = manifestDocument("4", {{"/a.js", digestOf("a2")}});
+    serve(fourth, signatureOf(fresh, fourth, 0));
+    const auto older = trusting({&fresh}).check();
+    ASSERT_FALSE(older);
+    EXPECT_THAT(older.error(),
+                ::testing::HasSubstr("sequence 0 is older than the installed sequence 1"));
 }
 
 TEST_F(Signed, WithoutATrustedKeyNoSignatureIsAskedFor) {

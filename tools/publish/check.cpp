@@ -1,6 +1,7 @@
 #include "publish/check.hpp"
 
 #include "platform/environment.hpp"
+#include "publish/core_dumps.hpp"
 #include "publish/names.hpp"
 #include "publish/progress.hpp"
 #include "publish/s3_credentials.hpp"
@@ -190,6 +191,7 @@ std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store*
 int runCheck(const CheckOptions& options) {
     std::optional<S3Store> store;
     if (options.bucket) {
+        disableCoreDumpsBeforeReadingKeys();
         auto credentials = credentialsFrom(platform::processEnvironment(), options.store.region);
         if (!credentials) {
             std::cerr << "vantorix-publish: " << credentials.error() << "\n";

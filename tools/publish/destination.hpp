@@ -35,10 +35,11 @@ struct Published {
 // One game file to store, with the digest of the bytes it must hold.
 struct Upload {
     std::string relative; // "js/app.js"
-    std::filesystem::path source;
+    std::filesystem::path source; // for messages
     std::uint64_t size = 0;
     std::string digest;
     std::string contentType;
+    std::filesystem::path content; // what is read, with openGameFile (GameFile::content)
 };
 
 // Receives the bytes of one file while they are read for its digest.

@@ -1,6 +1,6 @@
 #include "publish/hashing.hpp"
 
-#include "platform/unique_fd.hpp"
+#include "publish/game_file.hpp"
 #include "updater/sha.hpp"
 
 #include <algorithm>
@@ -36,12 +36,9 @@ std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
 } // namespace
 
 std::expected<std::string, platform::Error>
-hashFile(const std::filesystem::path& from, FileSink* sink, std::span<std::byte> buffer,
+hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span<std::byte> buffer,
          const std::function<void(std::size_t)>& advanced, std::stop_token stop) {
-    const platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source)
-        return std::unexpected(platform::fileError(from, errno));
-    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // One read feeds both the digest and the sink, so the digest is that of the bytes stored
     // even if the game folder changes meanwhile.
@@ -49,11 +46,11 @@ hashFile(const std::filesystem::path& from, FileSink* sink, std::span<std::byte>
     for (;;) {
         if (stop.stop_requested())
             return std::unexpected(interruptedError());
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(platform::fileError(from, errno));
+            return std::unexpected(platform::fileError(shown, errno));
         }
         if (got == 0)
             break;
@@ -94,10 +91,19 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
         const std::stop_callback relay(interrupted, [&] { failed.request_stop(); });
         for (std::size_t k; !failed.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
             const GameFile& file = files[order[k]];
-            auto sink = destination.sinkWhileHashing(file.relative);
-            auto digest =
-                sink ? hashFile(file.source, sink->get(), buffer, advanced, failed.get_token())
-                     : std::expected<std::string, platform::Error>(std::unexpected(sink.error()));
+            const auto digested = [&]() -> std::expected<std::string, platform::Error> {
+                // Opened before the sink, so that a file refused here leaves nothing written.
+                const auto source = openGameFile(file.content, file.source);
+                if (!source)
+                    return std::unexpected(source.error());
+                auto sink = destination.sinkWhileHashing(file.relative);
+                if (!sink)
+                    return std::unexpected(sink.error());
+                stored[order[k]] = *sink != nullptr;
+                return hashFile(source->get(), file.source, sink->get(), buffer, advanced,
+                                failed.get_token());
+            };
+            auto digest = digested();
             if (!digest) {
                 const std::lock_guard lock(failureMutex);
                 if (!failure && digest.error().kind != platform::Error::Kind::cancelled)
@@ -106,7 +112,6 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
                 return;
             }
             hashed.digests[order[k]] = std::move(*digest);
-            stored[order[k]] = *sink != nullptr;
             filesDone.fetch_add(1, std::memory_order_relaxed);
         }
     };

@@ -18,12 +18,13 @@
 
 namespace vantorix::publish {
 
-// Reads `from` in pieces into `buffer` and returns the SHA-256 of exactly the bytes read,
-// which also went to `sink` (when there is one) before it was committed. `advanced` hears of
-// every piece. A stop request ends it between pieces with a cancelled error, and the sink,
-// uncommitted, leaves nothing behind.
+// Reads the open file `from` (named `shown` in errors) from where it stands to its end, in
+// pieces into `buffer`, and returns the SHA-256 of exactly the bytes read, which also went to
+// `sink` (when there is one) before it was committed. `advanced` hears of every piece. A stop
+// request ends it between pieces with a cancelled error, and the sink, uncommitted, leaves
+// nothing behind.
 std::expected<std::string, platform::Error>
-hashFile(const std::filesystem::path& from, FileSink* sink, std::span<std::byte> buffer,
+hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span<std::byte> buffer,
          const std::function<void(std::size_t)>& advanced, std::stop_token stop);
 
 struct Hashed {
@@ -32,7 +33,9 @@ struct Hashed {
 };
 
 // Every file's digest, largest files first so that no worker is left alone with a large file
-// at the end. The first failure, or an interrupt (a cancelled error), stops every worker.
+// at the end. Each file is read through openGameFile, and a destination that takes files
+// while they are read gets those very bytes. The first failure, or an interrupt (a cancelled
+// error), stops every worker.
 std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& files,
                                                  Destination& destination, Interrupts& interrupts,
                                                  const ProgressDisplay& progress);

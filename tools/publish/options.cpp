@@ -1,5 +1,6 @@
 #include "publish/options.hpp"
 
+#include "publish/names.hpp"
 #include "text/utf8.hpp"
 
 #include <charconv>
@@ -18,10 +19,11 @@ const std::string_view helpText =
                         [--sign KEY [--sequence N] [--expires AGE]]
                         [--patch-history N | --no-patches]
        vantorix-publish GAME_DIR s3://BUCKET[/PREFIX] --version V [--exclude GLOB]...
-                        [--endpoint URL] [--region R] [--jobs N]
+                        [--endpoint URL [--insecure-endpoint]] [--region R] [--jobs N]
                         [--sign KEY --sequence N [--expires AGE]]
        vantorix-publish --check URL
-       vantorix-publish --check s3://BUCKET[/PREFIX] [--endpoint URL] [--region R]
+       vantorix-publish --check s3://BUCKET[/PREFIX] [--endpoint URL [--insecure-endpoint]]
+                        [--region R]
        vantorix-publish --new-key DIR
 
 Writes what an update server serves: every file of GAME_DIR at its path under
@@ -47,7 +49,8 @@ update URL.
                    key in the PEM file KEY, for launchers built with its public
                    key; upload it after the files and before version.json
   --sequence N     the release's sequence number, which must grow with every
-                   release (default: one more than OUT_DIR/version.json.sig's)
+                   release (default: one more than OUT_DIR/version.json.sig's),
+                   at most 4294967296
   --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
                    "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
@@ -60,7 +63,13 @@ update URL.
                    which launchers are built with; an existing key is never
                    overwritten
   --endpoint URL   the store's address (default https://s3.REGION.amazonaws.com);
-                   buckets are addressed in the path: URL/BUCKET/KEY
+                   buckets are addressed in the path: URL/BUCKET/KEY. A plain
+                   http:// address must be this machine's (127.0.0.1, localhost,
+                   [::1])
+  --insecure-endpoint
+                   take a plain http:// --endpoint elsewhere too, although the
+                   key id, the session token and every file then travel
+                   unencrypted
   --region R       the region that requests are signed for (default AWS_REGION)
   --jobs N         uploads at once, 1 to 64 (default 8)
   --patch-history N
@@ -105,7 +114,8 @@ every file that the interrupted one may have replaced.
 
 Exit status: 0 done; 1 a file could not be read or written, a request to the
 store failed, or --check found a problem; 2 bad arguments, missing keys, a
-refused file, an unusable signing key or a sequence not above the last;
+refused file, an unusable signing key, or a sequence not above the last or
+above 4294967296;
 130 interrupted.
 )";
 
@@ -175,6 +185,10 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
 
         if (argument == "--no-patches") {
             noPatches = true;
+            continue;
+        }
+        if (argument == "--insecure-endpoint") {
+            store.insecureEndpoint = true;
             continue;
         }
         std::string error;
@@ -262,7 +276,15 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
     }
 
     const bool signingOption = signKey || sequence || lifetime;
-    const bool storeGiven = !store.endpoint.empty() || !store.region.empty();
+    const bool storeGiven =
+        !store.endpoint.empty() || !store.region.empty() || store.insecureEndpoint;
+    // Refused here, before anything is read or sent.
+    if (leavesMachineInClear(store.endpoint) && !store.insecureEndpoint)
+        return failure("--endpoint " + displayName(store.endpoint) +
+                       ": plain http would carry the keys' session token and every file "
+                       "unencrypted beyond this machine; use https://, a loopback address "
+                       "(127.0.0.1, localhost, [::1]), or --insecure-endpoint to send them "
+                       "anyway");
     const bool patchOption = patchHistory || noPatches;
     if (patchHistory && noPatches)
         return failure("--patch-history and --no-patches exclude each other");
@@ -278,7 +300,8 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
                 return failure(bucket.error());
             check.bucket = std::move(*bucket);
         } else if (storeGiven) {
-            return failure("--endpoint and --region are for s3:// addresses");
+            return failure("--endpoint, --region and --insecure-endpoint are for s3:// "
+                           "addresses");
         }
         return check;
     }
@@ -314,7 +337,8 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         options.patchHistory = 0;
     } else {
         if (storeGiven || jobs)
-            return failure("--endpoint, --region and --jobs are for s3:// destinations");
+            return failure("--endpoint, --region, --insecure-endpoint and --jobs are for s3:// "
+                           "destinations");
         options.outDir = std::filesystem::path(positional[1]);
         options.patchHistory = noPatches ? 0 : patchHistory.value_or(1);
     }

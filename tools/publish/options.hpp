@@ -22,10 +22,12 @@ struct SigningOptions {
     std::optional<std::int64_t> lifetime;  // seconds until the signature expires; nothing: never
 };
 
-// How to reach an S3-compatible store: both empty unless given on the command line.
+// How to reach an S3-compatible store: empty and false unless given on the command line.
 struct StoreOptions {
     std::string endpoint; // checked with parseEndpoint
     std::string region;
+    // --insecure-endpoint: a plain http:// endpoint beyond this machine is taken.
+    bool insecureEndpoint = false;
 };
 
 struct PublishOptions {

@@ -26,14 +26,20 @@ platform::Error zstdError(const std::filesystem::path& destination, std::size_t 
 } // namespace
 
 std::expected<std::optional<MadePatch>, platform::Error>
-makePatch(const std::filesystem::path& from, const std::filesystem::path& to,
+makePatch(const std::filesystem::path& from, int to, const std::filesystem::path& toShown,
           const std::filesystem::path& destination, std::uint64_t limit, std::stop_token stop) {
     const auto earlier = updater::MappedFile::read(from);
     if (!earlier)
         return std::unexpected(earlier.error());
-    const auto next = updater::MappedFile::read(to);
-    if (!next)
-        return std::unexpected(next.error());
+    // Opening the descriptor's own entry under /proc gives the very file `to` is, whatever
+    // lies at its path by now.
+    const auto next = updater::MappedFile::read("/proc/self/fd/" + std::to_string(to));
+    if (!next) {
+        platform::Error error = next.error();
+        error.description =
+            "cannot read " + toShown.string() + " to make its patch: " + error.description;
+        return std::unexpected(std::move(error));
+    }
     const auto earlierBytes = earlier->bytes();
     const auto nextBytes = next->bytes();
 

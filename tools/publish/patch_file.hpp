@@ -23,11 +23,12 @@ struct MadePatch {
 // The compression level of patches: zstd's default, the one `zstd --patch-from` uses.
 inline constexpr int patchLevel = 3;
 
-// Writes the patch from `from` to `to` as `destination` (under a hidden name until whole), and
-// returns its size and digest. Nothing, and nothing written, when it would not be smaller than
-// `limit` bytes. A stop request ends it with a cancelled error.
+// Writes the patch from `from` to the open file `to` (named `toShown` in errors) as
+// `destination` (under a hidden name until whole), and returns its size and digest. Nothing,
+// and nothing written, when it would not be smaller than `limit` bytes. A stop request ends it
+// with a cancelled error.
 std::expected<std::optional<MadePatch>, platform::Error>
-makePatch(const std::filesystem::path& from, const std::filesystem::path& to,
+makePatch(const std::filesystem::path& from, int to, const std::filesystem::path& toShown,
           const std::filesystem::path& destination, std::uint64_t limit, std::stop_token stop);
 
 } // namespace vantorix::publish

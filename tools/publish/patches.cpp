@@ -1,11 +1,15 @@
 #include "publish/patches.hpp"
 
+#include "platform/unique_fd.hpp"
+#include "publish/game_file.hpp"
 #include "publish/hashing.hpp"
 #include "publish/output_file.hpp"
 #include "publish/patch_file.hpp"
 #include "updater/manifest.hpp"
 #include "updater/patch_plan.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -30,10 +34,19 @@ std::optional<std::string> readText(const fs::path& file) {
     return std::move(text).str();
 }
 
-std::expected<std::string, platform::Error> digestOf(const fs::path& file, std::stop_token stop) {
+std::expected<std::string, platform::Error> digestOf(int fd, const fs::path& shown,
+                                                     std::stop_token stop) {
     std::vector<std::byte> buffer(256 * 1024);
     return hashFile(
-        file, nullptr, buffer, [](std::size_t) {}, std::move(stop));
+        fd, shown, nullptr, buffer, [](std::size_t) {}, std::move(stop));
+}
+
+// A file of OUT_DIR's own: the published content, or a kept one.
+std::expected<std::string, platform::Error> digestOf(const fs::path& file, std::stop_token stop) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(platform::fileError(file, errno));
+    return digestOf(fd.get(), file, std::move(stop));
 }
 
 // One content a file's patch may start from.
@@ -138,7 +151,11 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
         if (starts.empty())
             continue;
 
-        const auto digest = digestOf(file.source, stop);
+        // The new content is hashed, and the patch made, through this one descriptor.
+        const auto next = openGameFile(file.content, file.source);
+        if (!next)
+            return std::unexpected(next.error());
+        const auto digest = digestOf(next->get(), file.source, stop);
         if (!digest)
             return std::unexpected(digest.error());
         for (const Start& start : starts) {
@@ -161,7 +178,8 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
                 return std::unexpected(platform::fileError(patches, ec));
             const std::string url =
                 std::string(updater::patchFolder) + "/" + start.digest + "-" + *digest + ".zst";
-            const auto made = makePatch(start.file, file.source, out / url, file.size / 2, stop);
+            const auto made =
+                makePatch(start.file, next->get(), file.source, out / url, file.size / 2, stop);
             if (!made)
                 return std::unexpected(made.error());
             if (*made)

@@ -1,6 +1,7 @@
 #include "publish/publish.hpp"
 
 #include "platform/environment.hpp"
+#include "publish/core_dumps.hpp"
 #include "publish/destination.hpp"
 #include "publish/folder_destination.hpp"
 #include "publish/hashing.hpp"
@@ -158,7 +159,7 @@ std::vector<Upload> uploadsOf(const std::vector<GameFile>& files, const Hashed& 
         const std::string extension =
             name.has_extension() ? name.extension().string().substr(1) : std::string();
         uploads.push_back(Upload{files[i].relative, files[i].source, files[i].size,
-                                 hashed.digests[i], server::mime(extension)});
+                                 hashed.digests[i], server::mime(extension), files[i].content});
     }
     return uploads;
 }
@@ -285,6 +286,9 @@ void reportSigned(const Signer& signer) {
 
 int runPublish(const PublishOptions& options) {
     const auto started = std::chrono::steady_clock::now();
+    // A bucket's keys are read later, but they sit in the environment from the start.
+    if (options.bucket || options.signing)
+        disableCoreDumpsBeforeReadingKeys();
     // Before the first thread, which inherits the blocked signals.
     Interrupts interrupts;
     if (const auto checked = checkFolders(options); !checked)

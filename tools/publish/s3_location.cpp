@@ -2,7 +2,11 @@
 
 #include "publish/names.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
+#include <netinet/in.h>
 #include <optional>
 
 namespace vantorix::publish {
@@ -95,6 +99,33 @@ std::expected<std::string, std::string> parseEndpoint(std::string_view text) {
     while (endpoint.ends_with('/'))
         endpoint.pop_back();
     return endpoint;
+}
+
+bool leavesMachineInClear(std::string_view endpoint) {
+    constexpr std::string_view plain = "http://";
+    if (!endpoint.starts_with(plain))
+        return false;
+    std::string_view authority = endpoint.substr(plain.size());
+    authority = authority.substr(0, authority.find('/'));
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos ||
+            (close + 1 < authority.size() && authority[close + 1] != ':'))
+            return true;
+        in6_addr address{};
+        const std::string host(authority.substr(1, close - 1));
+        return ::inet_pton(AF_INET6, host.c_str(), &address) != 1 ||
+               !IN6_IS_ADDR_LOOPBACK(&address);
+    }
+    const std::string host(authority.substr(0, authority.find(':')));
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    if (std::ranges::equal(host, std::string_view("localhost"), {}, lower))
+        return false;
+    // inet_pton takes the four dotted numbers only, not the shorter forms that other readers
+    // take (127.1, a single number): those are refused rather than guessed at.
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) != 1 ||
+           (ntohl(address.s_addr) >> 24) != 127;
 }
 
 std::string defaultEndpoint(std::string_view region) {

@@ -31,6 +31,13 @@ std::expected<S3Location, std::string> parseS3Url(std::string_view text);
 // scheme, a query, credentials in it) is refused with one line saying why.
 std::expected<std::string, std::string> parseEndpoint(std::string_view text);
 
+// Whether requests to `endpoint` (as parseEndpoint gives it) travel unencrypted beyond this
+// machine: an http:// endpoint whose host is not written as a loopback address (127.0.0.0/8
+// in dotted form, "localhost" in any case, [::1]). Such requests would carry the access key id,
+// the session token and every file readable on the way; a name that merely resolves to
+// loopback counts as leaving.
+bool leavesMachineInClear(std::string_view endpoint);
+
 // The store's own endpoint for a region when none is given.
 std::string defaultEndpoint(std::string_view region);
 

@@ -1,5 +1,6 @@
 #include "publish/s3_request.hpp"
 
+#include "publish/game_file.hpp"
 #include "updater/errors.hpp"
 #include "updater/limits.hpp"
 #include "updater/multi_loop.hpp"
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace vantorix::publish {
@@ -68,9 +68,10 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     std::unique_ptr<S3Exchange> exchange(new S3Exchange(std::move(request), traffic));
     S3Request& r = exchange->request_;
     if (!r.file.empty()) {
-        exchange->file_ = platform::UniqueFd(::open(r.file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!exchange->file_)
-            return std::unexpected(platform::fileError(r.file, errno));
+        auto file = openGameFile(r.file, r.file);
+        if (!file)
+            return std::unexpected(file.error());
+        exchange->file_ = std::move(*file);
     } else {
         r.range = {0, r.text.size()};
     }

@@ -54,7 +54,8 @@ struct S3Request {
     std::string relative;             // the object's path under the prefix
     std::string query;                // canonical: names in byte order, each name=value, encoded
     std::vector<std::string> headers; // signed with the rest: "Cache-Control: no-cache"
-    // The body: `range` of `file` when a file is named, else `text`.
+    // The body: `range` of `file` when a file is named, else `text`. `file` is a game file's
+    // content path, opened with openGameFile.
     std::string text;
     std::filesystem::path file;
     PartRange range;

@@ -1,5 +1,6 @@
 #include "publish/s3_uploads.hpp"
 
+#include "publish/game_file.hpp"
 #include "publish/workers.hpp"
 #include "updater/errors.hpp"
 #include "updater/multi_loop.hpp"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <numeric>
@@ -80,9 +80,10 @@ std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
         for (std::size_t k; !failed.stop_requested() && (k = next.fetch_add(1)) < large.size();) {
             FileState& state = *large[k];
             const Upload& upload = *state.upload;
-            const platform::UniqueFd file(::open(upload.source.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!file)
-                return fail(platform::fileError(upload.source, errno));
+            const auto opened = openGameFile(upload.content, upload.source);
+            if (!opened)
+                return fail(opened.error());
+            const platform::UniqueFd& file = *opened;
             updater::Sha256 whole;
             for (const PartRange& part : state.parts) {
                 updater::Sha256 sha;
@@ -222,7 +223,7 @@ class Sender {
         case Step::put:
             request.method = "PUT";
             request.headers = objectHeaders;
-            request.file = upload.source;
+            request.file = upload.content;
             request.range = {0, upload.size};
             request.payloadDigest = upload.digest;
             break;
@@ -236,7 +237,7 @@ class Sender {
             request.method = "PUT";
             request.query = "partNumber=" + std::to_string(task.part + 1) +
                             "&uploadId=" + uriEncode(state.uploadId, false);
-            request.file = upload.source;
+            request.file = upload.content;
             request.range = state.parts[task.part];
             request.payloadDigest = state.partDigests[task.part];
             break;

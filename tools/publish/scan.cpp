@@ -61,7 +61,7 @@ class Walk {
                 const auto size = entry.file_size(statError);
                 if (statError)
                     return std::unexpected(platform::fileError(entry.path(), statError));
-                file(relative, entry.path(), size);
+                file(relative, entry.path(), size, canonicalRoot_ / relative);
             } else if (fs::is_symlink(status)) {
                 link(relative, entry.path());
             } else {
@@ -91,17 +91,20 @@ class Walk {
         const auto size = fs::file_size(target, ec);
         if (ec)
             return refuse(relative, Reason::danglingLink);
-        file(relative, path, size);
+        file(relative, path, size, target);
     }
 
-    void file(const std::string& relative, const fs::path& path, std::uint64_t size) {
+    // `content` holds no link: the walk enters no link to a folder, and a link to a file is
+    // read at its canonical target.
+    void file(const std::string& relative, const fs::path& path, std::uint64_t size,
+              fs::path content) {
         if (const std::string part = refusedPart(relative); !part.empty()) {
             ++badNames_[part];
             return;
         }
         if (relative == "version.json" || relative == updater::signatureFileName)
             return refuse(relative, Reason::manifestClash);
-        scan_.files.push_back(GameFile{relative, path, size});
+        scan_.files.push_back(GameFile{relative, path, size, std::move(content)});
     }
 
     void refuse(const std::string& relative, Reason reason, std::string target = {}) {

@@ -14,8 +14,11 @@ namespace vantorix::publish {
 
 struct GameFile {
     std::string relative;         // "a/b.png"
-    std::filesystem::path source; // where to read it (a link that stays inside is read through)
+    std::filesystem::path source; // where it was found, for messages (maybe a link inside)
     std::uint64_t size = 0;
+    // Where its bytes are read: the absolute path, without a symbolic link anywhere on it, of
+    // the file the walk judged (a link's target for a link). Read it with openGameFile.
+    std::filesystem::path content = {};
 };
 
 struct Refusal {

@@ -1,6 +1,7 @@
 #include "publish/signing.hpp"
 
 #include "platform/unique_fd.hpp"
+#include "updater/sequence_floor.hpp"
 #include "updater/sha.hpp"
 #include "updater/signature.hpp"
 
@@ -99,7 +100,25 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
         if (parsed)
             last = parsed->sequence;
     }
+    // Launchers take no sequence more than maxSequenceStep above the one they installed, and
+    // a new player's launcher has installed none: no release above it reaches every player.
+    // Compared before adding one, so that the largest sequence there is never wraps to 0.
+    const std::uint64_t limit = updater::maxSequenceStep;
+    if (!options.sequence && last && *last >= limit)
+        return failure(exitRefused,
+                       "the last release's sequence " + std::to_string(*last) + " in " +
+                           lastFile.string() + " leaves no next one: the limit is " +
+                           std::to_string(limit) +
+                           "; sign with a new key, in a new launcher build that trusts it alone, "
+                           "and start again from --sequence 1 in an OUT_DIR without this "
+                           "signature");
     std::uint64_t sequence = options.sequence.value_or(last.value_or(0) + 1);
+    if (sequence > limit)
+        return failure(exitRefused, "sequence " + std::to_string(sequence) +
+                                        " is above the limit of " + std::to_string(limit) +
+                                        ": launchers refuse a sequence more than that above the "
+                                        "one they installed, and a new player's launcher has "
+                                        "installed none");
     if (last && sequence <= *last)
         return failure(exitRefused, "sequence " + std::to_string(sequence) +
                                         " is not above the last release's " +
