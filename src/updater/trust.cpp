@@ -76,7 +76,19 @@ SequenceFloors Updater::sequenceFloors() const {
     const auto text = fm_->readText(dir_ / sequenceFile);
     if (!text)
         return {};
-    return parseSequenceFloors(*text).value_or(SequenceFloors{});
+    SequenceFloors floors = parseSequenceFloors(*text).value_or(SequenceFloors{});
+    // An earlier launcher's bare number is the sequence of the release it installed last; the
+    // signature kept in the live folder names the key that signed it. Given to that key, it no
+    // longer binds a launcher built with a new key alone, which is how a studio gets its
+    // players past a sequence it published by mistake.
+    if (floors.unkeyed && floors.byKey.empty())
+        if (const auto kept = fm_->readText(live() / keptSignature))
+            if (const auto file = parseSignatureFile(*kept);
+                file && file->sequence == *floors.unkeyed) {
+                floors.byKey.emplace(file->key, *floors.unkeyed);
+                floors.unkeyed.reset();
+            }
+    return floors;
 }
 
 std::uint64_t Updater::sequenceFloor() const {

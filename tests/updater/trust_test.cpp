@@ -272,6 +272,36 @@ TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
                 ::testing::HasSubstr("sequence 0 is older than the installed sequence 1"));
 }
 
+TEST_F(Signed, AnEarlierLaunchersFloorBelongsToTheKeyOfTheReleaseInPlace) {
+    // An earlier launcher installed a mistaken sequence and wrote it as one bare number.
+    const std::uint64_t mistaken = 5 + (std::uint64_t{1} << 32);
+    serve(manifest, signatureOf(studio, manifest, mistaken));
+    ASSERT_TRUE(start(updater()).first);
+    writeFile(dir / "update-sequence", std::to_string(mistaken));
+
+    const PrivateKey fresh = PrivateKey::generate().value();
+    const std::string third = manifestDocument("3", {{"/a.js", digestOf("a2")}});
+    serve(third, signatureOf(fresh, third, 1));
+    const auto trusting = [&](std::vector<const PrivateKey*> signers) {
+        std::vector<updater::PublicKey> publicKeys;
+        for (const PrivateKey* signer : signers)
+            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
+        return Updater(root / "bundled", dir, nginx.origin(),
+                       std::make_shared<platform::FileManager>(), exe, {},
+                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
+    };
+    // Still binding for a launcher that trusts the key that reached it.
+    EXPECT_FALSE(trusting({&studio, &fresh}).check());
+    const auto [installed, lines] = start(trusting({&fresh}));
+    ASSERT_TRUE(installed) << (lines.empty() ? "" : lines.front());
+    EXPECT_EQ(readFile(live / ".version"), "3");
+
+    // Without the release in place to say whose it was, the bare number binds every key.
+    fs::remove_all(live);
+    writeFile(dir / "update-sequence", std::to_string(mistaken));
+    EXPECT_FALSE(trusting({&fresh}).check());
+}
+
 TEST_F(Signed, WithoutATrustedKeyNoSignatureIsAskedFor) {
     // A studio that does not sign: exactly the unsigned behaviour, whatever lies beside.
     for (const std::optional<std::string>& signature :
