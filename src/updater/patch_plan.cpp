@@ -58,7 +58,7 @@ PatchPlan planPatches(const std::string& source, const Manifest& manifest,
         platform::log("[update] patch index ignored: " + why);
         return PatchPlan{};
     };
-    auto response = http::get(url, manifestLimits, stop, connections);
+    auto response = http::get(url, patchIndexLimits, stop, connections);
     if (!response)
         return ignored(response.error().description);
     // Most servers publish no patches, and saying so on every update would only be noise.

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <regex>
 
 namespace vantorix::test {
@@ -96,7 +97,9 @@ class Patches : public ::testing::Test {
     const fs::path exe = root / "launcher";
     const fs::path bundled = root / "bundled";
     const fs::path published = root / "published";
-    Nginx nginx;
+    // A precompressed file beside one is sent instead to a client that asks for gzip, as
+    // static hosts and CDNs do.
+    Nginx nginx{{.serverConfig = "gzip_static on;\n"}};
     Tree v1;
     Tree v2;
     std::string patchUrl;
@@ -191,6 +194,25 @@ TEST_F(Patches, AnIndexThatCannotBeTrustedIsIgnoredWithOneLine) {
              index["files"]["/data/pack.bin"][0]["url"] = ".patches/../version.json";
          }),
          "\"url\""},
+        // Only large files are listed: a longer index is refused as it arrives, good or not.
+        {"over 1 MiB",
+         [](const fs::path& server) {
+             const fs::path file = server / ".patches/index.json";
+             writeFile(file, readFile(file) + std::string(1 << 20, ' '));
+         },
+         "larger than 1 MiB"},
+        // Small on the wire, large once decoded: the limit holds for what it decodes to.
+        {"over 1 MiB once decoded",
+         [](const fs::path& server) {
+             const fs::path file = server / ".patches/index.json";
+             std::string text = R"({"version":"2","files":{"/data/pack.bin":[{})";
+             for (int i = 0; i < (4 << 20) / 3; ++i)
+                 text += ",{}";
+             writeFile(file, text + "]}}");
+             ASSERT_EQ(runProgram({"gzip", "-k", "-9", file.string()}), 0);
+             ASSERT_LT(fs::file_size(file.string() + ".gz"), 64u << 10);
+         },
+         "larger than 1 MiB"},
     };
     for (const Case& c : cases) {
         const auto [requests, log] = update(c.name, c.change);
@@ -206,6 +228,12 @@ TEST_F(Patches, AnIndexThatCannotBeTrustedIsIgnoredWithOneLine) {
         EXPECT_THAT(log, HasSubstr("patch index ignored")) << c.name;
         EXPECT_THAT(log, HasSubstr(c.why)) << c.name << "\n" << log;
     }
+    // The compressed index was what came: nginx sent the small file.
+    const auto logged = loggedRequests(nginx.accessLog(), 0);
+    const auto last = std::ranges::find(logged | std::views::reverse, "/.patches/index.json",
+                                        &Logged::path);
+    ASSERT_NE(last, (logged | std::views::reverse).end());
+    EXPECT_LT(last->bytes, 64u << 10) << *last;
 }
 
 } // namespace
