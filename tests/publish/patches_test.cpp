@@ -64,8 +64,8 @@ class PatchPublish : public ::testing::Test {
             return std::nullopt;
         const auto manifest = updater::parseManifest(readFile(folder / "version.json")).manifest;
         auto parsed = updater::parsePatchIndex(readFile(file), manifest.value());
-        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
-        return parsed ? std::optional(*parsed) : std::nullopt;
+        EXPECT_TRUE(parsed.index) << parsed.reason;
+        return parsed.index;
     }
 
     // What the launcher makes of `base` with the patch.
