@@ -33,6 +33,8 @@ PatchTransfer::begin(const DownloadJob& job, const std::string& path, const Plan
     if (!transfer)
         return std::unexpected(std::move(transfer.error()));
     made->transfer_ = std::move(*transfer);
+    // The patch costs what the index says, not what the server sends.
+    made->transfer_->limitBody(patch.entry.size);
     return made;
 }
 

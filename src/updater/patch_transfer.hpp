@@ -1,9 +1,9 @@
 // One changed file of the download step made from a patch: the patch is fetched like any file
-// (streamed to disk, checked against its own SHA-256 from the index), then applied to the
-// file's current content into the staging folder, on a thread of its own so that the other
-// transfers keep moving. It takes a transfer slot until it is judged, and counts toward
-// progress as the file it makes. Everything but the application itself runs on the thread
-// that drives the transfers.
+// (streamed to disk, no longer than the index's size for it, checked against its own SHA-256
+// from the index), then applied to the file's current content into the staging folder, on a
+// thread of its own so that the other transfers keep moving. It takes a transfer slot until it
+// is judged, and counts toward progress as the file it makes. Everything but the application
+// itself runs on the thread that drives the transfers.
 #pragma once
 
 #include "platform/error.hpp"

@@ -3,6 +3,7 @@
 #include "helpers.hpp"
 #include "nginx.hpp"
 #include "patch_helpers.hpp"
+#include "script_server.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
 #include "updater/patch_index.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <regex>
+#include <thread>
 
 namespace vantorix::test {
 namespace {
@@ -22,16 +24,37 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using updater::Updater;
 
-// The paths of the GET requests in nginx's log from byte `from` on.
-std::vector<std::string> requestsSince(const fs::path& log, std::uintmax_t from) {
-    std::ifstream in(log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from));
-    std::vector<std::string> paths;
+// The paths of the GET requests in nginx's log from byte `from` on, once there are at least
+// `count` or two seconds have passed: nginx logs a request that its client gave up on only
+// once it notices.
+std::vector<std::string> requestsSince(const fs::path& log, std::uintmax_t from,
+                                       std::size_t count = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     const std::regex get("\"GET ([^ ]+) HTTP");
-    for (std::string line; std::getline(in, line);)
-        if (std::smatch match; std::regex_search(line, match, get))
-            paths.push_back(match[1]);
-    return paths;
+    while (true) {
+        std::ifstream in(log, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::vector<std::string> paths;
+        for (std::string line; std::getline(in, line);)
+            if (std::smatch match; std::regex_search(line, match, get))
+                paths.push_back(match[1]);
+        if (paths.size() >= count || std::chrono::steady_clock::now() > deadline)
+            return paths;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The largest file at `path`, or inside it.
+std::uintmax_t largestFile(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_regular_file(path, error))
+        return fs::file_size(path, error);
+    std::uintmax_t largest = 0;
+    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error))
+        if (it->is_regular_file(error))
+            largest = std::max(largest, it->file_size(error));
+    return largest;
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -56,13 +79,16 @@ class Patches : public ::testing::Test {
         const auto index = nlohmann::json::parse(readFile(published / ".patches/index.json"));
         const auto& patch = index["files"]["/data/pack.bin"].at(0);
         patchUrl = "/" + patch["url"].get<std::string>();
-        ASSERT_LT(patch["size"].get<std::uint64_t>(), 100'000u);
+        patchSize = patch["size"].get<std::uint64_t>();
+        ASSERT_LT(patchSize, 100'000u);
     }
 
     // The published folder as the server's, with `change` made to it; then one update of a
-    // data folder of its own. The requests it made, and what it logged.
+    // data folder of its own. The requests it made (at least `requests` of them), and what it
+    // logged; `largestDropped` is then the largest file it removed.
     std::pair<std::vector<std::string>, std::string>
-    update(const std::string& name, const std::function<void(const fs::path&)>& change = {}) {
+    update(const std::string& name, const std::function<void(const fs::path&)>& change = {},
+           std::size_t requests = 0) {
         for (const auto& entry : fs::directory_iterator(nginx.root()))
             fs::remove_all(entry.path());
         fs::copy(published, nginx.root(), fs::copy_options::recursive);
@@ -70,8 +96,14 @@ class Patches : public ::testing::Test {
             change(nginx.root());
         const auto logged = fs::exists(nginx.accessLog()) ? fs::file_size(nginx.accessLog()) : 0;
         const fs::path dir = root / ("data-" + name);
-        const Updater updater(bundled, dir, nginx.origin(),
-                              std::make_shared<platform::FileManager>(), exe);
+        // Whatever the update writes and gives up, it removes: each file is seen at its largest.
+        const auto files = std::make_shared<FailingFiles>();
+        largestDropped = 0;
+        files->before = [&](FailingFiles::Op op, const fs::path& path) {
+            if (op == FailingFiles::Op::remove)
+                largestDropped = std::max(largestDropped, largestFile(path));
+        };
+        const Updater updater(bundled, dir, nginx.origin(), files, exe);
         const auto manifest = updater.check();
         EXPECT_TRUE(manifest && *manifest) << name;
         if (!manifest || !*manifest)
@@ -90,19 +122,28 @@ class Patches : public ::testing::Test {
         EXPECT_TRUE(snapshot(dir / "game") == expected)
             << name << ": " << describe(snapshot(dir / "game"));
         // Requests are logged when they end; the last one ended before apply returned.
-        return {requestsSince(nginx.accessLog(), logged), log};
+        return {requestsSince(nginx.accessLog(), logged, requests), log};
     }
 
     TempFolder root;
     const fs::path exe = root / "launcher";
     const fs::path bundled = root / "bundled";
     const fs::path published = root / "published";
+    // Sends `unannounced` with no length, for the patch at that name.
+    std::string unannounced;
+    ScriptServer sender{[this](ScriptServer::Exchange& exchange) {
+        exchange.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + unannounced);
+    }};
     // A precompressed file beside one is sent instead to a client that asks for gzip, as
     // static hosts and CDNs do.
-    Nginx nginx{{.serverConfig = "gzip_static on;\n"}};
+    Nginx nginx{{.serverConfig = "gzip_static on;\n"
+                                 "location = /.patches/unannounced.zst { proxy_pass " +
+                                 sender.origin() + "; proxy_buffering off; }\n"}};
     Tree v1;
     Tree v2;
     std::string patchUrl;
+    std::uint64_t patchSize = 0; // as listed
+    std::uintmax_t largestDropped = 0;
 };
 
 TEST_F(Patches, AGoodPatchIsAllThatIsFetchedOfItsFile) {
@@ -157,6 +198,46 @@ TEST_F(Patches, AFaultyPatchCostsTheWholeFileAndNothingMore) {
             << log;
         EXPECT_THAT(log, HasSubstr("patch of /data/pack.bin failed")) << c.name;
         EXPECT_THAT(log, HasSubstr("fetching the whole file")) << c.name;
+    }
+}
+
+TEST_F(Patches, APatchThatIsNotWhatTheIndexSaysCostsOnlyItsFile) {
+    const auto patchFile = [&](const fs::path& server) { return server / patchUrl.substr(1); };
+    const std::string garbage = noise(3 << 20, 7);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string patch; // the path it is fetched at; empty: the one published
+        std::string why;
+    };
+    const Case cases[] = {
+        {"longer than listed",
+         [&](const fs::path& server) {
+             writeFile(patchFile(server), readFile(patchFile(server)) + garbage);
+         },
+         "", "larger than " + std::to_string(patchSize) + " bytes"},
+        {"longer than listed, with no length",
+         [&](const fs::path& server) {
+             unannounced = readFile(patchFile(server)) + garbage;
+             auto index = nlohmann::json::parse(readFile(server / ".patches/index.json"));
+             index["files"]["/data/pack.bin"][0]["url"] = ".patches/unannounced.zst";
+             writeFile(server / ".patches/index.json", index.dump());
+         },
+         "/.patches/unannounced.zst", "larger than " + std::to_string(patchSize) + " bytes"},
+    };
+    for (const Case& c : cases) {
+        auto [requests, log] = update(c.name, c.change, 5);
+        std::vector<std::string> expected{c.patch.empty() ? patchUrl : c.patch,
+                                          "/.patches/index.json", "/data/pack.bin", "/index.html",
+                                          "/version.json"};
+        std::ranges::sort(requests);
+        std::ranges::sort(expected);
+        EXPECT_EQ(requests, expected) << c.name << "\n" << log;
+        EXPECT_THAT(log, HasSubstr("patch of /data/pack.bin failed")) << c.name;
+        EXPECT_THAT(log, HasSubstr(c.why)) << c.name << "\n" << log;
+        EXPECT_THAT(log, HasSubstr("fetching the whole file")) << c.name;
+        // Nothing larger than the file itself was written on the way.
+        EXPECT_LE(largestDropped, v2["data/pack.bin"].size()) << c.name;
     }
 }
 
