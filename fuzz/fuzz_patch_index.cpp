@@ -100,6 +100,11 @@ PatchIndexReading byTree(std::string_view text) {
             if (!inRange(member(entry, "size")))
                 return {{}, "an entry's \"size\" is out of range" + where};
             patch.size = entry["size"].get<std::uint64_t>();
+            if (const Json* target = member(entry, "targetSize")) {
+                if (!inRange(target))
+                    return {{}, "an entry's \"targetSize\" is out of range" + where};
+                patch.targetSize = target->get<std::uint64_t>();
+            }
             if (patch.from == patch.to)
                 return {{}, "an entry leads from a digest to itself" + where};
             if (patch.to != listed->second)
@@ -138,13 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const PatchEntry& entry : entries) {
             if (!lowerHex(entry.from) || !lowerHex(entry.sha256) || entry.from == entry.to ||
                 entry.to != manifest.files.at(path) || !patchUrl(entry.url) || entry.size == 0 ||
-                entry.size > vantorix::updater::maxPatchedSize)
+                entry.size > vantorix::updater::maxPatchedSize ||
+                (entry.targetSize && (*entry.targetSize == 0 ||
+                                      *entry.targetSize > vantorix::updater::maxPatchedSize)))
                 std::abort();
             Json written{{"from", entry.from},
                          {"to", entry.to},
                          {"sha256", entry.sha256},
                          {"url", entry.url},
                          {"size", entry.size}};
+            if (entry.targetSize)
+                written["targetSize"] = *entry.targetSize;
             list.push_back(std::move(written));
         }
         files[path] = std::move(list);

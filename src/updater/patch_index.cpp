@@ -32,6 +32,8 @@ struct EntryMembers {
     std::optional<std::string> sha256;
     std::optional<std::string> url;
     std::optional<std::uint64_t> size;
+    bool targetSizeGiven = false;
+    std::optional<std::uint64_t> targetSize;
 };
 
 // Why the entry is refused; empty when it is a patch.
@@ -45,6 +47,8 @@ std::string entryFault(const EntryMembers& members) {
         return "an entry's \"url\" is not a patch under " + std::string(patchFolder);
     if (!validSize(members.size))
         return "an entry's \"size\" is out of range";
+    if (members.targetSizeGiven && !validSize(members.targetSize))
+        return "an entry's \"targetSize\" is out of range";
     if (*members.from == *members.to)
         return "an entry leads from a digest to itself";
     return {};
@@ -209,6 +213,10 @@ void IndexReader::member(const Scalar& value) {
         entry_.url = text();
     else if (name_ == "size")
         entry_.size = value.number;
+    else if (name_ == "targetSize") {
+        entry_.targetSizeGiven = true;
+        entry_.targetSize = value.number;
+    }
 }
 
 bool IndexReader::open(bool object) {
@@ -296,7 +304,7 @@ bool IndexReader::close() {
         }
         path_->patches.push_back(PatchEntry{std::move(*entry_.from), std::move(*entry_.to),
                                             std::move(*entry_.url), *entry_.size,
-                                            std::move(*entry_.sha256)});
+                                            std::move(*entry_.sha256), entry_.targetSize});
         return true;
     }
     case Place::document:

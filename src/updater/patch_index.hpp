@@ -27,6 +27,8 @@ struct PatchEntry {
     std::string url;  // relative to the base URL: ".patches/<from>-<to>.zst"
     std::uint64_t size = 0;
     std::string sha256; // of the patch file itself
+    // The size of the content it makes. Publishers before this field left it out.
+    std::optional<std::uint64_t> targetSize;
 
     bool operator==(const PatchEntry&) const = default;
 };

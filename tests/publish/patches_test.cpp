@@ -127,6 +127,7 @@ TEST_F(PatchPublish, OnlyLargeChangedFilesWithASmallPatchGetOne) {
                 ASSERT_EQ(entries.size(), 1u) << c.name;
                 EXPECT_EQ(entries[0].from, digestOf(first.at(path.substr(1)))) << c.name;
                 EXPECT_LT(entries[0].size, c.next.at(path.substr(1)).size() / 2) << c.name;
+                EXPECT_EQ(entries[0].targetSize, c.next.at(path.substr(1)).size()) << c.name;
                 EXPECT_EQ(applied(out(), entries[0], first.at(path.substr(1))),
                           c.next.at(path.substr(1)))
                     << c.name;

@@ -10,6 +10,8 @@ namespace vantorix::test {
 namespace {
 
 using Json = nlohmann::json;
+using updater::PatchEntry;
+using updater::PatchIndex;
 
 const std::string from(64, 'a');
 const std::string to(64, 'b');
@@ -112,6 +114,31 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
         else
             EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
     }
+}
+
+TEST(PatchIndexReader, ReadsEachEntryWithTheSizeOfItsTarget) {
+    Json entry = goodEntry();
+    Json second = goodEntry();
+    second["from"] = other.substr(0, 63) + "e";
+    second["targetSize"] = 3 << 20;
+    const std::string text =
+        Json{{"version", "2"}, {"files", {{"/data/pack.bin", Json::array({entry, second})}}}}
+            .dump();
+    const auto reading = updater::parsePatchIndex(text, manifest);
+    ASSERT_TRUE(reading.index) << reading.reason;
+    const PatchIndex expected{
+        "2",
+        {{"/data/pack.bin",
+          {PatchEntry{from, to, ".patches/a-b.zst", 100, sha, std::nullopt},
+           PatchEntry{second["from"], to, ".patches/a-b.zst", 100, sha, 3 << 20}}}}};
+    EXPECT_EQ(reading.index->files, expected.files);
+
+    // Present, it must be a size a patched file can have.
+    for (const Json& size : {Json(0), Json(-4), Json("1"), Json(nullptr),
+                             Json((std::uint64_t{1} << 31) + 1)})
+        EXPECT_EQ(refusal(indexWith("targetSize", size)),
+                  R"(an entry's "targetSize" is out of range ("/data/pack.bin"))")
+            << size;
 }
 
 TEST(PatchIndexReader, RefusesWhatNoRealIndexHoldsAsSoonAsItIsSeen) {

@@ -92,7 +92,7 @@ makePatch(const std::filesystem::path& from, const std::filesystem::path& to,
     }
     if (auto committed = file->commit(); !committed)
         return std::unexpected(committed.error());
-    return MadePatch{size, hash.finish()};
+    return MadePatch{size, hash.finish(), nextBytes.size()};
 }
 
 } // namespace vantorix::publish
