@@ -45,7 +45,8 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
     };
     if (auto fetched = transfer_->finish(result); !fetched)
         return fail(std::move(fetched.error()));
-    const auto frame = readPatchFrame(patch_.base, Updater::locate(work_, patchPath_));
+    const auto frame =
+        readPatchFrame(patch_.base, Updater::locate(work_, patchPath_), patch_.entry.targetSize);
     if (!frame)
         return fail(frame.error());
     // Claimed here, on the thread that owns the budget: the application writes no more.

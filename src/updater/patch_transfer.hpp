@@ -44,9 +44,10 @@ class PatchTransfer {
     std::int64_t received() const { return transfer_->received(); }
     std::optional<std::int64_t> length() const { return transfer_->length(); }
 
-    // Judges the patch's transfer as Transfer::finish does, reads the patch's header and
-    // claims room for the file it makes. On failure the patch is removed and the error says
-    // why; otherwise apply() comes next.
+    // Judges the patch's transfer as Transfer::finish does, reads the patch's header (which
+    // must declare the index's target size, when it gives one) and claims room for the file
+    // it makes. On failure the patch is removed and the error says why; otherwise apply()
+    // comes next.
     std::expected<void, platform::Error> fetched(CURLcode result);
 
     // Starts applying the fetched patch on a thread of its own, which calls `ended` (from that

@@ -79,7 +79,8 @@ class PatchPublish : public ::testing::Test {
         EXPECT_EQ(digestOf(patch), entry.sha256);
         const platform::FileManager fm;
         updater::DiskBudget budget(root_.path(), {0, 0}, fm);
-        const auto made = updater::applyPatch(from, folder / entry.url, to, budget, {});
+        const auto made =
+            updater::applyPatch(from, folder / entry.url, to, entry.targetSize, budget, {});
         EXPECT_TRUE(made) << (made ? "" : made.error().description);
         return readFile(to);
     }

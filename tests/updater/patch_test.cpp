@@ -9,6 +9,7 @@
 #include "updater/patch_index.hpp"
 #include "updater/updater.hpp"
 
+#include <bit>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <ranges>
 #include <regex>
 #include <thread>
+#include <zstd.h>
 
 namespace vantorix::test {
 namespace {
@@ -42,6 +44,27 @@ std::vector<std::string> requestsSince(const fs::path& log, std::uintmax_t from,
             return paths;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// A patch from `base` that makes `content`, made as the publisher makes them, but with the
+// content's size in its header only when `declared`.
+std::string framed(const std::string& base, const std::string& content, bool declared) {
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> encoder(ZSTD_createCCtx(),
+                                                                       ZSTD_freeCCtx);
+    const int windowLog = std::bit_width(base.size() + content.size() - 1);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, windowLog)) ||
+        ZSTD_isError(
+            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_contentSizeFlag, declared)) ||
+        ZSTD_isError(ZSTD_CCtx_refPrefix(encoder.get(), base.data(), base.size())))
+        throw std::runtime_error("the encoder refuses its settings");
+    const std::size_t size = ZSTD_compress2(encoder.get(), frame.data(), frame.size(),
+                                            content.data(), content.size());
+    if (ZSTD_isError(size))
+        throw std::runtime_error(ZSTD_getErrorName(size));
+    frame.resize(size);
+    return frame;
 }
 
 // The largest file at `path`, or inside it.
@@ -147,12 +170,24 @@ class Patches : public ::testing::Test {
 };
 
 TEST_F(Patches, AGoodPatchIsAllThatIsFetchedOfItsFile) {
-    const auto [requests, log] = update("good");
-    EXPECT_EQ(requests, (std::vector<std::string>{"/version.json", "/.patches/index.json", patchUrl,
-                                                  "/index.html"}))
-        << log;
-    EXPECT_THAT(log, HasSubstr("1 file comes as a patch"));
-    EXPECT_EQ(countOf(log, "patch"), 1) << log;
+    // Also from the index of a publisher that did not yet give the size of each target.
+    const auto withoutTargetSize = [](const fs::path& server) {
+        auto index = nlohmann::json::parse(readFile(server / ".patches/index.json"));
+        ASSERT_TRUE(index["files"]["/data/pack.bin"][0].contains("targetSize"));
+        index["files"]["/data/pack.bin"][0].erase("targetSize");
+        writeFile(server / ".patches/index.json", index.dump());
+    };
+    for (const auto& [name, change] :
+         {std::pair<const char*, std::function<void(const fs::path&)>>{"good", {}},
+          {"good, without target sizes", withoutTargetSize}}) {
+        const auto [requests, log] = update(name, change);
+        EXPECT_EQ(requests, (std::vector<std::string>{"/version.json", "/.patches/index.json",
+                                                      patchUrl, "/index.html"}))
+            << name << "\n"
+            << log;
+        EXPECT_THAT(log, HasSubstr("1 file comes as a patch")) << name;
+        EXPECT_EQ(countOf(log, "patch"), 1) << name << "\n" << log;
+    }
 }
 
 TEST_F(Patches, AFaultyPatchCostsTheWholeFileAndNothingMore) {
@@ -204,6 +239,23 @@ TEST_F(Patches, AFaultyPatchCostsTheWholeFileAndNothingMore) {
 TEST_F(Patches, APatchThatIsNotWhatTheIndexSaysCostsOnlyItsFile) {
     const auto patchFile = [&](const fs::path& server) { return server / patchUrl.substr(1); };
     const std::string garbage = noise(3 << 20, 7);
+    const std::string& base = v1["data/pack.bin"];
+    const std::string& made = v2["data/pack.bin"];
+    // The server's patch replaced by `bytes`, with the size and digest the index lists for it.
+    const auto served = [&](std::string bytes) {
+        return [&, bytes](const fs::path& server) {
+            writeFile(patchFile(server), bytes);
+            auto index = nlohmann::json::parse(readFile(server / ".patches/index.json"));
+            auto& entry = index["files"]["/data/pack.bin"][0];
+            entry["size"] = bytes.size();
+            entry["sha256"] = digestOf(bytes);
+            writeFile(server / ".patches/index.json", index.dump());
+        };
+    };
+    const auto declares = [&](std::size_t size) {
+        return "declares " + std::to_string(size) + " bytes, not the " +
+               std::to_string(made.size());
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> change;
@@ -224,6 +276,17 @@ TEST_F(Patches, APatchThatIsNotWhatTheIndexSaysCostsOnlyItsFile) {
              writeFile(server / ".patches/index.json", index.dump());
          },
          "/.patches/unannounced.zst", "larger than " + std::to_string(patchSize) + " bytes"},
+        // Small patches that would make far more than their file: refused from their header,
+        // before anything is claimed or written.
+        {"a frame that makes 64 MiB",
+         served(framed(base, made + std::string((64 << 20) - made.size(), '\0'), true)), "",
+         declares(64 << 20)},
+        {"a frame that makes one byte more", served(framed(base, made + "x", true)), "",
+         declares(made.size() + 1)},
+        {"a frame that makes one byte less", served(framed(base, made.substr(1), true)), "",
+         declares(made.size() - 1)},
+        {"a frame that does not say what it makes", served(framed(base, made, false)), "",
+         "no usable content size"},
     };
     for (const Case& c : cases) {
         auto [requests, log] = update(c.name, c.change, 5);
