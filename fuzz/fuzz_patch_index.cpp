@@ -1,8 +1,8 @@
 // Feeds raw bytes to the patch index reader, against a fixed manifest. Its answer, index or
 // reason, must be the one a reader of the whole document tree gives (written out below the
-// plain way), unless it stopped at one of its limits; what it accepts must hold only patches a launcher may fetch,
-// checked here independently of its own rules, and must read back the same after being
-// written out again.
+// plain way), unless it stopped at one of its limits; what it accepts must hold only patches a
+// launcher may fetch, checked here independently of its own rules, and must read back the same
+// after being written out again.
 #include "updater/patch_index.hpp"
 #include "updater/quoted.hpp"
 
@@ -21,9 +21,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Manifest manifest{"2",
-                        {{"/data/a.bin", std::string(64, 'a')},
-                         {"/data/pack.bin", std::string(64, 'b')}}};
+const Manifest manifest{
+    "2", {{"/data/a.bin", std::string(64, 'a')}, {"/data/pack.bin", std::string(64, 'b')}}};
 
 bool lowerHex(const std::string& text) {
     if (text.size() != 64)
@@ -66,8 +65,9 @@ PatchIndexReading byTree(std::string_view text) {
     if (!version || !version->is_string())
         return {{}, "no \"version\""};
     if (version->get<std::string>() != manifest.version)
-        return {{}, "made for version " + quoted(version->get<std::string>(), true) + ", not " +
-                        quoted(manifest.version, true)};
+        return {{},
+                "made for version " + quoted(version->get<std::string>(), true) + ", not " +
+                    quoted(manifest.version, true)};
     const Json* files = member(document, "files");
     if (!files || !files->is_object())
         return {{}, "no \"files\" object"};
@@ -108,8 +108,9 @@ PatchIndexReading byTree(std::string_view text) {
             if (patch.from == patch.to)
                 return {{}, "an entry leads from a digest to itself" + where};
             if (patch.to != listed->second)
-                return {{}, "a patch of " + quoted(path, true) +
-                                " leads to another digest than the manifest's"};
+                return {{},
+                        "a patch of " + quoted(path, true) +
+                            " leads to another digest than the manifest's"};
             patches.push_back(std::move(patch));
         }
     }
@@ -144,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!lowerHex(entry.from) || !lowerHex(entry.sha256) || entry.from == entry.to ||
                 entry.to != manifest.files.at(path) || !patchUrl(entry.url) || entry.size == 0 ||
                 entry.size > vantorix::updater::maxPatchedSize ||
-                (entry.targetSize && (*entry.targetSize == 0 ||
-                                      *entry.targetSize > vantorix::updater::maxPatchedSize)))
+                (entry.targetSize &&
+                 (*entry.targetSize == 0 || *entry.targetSize > vantorix::updater::maxPatchedSize)))
                 std::abort();
             Json written{{"from", entry.from},
                          {"to", entry.to},

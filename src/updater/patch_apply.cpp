@@ -63,9 +63,9 @@ constexpr std::size_t feedPiece = 256;
 
 } // namespace
 
-std::expected<PatchFrame, platform::Error>
-readPatchFrame(const std::filesystem::path& base, const std::filesystem::path& patch,
-               std::optional<std::uint64_t> targetSize) {
+std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+                                                          const std::filesystem::path& patch,
+                                                          std::optional<std::uint64_t> targetSize) {
     std::error_code error;
     const std::uint64_t earlier = std::filesystem::file_size(base, error);
     if (error)
@@ -89,8 +89,8 @@ readPatchFrame(const std::filesystem::path& base, const std::filesystem::path& p
     const std::uint64_t size = header.frameContentSize;
     if (targetSize && size != *targetSize)
         return std::unexpected(refused(patch, "declares " + std::to_string(size) +
-                                                  " bytes, not the " +
-                                                  std::to_string(*targetSize) + " its index lists"));
+                                                  " bytes, not the " + std::to_string(*targetSize) +
+                                                  " its index lists"));
     // A patch never needs to reach further back than the earlier content and the new one
     // together; a larger window is refused rather than trusted.
     const std::uint64_t ceiling =
@@ -211,10 +211,11 @@ class Claim {
 
 } // namespace
 
-std::expected<std::string, platform::Error>
-applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
-           const std::filesystem::path& target, std::optional<std::uint64_t> targetSize,
-           DiskBudget& budget, std::stop_token stop) {
+std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
+                                                       const std::filesystem::path& patch,
+                                                       const std::filesystem::path& target,
+                                                       std::optional<std::uint64_t> targetSize,
+                                                       DiskBudget& budget, std::stop_token stop) {
     const auto frame = readPatchFrame(base, patch, targetSize);
     if (!frame)
         return std::unexpected(frame.error());

@@ -27,9 +27,9 @@ struct PatchFrame {
 // `targetSize` when the index gives one, else at most maxPatchedSize, since an index from an
 // earlier publisher says nothing of it. Its window must be no larger than the earlier and the
 // new content together need.
-std::expected<PatchFrame, platform::Error>
-readPatchFrame(const std::filesystem::path& base, const std::filesystem::path& patch,
-               std::optional<std::uint64_t> targetSize);
+std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+                                                          const std::filesystem::path& patch,
+                                                          std::optional<std::uint64_t> targetSize);
 
 // Applies the patch file `patch`, whose header is `frame`, to `base` and writes the result as
 // the new file `target`, hashing it as it is written; returns its SHA-256. Writes frame.size
@@ -42,9 +42,10 @@ applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch
            const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop);
 
 // Both steps at once, with frame.size claimed from `budget` first, on the caller's thread.
-std::expected<std::string, platform::Error>
-applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
-           const std::filesystem::path& target, std::optional<std::uint64_t> targetSize,
-           DiskBudget& budget, std::stop_token stop);
+std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
+                                                       const std::filesystem::path& patch,
+                                                       const std::filesystem::path& target,
+                                                       std::optional<std::uint64_t> targetSize,
+                                                       DiskBudget& budget, std::stop_token stop);
 
 } // namespace vantorix::updater

@@ -38,9 +38,8 @@ struct EntryMembers {
 
 // Why the entry is refused; empty when it is a patch.
 std::string entryFault(const EntryMembers& members) {
-    for (const auto& [name, value] : {std::pair{"from", &members.from},
-                                      {"to", &members.to},
-                                      {"sha256", &members.sha256}})
+    for (const auto& [name, value] :
+         {std::pair{"from", &members.from}, {"to", &members.to}, {"sha256", &members.sha256}})
         if (!*value || !validDigest(**value))
             return std::string("an entry's \"") + name + "\" is not a digest";
     if (!members.url || !validPatchUrl(*members.url))
@@ -184,8 +183,7 @@ bool IndexReader::scalar(const Scalar& value) {
         return true;
     case Place::files:
         if (!path_->fault)
-            path_->fault =
-                "the patches of " + quoted(pathName_, true) + " are not a list";
+            path_->fault = "the patches of " + quoted(pathName_, true) + " are not a list";
         return true;
     case Place::patches:
         if (++patches_ > maxIndexPatches)

@@ -20,11 +20,8 @@ const std::string other(64, 'd');
 const updater::Manifest manifest{"2", {{"/data/other.bin", other}, {"/data/pack.bin", to}}};
 
 Json goodEntry() {
-    return Json{{"from", from},
-                {"to", to},
-                {"sha256", sha},
-                {"url", ".patches/a-b.zst"},
-                {"size", 100}};
+    return Json{
+        {"from", from}, {"to", to}, {"sha256", sha}, {"url", ".patches/a-b.zst"}, {"size", 100}};
 }
 
 std::string indexWith(const Json& entry) {
@@ -80,7 +77,11 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
          R"(an entry is not an object ("/data/pack.bin"))"},
         {"an upper-case digest", indexWith("from", std::string(64, 'A')),
          R"(an entry's "from" is not a digest ("/data/pack.bin"))"},
-        {"no \"to\"", indexWith([] { auto e = goodEntry(); e.erase("to"); return e; }()),
+        {"no \"to\"", indexWith([] {
+             auto e = goodEntry();
+             e.erase("to");
+             return e;
+         }()),
          R"(an entry's "to" is not a digest)"},
         {"a digest that is a number", indexWith("sha256", 5), R"(an entry's "sha256" is not a)"},
         {"a URL outside its folder", indexWith("url", ".patches/../version.json"),
@@ -95,8 +96,7 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
         {"to another digest", indexWith("to", other),
          R"(a patch of "/data/pack.bin" leads to another digest than the manifest's)"},
         // Paths are judged in byte order, the version before them wherever it stands.
-        {"two faults",
-         R"({"files":{"/data/pack.bin":[1],"/0":[]},"version":"2"})",
+        {"two faults", R"({"files":{"/data/pack.bin":[1],"/0":[]},"version":"2"})",
          R"(names a path the manifest does not list: "/0")"},
         {"another version after faults", R"({"files":{"/0":[1]},"version":"3"})",
          R"(made for version "3")"},
@@ -134,8 +134,8 @@ TEST(PatchIndexReader, ReadsEachEntryWithTheSizeOfItsTarget) {
     EXPECT_EQ(reading.index->files, expected.files);
 
     // Present, it must be a size a patched file can have.
-    for (const Json& size : {Json(0), Json(-4), Json("1"), Json(nullptr),
-                             Json((std::uint64_t{1} << 31) + 1)})
+    for (const Json& size :
+         {Json(0), Json(-4), Json("1"), Json(nullptr), Json((std::uint64_t{1} << 31) + 1)})
         EXPECT_EQ(refusal(indexWith("targetSize", size)),
                   R"(an entry's "targetSize" is out of range ("/data/pack.bin"))")
             << size;
@@ -151,8 +151,7 @@ TEST(PatchIndexReader, RefusesWhatNoRealIndexHoldsAsSoonAsItIsSeen) {
         std::string why;
     };
     const Case cases[] = {
-        {"empty entries", prefix + repeated("{}", 300'000) + "]}}",
-         "lists more than 8192 patches"},
+        {"empty entries", prefix + repeated("{}", 300'000) + "]}}", "lists more than 8192 patches"},
         {"empty entries, and not JSON after them", prefix + repeated("{}", 300'000) + ",",
          "lists more than 8192 patches"},
         {"many paths",

@@ -54,13 +54,12 @@ std::string framed(const std::string& base, const std::string& content, bool dec
     const int windowLog = std::bit_width(base.size() + content.size() - 1);
     std::string frame(ZSTD_compressBound(content.size()), '\0');
     if (ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, windowLog)) ||
-        ZSTD_isError(
-            ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_contentSizeFlag, declared)) ||
         ZSTD_isError(ZSTD_CCtx_refPrefix(encoder.get(), base.data(), base.size())))
         throw std::runtime_error("the encoder refuses its settings");
-    const std::size_t size = ZSTD_compress2(encoder.get(), frame.data(), frame.size(),
-                                            content.data(), content.size());
+    const std::size_t size =
+        ZSTD_compress2(encoder.get(), frame.data(), frame.size(), content.data(), content.size());
     if (ZSTD_isError(size))
         throw std::runtime_error(ZSTD_getErrorName(size));
     frame.resize(size);
@@ -374,8 +373,8 @@ TEST_F(Patches, AnIndexThatCannotBeTrustedIsIgnoredWithOneLine) {
     }
     // The compressed index was what came: nginx sent the small file.
     const auto logged = loggedRequests(nginx.accessLog(), 0);
-    const auto last = std::ranges::find(logged | std::views::reverse, "/.patches/index.json",
-                                        &Logged::path);
+    const auto last =
+        std::ranges::find(logged | std::views::reverse, "/.patches/index.json", &Logged::path);
     ASSERT_NE(last, (logged | std::views::reverse).end());
     EXPECT_LT(last->bytes, 64u << 10) << *last;
 }

@@ -169,9 +169,9 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             if (!made)
                 return std::unexpected(made.error());
             if (*made)
-                run.index.files[path].push_back(updater::PatchEntry{
-                    start.digest, *digest, url, (*made)->size, (*made)->sha256,
-                    (*made)->targetSize});
+                run.index.files[path].push_back(updater::PatchEntry{start.digest, *digest, url,
+                                                                    (*made)->size, (*made)->sha256,
+                                                                    (*made)->targetSize});
             // Its content is about to be replaced: keep it, by a second name, for the runs
             // that patch from further back.
             if (start.published && history > 1) {
