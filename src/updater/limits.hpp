@@ -20,6 +20,9 @@ struct FetchLimits {
     std::size_t maxBody = std::size_t{64} << 20;
 };
 inline constexpr FetchLimits manifestLimits{};
+// The patch index, fetched like the manifest: it lists only large files, so a real one is a
+// small fraction of this. A longer one is refused, which leaves every file to come whole.
+inline constexpr FetchLimits patchIndexLimits{.maxBody = std::size_t{1} << 20};
 
 // No body byte for this long fails a file download.
 inline constexpr std::chrono::seconds idleLimit{20};

@@ -64,7 +64,8 @@ constexpr std::size_t feedPiece = 256;
 } // namespace
 
 std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
-                                                          const std::filesystem::path& patch) {
+                                                          const std::filesystem::path& patch,
+                                                          std::optional<std::uint64_t> targetSize) {
     std::error_code error;
     const std::uint64_t earlier = std::filesystem::file_size(base, error);
     if (error)
@@ -86,6 +87,10 @@ std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem:
         header.frameContentSize > maxPatchedSize)
         return std::unexpected(refused(patch, "no usable content size"));
     const std::uint64_t size = header.frameContentSize;
+    if (targetSize && size != *targetSize)
+        return std::unexpected(refused(patch, "declares " + std::to_string(size) +
+                                                  " bytes, not the " + std::to_string(*targetSize) +
+                                                  " its index lists"));
     // A patch never needs to reach further back than the earlier content and the new one
     // together; a larger window is refused rather than trusted.
     const std::uint64_t ceiling =
@@ -109,8 +114,12 @@ applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch
         return std::unexpected(platform::fileError(patch, errno));
     const std::uint64_t size = frame.size;
 
+    // A new name in the new folder: whatever may have it already is unlinked, not written
+    // through.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(platform::fileError(target, errno));
     const platform::UniqueFd out(
-        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out)
         return std::unexpected(platform::fileError(target, errno));
     // Blocks are allocated before the mapping is written: a full disk fails here, not with a
@@ -209,8 +218,9 @@ class Claim {
 std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,
+                                                       std::optional<std::uint64_t> targetSize,
                                                        DiskBudget& budget, std::stop_token stop) {
-    const auto frame = readPatchFrame(base, patch);
+    const auto frame = readPatchFrame(base, patch, targetSize);
     if (!frame)
         return std::unexpected(frame.error());
     Claim claim(budget);

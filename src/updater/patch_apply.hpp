@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -22,14 +23,18 @@ struct PatchFrame {
 };
 
 // Reads the header of the patch file `patch` for the earlier content `base`: cheap, and done
-// before anything is claimed or written. The frame must declare its content size, and a window
-// no larger than the earlier and the new content together need (at most maxPatchedSize).
+// before anything is claimed or written. The frame must declare its content size: exactly
+// `targetSize` when the index gives one, else at most maxPatchedSize, since an index from an
+// earlier publisher says nothing of it. Its window must be no larger than the earlier and the
+// new content together need.
 std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
-                                                          const std::filesystem::path& patch);
+                                                          const std::filesystem::path& patch,
+                                                          std::optional<std::uint64_t> targetSize);
 
 // Applies the patch file `patch`, whose header is `frame`, to `base` and writes the result as
 // the new file `target`, hashing it as it is written; returns its SHA-256. Writes frame.size
-// bytes, which the caller has claimed from its budget. Touches no state of the caller, so it
+// bytes, which the caller has claimed from its budget, and never more: the decoder writes into
+// a mapping of exactly that size. Touches no state of the caller, so it
 // may run on any thread. A stop request ends it promptly with cancelled(). On failure the
 // target may be left for the caller to remove; `base` is never written.
 std::expected<std::string, platform::Error>
@@ -40,6 +45,7 @@ applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch
 std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,
+                                                       std::optional<std::uint64_t> targetSize,
                                                        DiskBudget& budget, std::stop_token stop);
 
 } // namespace vantorix::updater

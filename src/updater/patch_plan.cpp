@@ -58,7 +58,7 @@ PatchPlan planPatches(const std::string& source, const Manifest& manifest,
         platform::log("[update] patch index ignored: " + why);
         return PatchPlan{};
     };
-    auto response = http::get(url, manifestLimits, stop, connections);
+    auto response = http::get(url, patchIndexLimits, stop, connections);
     if (!response)
         return ignored(response.error().description);
     // Most servers publish no patches, and saying so on every update would only be noise.
@@ -66,10 +66,10 @@ PatchPlan planPatches(const std::string& source, const Manifest& manifest,
         return {};
     if (response->status != 200)
         return ignored("answered with status " + std::to_string(response->status));
-    const auto index = parsePatchIndex(response->body.text(), manifest);
-    if (!index)
-        return ignored(index.error());
-    PatchPlan plan = choosePatches(*index, changed, [&](const std::string& path) {
+    const auto reading = parsePatchIndex(response->body.text(), manifest);
+    if (!reading.index)
+        return ignored(reading.reason);
+    PatchPlan plan = choosePatches(*reading.index, changed, [&](const std::string& path) {
         const auto found = candidates.find(path);
         return found == candidates.end() ? std::nullopt : std::optional(found->second);
     });

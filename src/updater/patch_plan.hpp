@@ -42,8 +42,9 @@ choosePatches(const PatchIndex& index, const std::vector<std::string>& changed,
 // The plan for an update. Asks the server for its index only when some changed file is large
 // enough to have a patch and its digest is on record from change detection (a file whose
 // record no longer matches is fetched whole rather than hashed again here). An index that
-// cannot be fetched or is refused is ignored as a whole, with one log line: the update then
-// fetches whole files, as it would from a server without patches.
+// cannot be fetched, is longer than patchIndexLimits allows (as decoded), or is refused is
+// ignored as a whole, with one log line: the update then fetches whole files, as it would from
+// a server without patches.
 PatchPlan planPatches(const std::string& source, const Manifest& manifest,
                       const std::vector<std::string>& changed, const std::filesystem::path& live,
                       const std::filesystem::path& bundled,

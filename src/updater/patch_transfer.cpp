@@ -33,6 +33,8 @@ PatchTransfer::begin(const DownloadJob& job, const std::string& path, const Plan
     if (!transfer)
         return std::unexpected(std::move(transfer.error()));
     made->transfer_ = std::move(*transfer);
+    // The patch costs what the index says, not what the server sends.
+    made->transfer_->limitBody(patch.entry.size);
     return made;
 }
 
@@ -43,7 +45,8 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
     };
     if (auto fetched = transfer_->finish(result); !fetched)
         return fail(std::move(fetched.error()));
-    const auto frame = readPatchFrame(patch_.base, Updater::locate(work_, patchPath_));
+    const auto frame =
+        readPatchFrame(patch_.base, Updater::locate(work_, patchPath_), patch_.entry.targetSize);
     if (!frame)
         return fail(frame.error());
     // Claimed here, on the thread that owns the budget: the application writes no more.

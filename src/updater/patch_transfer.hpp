@@ -1,9 +1,9 @@
 // One changed file of the download step made from a patch: the patch is fetched like any file
-// (streamed to disk, checked against its own SHA-256 from the index), then applied to the
-// file's current content into the staging folder, on a thread of its own so that the other
-// transfers keep moving. It takes a transfer slot until it is judged, and counts toward
-// progress as the file it makes. Everything but the application itself runs on the thread
-// that drives the transfers.
+// (streamed to disk, no longer than the index's size for it, checked against its own SHA-256
+// from the index), then applied to the file's current content into the staging folder, on a
+// thread of its own so that the other transfers keep moving. It takes a transfer slot until it
+// is judged, and counts toward progress as the file it makes. Everything but the application
+// itself runs on the thread that drives the transfers.
 #pragma once
 
 #include "platform/error.hpp"
@@ -44,9 +44,10 @@ class PatchTransfer {
     std::int64_t received() const { return transfer_->received(); }
     std::optional<std::int64_t> length() const { return transfer_->length(); }
 
-    // Judges the patch's transfer as Transfer::finish does, reads the patch's header and
-    // claims room for the file it makes. On failure the patch is removed and the error says
-    // why; otherwise apply() comes next.
+    // Judges the patch's transfer as Transfer::finish does, reads the patch's header (which
+    // must declare the index's target size, when it gives one) and claims room for the file
+    // it makes. On failure the patch is removed and the error says why; otherwise apply()
+    // comes next.
     std::expected<void, platform::Error> fetched(CURLcode result);
 
     // Starts applying the fetched patch on a thread of its own, which calls `ended` (from that

@@ -116,6 +116,10 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             return false;
         }
     }
+    if (limit_ && held_ + static_cast<std::uint64_t>(received_) + bytes.size() > *limit_) {
+        overLimit_ = true;
+        return false;
+    }
     // Without a length, or past it, each piece is claimed as it comes: a body that never ends
     // stops at the reserve.
     if (written_ + bytes.size() > claimed_ && !makeRoom(written_ + bytes.size() - claimed_))
@@ -240,6 +244,10 @@ bool Transfer::headEnded() noexcept {
     // cannot fit fails before it takes any room.
     curl_off_t announced = -1;
     curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (limit_ && announced > 0 && held_ + static_cast<std::uint64_t>(announced) > *limit_) {
+        overLimit_ = true;
+        return false;
+    }
     return announced <= 0 || makeRoom(static_cast<std::uint64_t>(announced));
 }
 
@@ -283,6 +291,10 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
 
     if (rejected_)
         return fail(badServerResponse(path_));
+    if (overLimit_)
+        return fail(platform::Error{platform::Error::Kind::badServerResponse,
+                                    path_ + ": larger than " + std::to_string(*limit_) +
+                                        " bytes, refused"});
     // Cut short without a fault in the bytes: a part worth resuming stays.
     if (spaceError_)
         return fail(std::move(*spaceError_), true);
@@ -321,7 +333,7 @@ std::expected<void, platform::Error> Transfer::settle() {
 }
 
 void Transfer::discard() {
-    drop(!rejected_ && !rangeRefused_ && writeError_ == 0);
+    drop(!rejected_ && !overLimit_ && !rangeRefused_ && writeError_ == 0);
 }
 
 void Transfer::drop(bool resumable) {

@@ -67,6 +67,11 @@ class Transfer {
     // The handle must be off its multi.
     void discard();
 
+    // For a file whose size is known before it is asked for: a body longer than `bytes` fails
+    // the transfer, as soon as its response announces it or its bytes pass it, before any
+    // byte beyond is claimed or written. Called before the transfer starts.
+    void limitBody(std::uint64_t bytes) { limit_ = bytes; }
+
   private:
     Transfer(const DownloadJob& job, const std::string& path, std::string url,
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
@@ -118,6 +123,8 @@ class Transfer {
     Sha256 hash_;
     bool statusChecked_ = false;
     bool rejected_ = false;                     // the response turned out not to be the file
+    std::optional<std::uint64_t> limit_;        // of the body, when its size is known
+    bool overLimit_ = false;                    // the body turned out to be longer
     int writeError_ = 0;                        // errno of a failed write
     std::optional<platform::Error> spaceError_; // the reserve would have been crossed
     std::uint64_t claimed_ = 0;                 // bytes of body claimed from the budget

@@ -64,8 +64,8 @@ class PatchPublish : public ::testing::Test {
             return std::nullopt;
         const auto manifest = updater::parseManifest(readFile(folder / "version.json")).manifest;
         auto parsed = updater::parsePatchIndex(readFile(file), manifest.value());
-        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
-        return parsed ? std::optional(*parsed) : std::nullopt;
+        EXPECT_TRUE(parsed.index) << parsed.reason;
+        return parsed.index;
     }
 
     // What the launcher makes of `base` with the patch.
@@ -79,7 +79,8 @@ class PatchPublish : public ::testing::Test {
         EXPECT_EQ(digestOf(patch), entry.sha256);
         const platform::FileManager fm;
         updater::DiskBudget budget(root_.path(), {0, 0}, fm);
-        const auto made = updater::applyPatch(from, folder / entry.url, to, budget, {});
+        const auto made =
+            updater::applyPatch(from, folder / entry.url, to, entry.targetSize, budget, {});
         EXPECT_TRUE(made) << (made ? "" : made.error().description);
         return readFile(to);
     }
@@ -127,6 +128,7 @@ TEST_F(PatchPublish, OnlyLargeChangedFilesWithASmallPatchGetOne) {
                 ASSERT_EQ(entries.size(), 1u) << c.name;
                 EXPECT_EQ(entries[0].from, digestOf(first.at(path.substr(1)))) << c.name;
                 EXPECT_LT(entries[0].size, c.next.at(path.substr(1)).size() / 2) << c.name;
+                EXPECT_EQ(entries[0].targetSize, c.next.at(path.substr(1)).size()) << c.name;
                 EXPECT_EQ(applied(out(), entries[0], first.at(path.substr(1))),
                           c.next.at(path.substr(1)))
                     << c.name;

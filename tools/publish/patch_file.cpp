@@ -98,7 +98,7 @@ makePatch(const std::filesystem::path& from, int to, const std::filesystem::path
     }
     if (auto committed = file->commit(); !committed)
         return std::unexpected(committed.error());
-    return MadePatch{size, hash.finish()};
+    return MadePatch{size, hash.finish(), nextBytes.size()};
 }
 
 } // namespace vantorix::publish

@@ -63,12 +63,16 @@ std::string patchIndexText(const updater::PatchIndex& index,
     Json files = Json::object();
     for (const auto& [path, entries] : index.files) {
         Json list = Json::array();
-        for (const updater::PatchEntry& entry : entries)
-            list.push_back(Json{{"from", entry.from},
-                                {"sha256", entry.sha256},
-                                {"size", entry.size},
-                                {"to", entry.to},
-                                {"url", entry.url}});
+        for (const updater::PatchEntry& entry : entries) {
+            Json written{{"from", entry.from},
+                         {"sha256", entry.sha256},
+                         {"size", entry.size},
+                         {"to", entry.to},
+                         {"url", entry.url}};
+            if (entry.targetSize)
+                written["targetSize"] = *entry.targetSize;
+            list.push_back(std::move(written));
+        }
         files[path] = std::move(list);
     }
     Json versions = Json::array();
@@ -183,8 +187,9 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             if (!made)
                 return std::unexpected(made.error());
             if (*made)
-                run.index.files[path].push_back(updater::PatchEntry{
-                    start.digest, *digest, url, (*made)->size, (*made)->sha256});
+                run.index.files[path].push_back(updater::PatchEntry{start.digest, *digest, url,
+                                                                    (*made)->size, (*made)->sha256,
+                                                                    (*made)->targetSize});
             // Its content is about to be replaced: keep it, by a second name, for the runs
             // that patch from further back.
             if (start.published && history > 1) {
