@@ -61,6 +61,16 @@ class Signed : public ::testing::Test {
                        signing ? keys : nullptr);
     }
 
+    // A launcher built with the public keys of `signers`.
+    Updater trusting(const std::vector<const PrivateKey*>& signers) const {
+        std::vector<updater::PublicKey> publicKeys;
+        for (const PrivateKey* signer : signers)
+            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
+        return Updater(root / "bundled", dir, nginx.origin(),
+                       std::make_shared<platform::FileManager>(), exe, {},
+                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
+    }
+
     // Serves `manifest` as version.json and `signature` beside it (nothing: no such file).
     void serve(const std::string& manifest, const std::optional<std::string>& signature) {
         writeFile(nginx.root() / "version.json", manifest);
@@ -240,14 +250,6 @@ TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
               studio.id() + " " + std::to_string(mistaken) + "\n");
 
     const PrivateKey fresh = PrivateKey::generate().value();
-    const auto trusting = [&](std::vector<const PrivateKey*> signers) {
-        std::vector<updater::PublicKey> publicKeys;
-        for (const PrivateKey* signer : signers)
-            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
-        return Updater(root / "bundled", dir, nginx.origin(),
-                       std::make_shared<platform::FileManager>(), exe, {},
-                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
-    };
     const std::string third = manifestDocument("3", {{"/a.js", digestOf("a2")}});
     serve(third, signatureOf(fresh, third, 1));
     const auto refused = trusting({&studio, &fresh}).check();
@@ -282,14 +284,6 @@ TEST_F(Signed, AnEarlierLaunchersFloorBelongsToTheKeyOfTheReleaseInPlace) {
     const PrivateKey fresh = PrivateKey::generate().value();
     const std::string third = manifestDocument("3", {{"/a.js", digestOf("a2")}});
     serve(third, signatureOf(fresh, third, 1));
-    const auto trusting = [&](std::vector<const PrivateKey*> signers) {
-        std::vector<updater::PublicKey> publicKeys;
-        for (const PrivateKey* signer : signers)
-            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
-        return Updater(root / "bundled", dir, nginx.origin(),
-                       std::make_shared<platform::FileManager>(), exe, {},
-                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
-    };
     // Still binding for a launcher that trusts the key that reached it.
     EXPECT_FALSE(trusting({&studio, &fresh}).check());
     const auto [installed, lines] = start(trusting({&fresh}));
