@@ -2,6 +2,7 @@
 
 #include "server/byte_range.hpp"
 #include "server/find_file.hpp"
+#include "server/head.hpp"
 #include "server/local_server.hpp"
 #include "server/mime.hpp"
 #include "server/path.hpp"
@@ -24,8 +25,6 @@ using platform::UniqueFd;
 
 namespace {
 
-// Only the first receive is parsed, and at most this much of it.
-constexpr std::size_t kReceiveLimit = 65536;
 // Files up to this size go out with the header in one write; larger ones are streamed from
 // the open file with sendfile, so memory never grows with the file.
 constexpr std::uint64_t kInlineLimit = 64 * 1024;
@@ -52,6 +51,8 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+    // The whole head must come within the idle limit from here: bytes that trickle in do not
+    // stretch it.
     begin(Phase::request);
     // Everything from here on runs on the connection's strand, so the watchdog and the socket's
     // handlers never meet. Called on a server thread, for a strand nobody else uses yet, this
@@ -59,44 +60,67 @@ void Connection::start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->receive(); });
 }
 
+// Under load the head is usually there already, whole: it is read at once, parsed where it lies,
+// and answered. Only a head that is not there yet, or not whole, makes the connection wait for
+// readability; until its first byte comes, the connection holds no buffer of its own.
 void Connection::receive() {
-    // Under load the request is usually there already: read it at once, and only wait for
-    // readability (without a buffer, so an idle connection costs no memory) when it is not.
-    thread_local std::array<char, kReceiveLimit> buffer;
+    thread_local std::array<char, headLimit> buffer;
+    // Never more than the limit in all: a head that fills it without its blank line is refused.
+    const auto room = headLimit - head_.size();
     ssize_t n;
     do
-        n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        n = ::recv(socket_.native_handle(), buffer.data(), room, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch();
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this()](std::error_code ec) {
-                               if (ec)
-                                   return self->close();
-                               self->receive();
-                           });
-        return;
-    }
-    if (n <= 0)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return waitReadable();
+    if (n < 0)
         return close();
-    answer(buffer.data(), static_cast<std::size_t>(n));
+    const bool ended = n == 0;
+    std::string_view received(buffer.data(), static_cast<std::size_t>(n));
+    if (!head_.empty()) {
+        head_.append(received);
+        received = head_;
+    }
+    const auto read = readHead(received, ended);
+    switch (read.status) {
+    case HeadRead::Status::complete:
+        return answer(received.substr(0, read.size));
+    case HeadRead::Status::tooLarge:
+        return refuseHead();
+    case HeadRead::Status::incomplete:
+        break;
+    }
+    if (head_.empty())
+        head_.assign(received);
+    waitReadable();
 }
 
-void Connection::answer(const char* data, std::size_t size) {
+void Connection::waitReadable() {
+    watch();
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](std::error_code ec) {
+                           if (ec)
+                               return self->close();
+                           self->receive();
+                       });
+}
+
+// `head` is the request's head, whole (or all that came before the peer ended), and nothing
+// after it.
+void Connection::answer(std::string_view head) {
     if (server_.expired())
         return close();
-    const std::string_view received(data, size);
-    const auto target = requestTarget(received);
+    const auto target = requestTarget(head);
     if (!target)
         return close();
-    const auto head = requestHead(received);
+    const auto fields = requestHead(head);
     // HEAD is answered as GET would be, without the body.
-    const bool withBody = head.method != Method::Head;
+    const bool withBody = fields.method != Method::Head;
     begin(Phase::answer);
 
     // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
     // name as its Host: it learns nothing, not even which files exist.
-    if (head.host && !isLocalHost(*head.host))
+    if (fields.host && !isLocalHost(*fields.host))
         return notFound(withBody);
 
     FoundFile file;
@@ -117,8 +141,9 @@ void Connection::answer(const char* data, std::size_t size) {
     if (file.outcome == FoundFile::Outcome::missing)
         return notFound(withBody);
 
-    const auto range = head.method != Method::Other && head.range ? parseRange(*head.range)
-                                                                  : std::nullopt;
+    const auto range = fields.method != Method::Other && fields.range
+                           ? parseRange(*fields.range)
+                           : std::nullopt;
     const auto part = range ? fitRange(*range, file.size) : RangeAnswer{};
     const auto length = std::to_string(file.size);
     std::string header;
@@ -156,6 +181,14 @@ void Connection::notFound(bool withBody) {
                              {.contentRange = {}, .acceptRanges = false, .isolate = isolate()});
     if (withBody)
         buffer_.append(body);
+    send();
+}
+
+// A head that cannot be read whole: its Host may lie beyond what was read, so nothing is looked up.
+void Connection::refuseHead() {
+    begin(Phase::answer);
+    buffer_ = responseHeader("431 Request Header Fields Too Large", "text/plain", 0,
+                             {.contentRange = {}, .acceptRanges = false, .isolate = isolate()});
     send();
 }
 

@@ -1,6 +1,6 @@
-// One accepted connection: one receive, one answer, then close. Every wait has a limit: for the
-// request's first byte, for each bit of progress while the answer goes out, and for the linger
-// after it.
+// One accepted connection: its request's head read whole, one answer, then close. Every wait has
+// a limit: for the whole head, for each bit of progress while the answer goes out, and for the
+// linger after it.
 #pragma once
 
 #include "platform/unique_fd.hpp"
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorix::server {
 
@@ -39,8 +40,10 @@ private:
     enum class Phase { request, answer, linger };
 
     void receive();
-    void answer(const char* data, std::size_t size);
+    void waitReadable();
+    void answer(std::string_view head);
     void notFound(bool withBody);
+    void refuseHead();
     void sendFile(std::string header, platform::UniqueFd file, std::uint64_t first,
                   std::uint64_t size);
     void send();
@@ -61,6 +64,7 @@ private:
     std::weak_ptr<LocalServer> server_;
     std::shared_ptr<const std::atomic<bool>> acceptPaused_;
     ServerOptions options_;
+    std::string head_;   // the head so far, kept only while it comes in more than one receive
     std::string buffer_; // what goes out before the file: the header, or the whole answer
     std::size_t sent_ = 0;
     platform::UniqueFd file_;
