@@ -10,6 +10,7 @@
 #include "server/response_header.hpp"
 
 #include <asio/dispatch.hpp>
+#include <asio/strand.hpp>
 
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -34,16 +35,19 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<LocalServer> server,
+Connection::Connection(UniqueFd socket, asio::io_context::executor_type io,
+                       std::weak_ptr<LocalServer> server,
                        std::shared_ptr<const std::atomic<bool>> acceptPaused,
                        const ServerOptions& options)
-    : socket_(std::move(socket)), server_(std::move(server)),
+    : fd_(std::move(socket)), io_(std::move(io)), server_(std::move(server)),
       acceptPaused_(std::move(acceptPaused)), options_(options) {}
 
 Connection::~Connection() {
     // The descriptors go first; then an accept loop that waits for one can take it.
     std::error_code ignored;
-    socket_.close(ignored);
+    if (socket_)
+        socket_->close(ignored);
+    fd_.reset();
     file_.reset();
     if (acceptPaused_->load(std::memory_order_acquire))
         if (const auto server = server_.lock())
@@ -54,10 +58,7 @@ void Connection::start() {
     // The whole head must come within the idle limit from here: bytes that trickle in do not
     // stretch it.
     begin(Phase::request);
-    // Everything from here on runs on the connection's strand, so the watchdog and the socket's
-    // handlers never meet. Called on a server thread, for a strand nobody else uses yet, this
-    // runs at once rather than queued.
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->receive(); });
+    receive();
 }
 
 // Under load the head is usually there already, whole: it is read at once, parsed where it lies,
@@ -69,7 +70,7 @@ void Connection::receive() {
     const auto room = headLimit - head_.size();
     ssize_t n;
     do
-        n = ::recv(socket_.native_handle(), buffer.data(), room, MSG_DONTWAIT);
+        n = ::recv(fd(), buffer.data(), room, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return waitReadable();
@@ -96,13 +97,31 @@ void Connection::receive() {
 }
 
 void Connection::waitReadable() {
+    if (!socket_)
+        return becomeWaitable(&Connection::waitReadable);
     watch();
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](std::error_code ec) {
-                           if (ec)
-                               return self->close();
-                           self->receive();
-                       });
+    socket_->async_wait(asio::socket_base::wait_read,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->close();
+                            self->receive();
+                        });
+}
+
+void Connection::becomeWaitable(void (Connection::*step)()) {
+    auto& socket = socket_.emplace(asio::make_strand(io_));
+    std::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), fd_.get(), ec);
+    if (ec) { // not taken: the descriptor is still fd_'s to close
+        socket_.reset();
+        return closeNow();
+    }
+    fd_.release();
+    // From here on everything runs on the connection's strand, so the watchdog and the socket's
+    // handlers never meet. For a strand nobody else uses yet, this runs at once, not queued.
+    asio::dispatch(socket.get_executor(), [self = shared_from_this(), step] {
+        (self.get()->*step)();
+    });
 }
 
 // `head` is the request's head, whole (or all that came before the peer ended), and nothing
@@ -211,11 +230,7 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
         }
         return send();
     }
-    // sendfile takes no flags: the socket itself must not block.
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec)
-        return closeNow();
+    // sendfile takes no flags: the socket was accepted non-blocking for it.
     file_ = std::move(file);
     offset_ = first;
     remaining_ = size;
@@ -226,7 +241,7 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
 // Sends what is left of the buffer, then of the file, as far as the socket takes it now; waits
 // for room when it is full. Most answers fit the socket's send buffer and go out in one call.
 void Connection::send() {
-    const int fd = socket_.native_handle();
+    const int fd = this->fd();
     while (sent_ < buffer_.size()) {
         const auto n = ::send(fd, buffer_.data() + sent_, buffer_.size() - sent_,
                               MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -263,19 +278,20 @@ void Connection::send() {
 }
 
 void Connection::waitWritable() {
+    if (!socket_)
+        return becomeWaitable(&Connection::waitWritable);
     watch();
-    socket_.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this()](std::error_code ec) {
-                           if (ec)
-                               return self->closeNow();
-                           self->send();
-                       });
+    socket_->async_wait(asio::socket_base::wait_write,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->closeNow();
+                            self->send();
+                        });
 }
 
 void Connection::close() {
     int pending = 0;
-    if (socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 &&
-        pending > 0)
+    if (fd() >= 0 && ::ioctl(fd(), FIONREAD, &pending) == 0 && pending > 0)
         return drain();
     // Nothing unread: a plain close sends the FIN after the queued response.
     closeNow();
@@ -283,7 +299,9 @@ void Connection::close() {
 
 void Connection::closeNow() {
     std::error_code ignored;
-    socket_.close(ignored);
+    if (socket_)
+        socket_->close(ignored);
+    fd_.reset();
     stopWatching();
 }
 
@@ -291,32 +309,34 @@ void Connection::closeNow() {
 // reset the connection, and the peer could lose the response. Finish sending, then read and
 // discard until the peer closes, for a bounded time.
 void Connection::drain() {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (!socket_)
+        return becomeWaitable(&Connection::drain);
     // Reading is no progress here: the linger has one limit from its start.
-    if (phase_ != Phase::linger)
+    if (phase_ != Phase::linger) {
+        ::shutdown(fd(), SHUT_WR);
         begin(Phase::linger);
+    }
     watch();
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
-                                                         std::error_code waitEc) {
-        thread_local std::array<char, 16384> sink;
-        std::error_code readEc = waitEc;
-        std::size_t n = 0;
-        if (!readEc)
-            n = self->socket_.read_some(asio::buffer(sink), readEc);
-        if (readEc == asio::error::would_block || readEc == asio::error::try_again ||
-            (!readEc && n > 0))
-            return self->drain();
-        self->closeNow();
-    });
+    socket_->async_wait(asio::socket_base::wait_read,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->closeNow();
+                            thread_local std::array<char, 16384> sink;
+                            ssize_t n;
+                            do
+                                n = ::recv(self->fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+                            while (n < 0 && errno == EINTR);
+                            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                                return self->drain();
+                            self->closeNow();
+                        });
 }
 
 // A peer that stopped reading: drop what is still queued for it at once, rather than leave
 // the kernel holding it for a peer that may never take it.
 void Connection::reset() {
-    std::error_code ignored;
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    const ::linger now{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     closeNow();
 }
 
@@ -342,7 +362,7 @@ Connection::Clock::duration Connection::limit() const {
 void Connection::watch() {
     const auto due = progress_ + limit();
     if (!watchdog_)
-        watchdog_.emplace(socket_.get_executor());
+        watchdog_.emplace(socket_->get_executor());
     else if (watching_ && watchdog_->expiry() <= due)
         return;
     watchdog_->expires_at(due); // cancels a wait that would wake too late
@@ -356,7 +376,7 @@ void Connection::watch() {
 }
 
 void Connection::onWatch() {
-    if (!socket_.is_open())
+    if (fd() < 0)
         return;
     if (Clock::now() < progress_ + limit())
         return watch();
