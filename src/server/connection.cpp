@@ -26,9 +26,11 @@ using platform::UniqueFd;
 
 namespace {
 
-// Files up to this size go out with the header in one write; larger ones are streamed from
-// the open file with sendfile, so memory never grows with the file.
-constexpr std::uint64_t kInlineLimit = 64 * 1024;
+// Bodies up to one page go out copied behind the header, in one write. Larger ones are sent from
+// the open file with sendfile, behind the header: copying them into memory and from there into
+// the socket costs more than sendfile does, already at a few pages (a 64 KiB range took half as
+// much time again), and memory never grows with the file.
+constexpr std::uint64_t kInlineLimit = 4096;
 // A peer whose unread request body is still arriving gets this long to finish before the
 // socket is closed, so that closing does not reset the connection under the response.
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -242,9 +244,12 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
 // for room when it is full. Most answers fit the socket's send buffer and go out in one call.
 void Connection::send() {
     const int fd = this->fd();
+    // With a file to follow, the header waits for its first bytes, so that both leave in one
+    // segment.
+    const int more = remaining_ > 0 ? MSG_MORE : 0;
     while (sent_ < buffer_.size()) {
         const auto n = ::send(fd, buffer_.data() + sent_, buffer_.size() - sent_,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                              MSG_DONTWAIT | MSG_NOSIGNAL | more);
         if (n > 0) {
             sent_ += static_cast<std::size_t>(n);
             progress_ = Clock::now();
