@@ -1,18 +1,52 @@
-// Feeds raw request bytes through parsing and resolution and checks what a resolved path may
-// never be: outside the root, the root itself, or holding "." / ".." / empty components; and
-// what a range fitted to a file may never be: outside it, or empty; and that a Host read as local
-// is one of the loopback names.
+// Feeds raw request bytes through the head reader, parsing and resolution, and checks where a
+// head may end: only at an empty line within the limit, the same wherever the bytes stop coming;
+// what a resolved path may never be: outside the root, the root itself, or holding "." / ".." /
+// empty components; what a range fitted to a file may never be: outside it, or empty; and that
+// a Host read as local is one of the loopback names.
 #include "server/byte_range.hpp"
+#include "server/head.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 using namespace vantorix::server;
 
 namespace {
+
+// Where the head ends, as the connection asks after each receive; returns the head that the
+// server parses once the peer has ended, or nothing when it is refused as too large.
+std::optional<std::string_view> checkHead(std::string_view bytes) {
+    using Status = HeadRead::Status;
+    const auto open = readHead(bytes, false);
+    const auto ended = readHead(bytes, true);
+    if (ended.status == Status::incomplete)
+        std::abort(); // a peer that ended has sent all the head it will
+    if ((open.status == Status::tooLarge) != (ended.status == Status::tooLarge) ||
+        (open.status == Status::tooLarge && bytes.size() < headLimit))
+        std::abort();
+    if (open.status == Status::complete) {
+        // A blank line ends it, within the limit, and the same head whatever came after it or
+        // whether the peer ended; one byte less is not yet a head.
+        const auto head = bytes.substr(0, open.size);
+        if (open.size > headLimit || !(head.ends_with("\n\n") || head.ends_with("\n\r\n")) ||
+            ended != open || readHead(head, false) != open ||
+            readHead(head.substr(0, head.size() - 1), false).status != Status::incomplete)
+            std::abort();
+    }
+    if (open.status == Status::incomplete) {
+        // No prefix of bytes that hold no head holds one.
+        if (readHead(bytes.substr(0, bytes.size() / 2), false).status != Status::incomplete ||
+            ended.size != bytes.size())
+            std::abort();
+    }
+    if (ended.status == Status::tooLarge)
+        return std::nullopt;
+    return bytes.substr(0, ended.size);
+}
 
 void checkRange(std::string_view bytes) {
     const auto head = requestHead(bytes);
@@ -55,7 +89,11 @@ void checkHost(std::string_view bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // The server parses the head alone, as the bytes came, or all of them when the peer ended.
+    const auto head = checkHead(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!head)
+        return 0;
+    const auto bytes = *head;
     const auto target = requestTarget(bytes);
     if (!target)
         return 0;

@@ -88,6 +88,20 @@ Opened openBeneath(const char* root, const char* relative) {
     }
 }
 
+Opened openCandidate(const std::string& root, const std::string& path) {
+    open_how how{};
+    how.flags = kReadFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0)
+        return {UniqueFd(static_cast<int>(fd)), 0};
+    const int error = errno;
+    // ELOOP: a link on the way. ENOSYS, EPERM: no openat2 here. EAGAIN, EINTR: worth another try.
+    if (error == ELOOP || error == ENOSYS || error == EPERM || error == EAGAIN || error == EINTR)
+        return openBeneath(root.c_str(), path.c_str() + root.size() + 1);
+    return failed(error);
+}
+
 Opened walkBeneath(int rootFd, std::string_view rootPath, std::string_view relative) {
     UniqueFd current{::openat(rootFd, ".", kFolderFlags)};
     if (!current)

@@ -5,6 +5,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace vantorix::server {
@@ -21,6 +22,13 @@ struct Opened {
 // walkBeneath, which also serves where the kernel or a sandbox lacks openat2. `relative` is
 // NUL-terminated, being the tail of a path.
 Opened openBeneath(const char* root, const char* relative);
+
+// The file at `path`: the root's text, "/", then a name of no ".", ".." or empty component
+// (as candidate() makes it), opened as openBeneath opens it. A path without any symbolic link on
+// it cannot leave the root, and most paths have none: it is opened in one system call that
+// follows no link. A link anywhere on it, in the root's own path too, makes that call fail, and
+// openBeneath takes over.
+Opened openCandidate(const std::string& root, const std::string& path);
 
 // The same, a component at a time: each name is opened with O_NOFOLLOW, each link read and its
 // target walked in turn, with ".." never rising above the root. An absolute target counts when

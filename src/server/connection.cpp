@@ -2,6 +2,7 @@
 
 #include "server/byte_range.hpp"
 #include "server/find_file.hpp"
+#include "server/head.hpp"
 #include "server/local_server.hpp"
 #include "server/mime.hpp"
 #include "server/path.hpp"
@@ -9,6 +10,7 @@
 #include "server/response_header.hpp"
 
 #include <asio/dispatch.hpp>
+#include <asio/strand.hpp>
 
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -24,27 +26,30 @@ using platform::UniqueFd;
 
 namespace {
 
-// Only the first receive is parsed, and at most this much of it.
-constexpr std::size_t kReceiveLimit = 65536;
-// Files up to this size go out with the header in one write; larger ones are streamed from
-// the open file with sendfile, so memory never grows with the file.
-constexpr std::uint64_t kInlineLimit = 64 * 1024;
+// Bodies up to one page go out copied behind the header, in one write. Larger ones are sent from
+// the open file with sendfile, behind the header: copying them into memory and from there into
+// the socket costs more than sendfile does, already at a few pages (a 64 KiB range took half as
+// much time again), and memory never grows with the file.
+constexpr std::uint64_t kInlineLimit = 4096;
 // A peer whose unread request body is still arriving gets this long to finish before the
 // socket is closed, so that closing does not reset the connection under the response.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 } // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<LocalServer> server,
+Connection::Connection(UniqueFd socket, asio::io_context::executor_type io,
+                       std::weak_ptr<LocalServer> server,
                        std::shared_ptr<const std::atomic<bool>> acceptPaused,
                        const ServerOptions& options)
-    : socket_(std::move(socket)), server_(std::move(server)),
+    : fd_(std::move(socket)), io_(std::move(io)), server_(std::move(server)),
       acceptPaused_(std::move(acceptPaused)), options_(options) {}
 
 Connection::~Connection() {
     // The descriptors go first; then an accept loop that waits for one can take it.
     std::error_code ignored;
-    socket_.close(ignored);
+    if (socket_)
+        socket_->close(ignored);
+    fd_.reset();
     file_.reset();
     if (acceptPaused_->load(std::memory_order_acquire))
         if (const auto server = server_.lock())
@@ -52,51 +57,91 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+    // The whole head must come within the idle limit from here: bytes that trickle in do not
+    // stretch it.
     begin(Phase::request);
-    // Everything from here on runs on the connection's strand, so the watchdog and the socket's
-    // handlers never meet. Called on a server thread, for a strand nobody else uses yet, this
-    // runs at once rather than queued.
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->receive(); });
+    receive();
 }
 
+// Under load the head is usually there already, whole: it is read at once, parsed where it lies,
+// and answered. Only a head that is not there yet, or not whole, makes the connection wait for
+// readability; until its first byte comes, the connection holds no buffer of its own.
 void Connection::receive() {
-    // Under load the request is usually there already: read it at once, and only wait for
-    // readability (without a buffer, so an idle connection costs no memory) when it is not.
-    thread_local std::array<char, kReceiveLimit> buffer;
+    thread_local std::array<char, headLimit> buffer;
+    // Never more than the limit in all: a head that fills it without its blank line is refused.
+    const auto room = headLimit - head_.size();
     ssize_t n;
     do
-        n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        n = ::recv(fd(), buffer.data(), room, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch();
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this()](std::error_code ec) {
-                               if (ec)
-                                   return self->close();
-                               self->receive();
-                           });
-        return;
-    }
-    if (n <= 0)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return waitReadable();
+    if (n < 0)
         return close();
-    answer(buffer.data(), static_cast<std::size_t>(n));
+    const bool ended = n == 0;
+    std::string_view received(buffer.data(), static_cast<std::size_t>(n));
+    if (!head_.empty()) {
+        head_.append(received);
+        received = head_;
+    }
+    const auto read = readHead(received, ended);
+    switch (read.status) {
+    case HeadRead::Status::complete:
+        return answer(received.substr(0, read.size));
+    case HeadRead::Status::tooLarge:
+        return refuseHead();
+    case HeadRead::Status::incomplete:
+        break;
+    }
+    if (head_.empty())
+        head_.assign(received);
+    waitReadable();
 }
 
-void Connection::answer(const char* data, std::size_t size) {
+void Connection::waitReadable() {
+    if (!socket_)
+        return becomeWaitable(&Connection::waitReadable);
+    watch();
+    socket_->async_wait(asio::socket_base::wait_read,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->close();
+                            self->receive();
+                        });
+}
+
+void Connection::becomeWaitable(void (Connection::*step)()) {
+    auto& socket = socket_.emplace(asio::make_strand(io_));
+    std::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), fd_.get(), ec);
+    if (ec) { // not taken: the descriptor is still fd_'s to close
+        socket_.reset();
+        return closeNow();
+    }
+    fd_.release();
+    // From here on everything runs on the connection's strand, so the watchdog and the socket's
+    // handlers never meet. For a strand nobody else uses yet, this runs at once, not queued.
+    asio::dispatch(socket.get_executor(), [self = shared_from_this(), step] {
+        (self.get()->*step)();
+    });
+}
+
+// `head` is the request's head, whole (or all that came before the peer ended), and nothing
+// after it.
+void Connection::answer(std::string_view head) {
     if (server_.expired())
         return close();
-    const std::string_view received(data, size);
-    const auto target = requestTarget(received);
+    const auto target = requestTarget(head);
     if (!target)
         return close();
-    const auto head = requestHead(received);
+    const auto fields = requestHead(head);
     // HEAD is answered as GET would be, without the body.
-    const bool withBody = head.method != Method::Head;
+    const bool withBody = fields.method != Method::Head;
     begin(Phase::answer);
 
     // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
     // name as its Host: it learns nothing, not even which files exist.
-    if (head.host && !isLocalHost(*head.host))
+    if (fields.host && !isLocalHost(*fields.host))
         return notFound(withBody);
 
     FoundFile file;
@@ -117,8 +162,9 @@ void Connection::answer(const char* data, std::size_t size) {
     if (file.outcome == FoundFile::Outcome::missing)
         return notFound(withBody);
 
-    const auto range = head.method != Method::Other && head.range ? parseRange(*head.range)
-                                                                  : std::nullopt;
+    const auto range = fields.method != Method::Other && fields.range
+                           ? parseRange(*fields.range)
+                           : std::nullopt;
     const auto part = range ? fitRange(*range, file.size) : RangeAnswer{};
     const auto length = std::to_string(file.size);
     std::string header;
@@ -159,6 +205,14 @@ void Connection::notFound(bool withBody) {
     send();
 }
 
+// A head that cannot be read whole: its Host may lie beyond what was read, so nothing is looked up.
+void Connection::refuseHead() {
+    begin(Phase::answer);
+    buffer_ = responseHeader("431 Request Header Fields Too Large", "text/plain", 0,
+                             {.contentRange = {}, .acceptRanges = false, .isolate = isolate()});
+    send();
+}
+
 void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first,
                           std::uint64_t size) {
     if (size <= kInlineLimit) {
@@ -178,11 +232,7 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
         }
         return send();
     }
-    // sendfile takes no flags: the socket itself must not block.
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec)
-        return closeNow();
+    // sendfile takes no flags: the socket was accepted non-blocking for it.
     file_ = std::move(file);
     offset_ = first;
     remaining_ = size;
@@ -193,10 +243,13 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
 // Sends what is left of the buffer, then of the file, as far as the socket takes it now; waits
 // for room when it is full. Most answers fit the socket's send buffer and go out in one call.
 void Connection::send() {
-    const int fd = socket_.native_handle();
+    const int fd = this->fd();
+    // With a file to follow, the header waits for its first bytes, so that both leave in one
+    // segment.
+    const int more = remaining_ > 0 ? MSG_MORE : 0;
     while (sent_ < buffer_.size()) {
         const auto n = ::send(fd, buffer_.data() + sent_, buffer_.size() - sent_,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                              MSG_DONTWAIT | MSG_NOSIGNAL | more);
         if (n > 0) {
             sent_ += static_cast<std::size_t>(n);
             progress_ = Clock::now();
@@ -230,19 +283,20 @@ void Connection::send() {
 }
 
 void Connection::waitWritable() {
+    if (!socket_)
+        return becomeWaitable(&Connection::waitWritable);
     watch();
-    socket_.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this()](std::error_code ec) {
-                           if (ec)
-                               return self->closeNow();
-                           self->send();
-                       });
+    socket_->async_wait(asio::socket_base::wait_write,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->closeNow();
+                            self->send();
+                        });
 }
 
 void Connection::close() {
     int pending = 0;
-    if (socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 &&
-        pending > 0)
+    if (fd() >= 0 && ::ioctl(fd(), FIONREAD, &pending) == 0 && pending > 0)
         return drain();
     // Nothing unread: a plain close sends the FIN after the queued response.
     closeNow();
@@ -250,7 +304,9 @@ void Connection::close() {
 
 void Connection::closeNow() {
     std::error_code ignored;
-    socket_.close(ignored);
+    if (socket_)
+        socket_->close(ignored);
+    fd_.reset();
     stopWatching();
 }
 
@@ -258,32 +314,34 @@ void Connection::closeNow() {
 // reset the connection, and the peer could lose the response. Finish sending, then read and
 // discard until the peer closes, for a bounded time.
 void Connection::drain() {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (!socket_)
+        return becomeWaitable(&Connection::drain);
     // Reading is no progress here: the linger has one limit from its start.
-    if (phase_ != Phase::linger)
+    if (phase_ != Phase::linger) {
+        ::shutdown(fd(), SHUT_WR);
         begin(Phase::linger);
+    }
     watch();
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
-                                                         std::error_code waitEc) {
-        thread_local std::array<char, 16384> sink;
-        std::error_code readEc = waitEc;
-        std::size_t n = 0;
-        if (!readEc)
-            n = self->socket_.read_some(asio::buffer(sink), readEc);
-        if (readEc == asio::error::would_block || readEc == asio::error::try_again ||
-            (!readEc && n > 0))
-            return self->drain();
-        self->closeNow();
-    });
+    socket_->async_wait(asio::socket_base::wait_read,
+                        [self = shared_from_this()](std::error_code ec) {
+                            if (ec)
+                                return self->closeNow();
+                            thread_local std::array<char, 16384> sink;
+                            ssize_t n;
+                            do
+                                n = ::recv(self->fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+                            while (n < 0 && errno == EINTR);
+                            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                                return self->drain();
+                            self->closeNow();
+                        });
 }
 
 // A peer that stopped reading: drop what is still queued for it at once, rather than leave
 // the kernel holding it for a peer that may never take it.
 void Connection::reset() {
-    std::error_code ignored;
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    const ::linger now{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     closeNow();
 }
 
@@ -309,7 +367,7 @@ Connection::Clock::duration Connection::limit() const {
 void Connection::watch() {
     const auto due = progress_ + limit();
     if (!watchdog_)
-        watchdog_.emplace(socket_.get_executor());
+        watchdog_.emplace(socket_->get_executor());
     else if (watching_ && watchdog_->expiry() <= due)
         return;
     watchdog_->expires_at(due); // cancels a wait that would wake too late
@@ -323,7 +381,7 @@ void Connection::watch() {
 }
 
 void Connection::onWatch() {
-    if (!socket_.is_open())
+    if (fd() < 0)
         return;
     if (Clock::now() < progress_ + limit())
         return watch();

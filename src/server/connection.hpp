@@ -1,11 +1,17 @@
-// One accepted connection: one receive, one answer, then close. Every wait has a limit: for the
-// request's first byte, for each bit of progress while the answer goes out, and for the linger
-// after it.
+// One accepted connection: its request's head read whole, one answer, then close. Every wait has
+// a limit: for the whole head, for each bit of progress while the answer goes out, and for the
+// linger after it.
+//
+// Most connections never wait: the head is there when the connection is taken and the answer
+// fits the socket's buffer. They are served on the accepting thread with plain system calls, and
+// never registered with the event loop. Only a connection that must wait gets its asio socket,
+// its strand and its one watchdog timer.
 #pragma once
 
 #include "platform/unique_fd.hpp"
 #include "server/server_options.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -15,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorix::server {
 
@@ -22,15 +29,20 @@ class LocalServer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // The server is held weakly: once it is gone, a request that arrives late is closed without
-    // an answer. Its roots and reserve are read while a file is looked up. `acceptPaused` says
-    // whether the server's accept loop waits for a descriptor, which this one's close frees.
-    Connection(asio::ip::tcp::socket socket, std::weak_ptr<LocalServer> server,
+    // `socket` is the accepted, non-blocking descriptor; `io` runs the waits, should there be
+    // any. The server is held weakly: once it is gone, a request that arrives late is closed
+    // without an answer. Its roots and reserve are read while a file is looked up.
+    // `acceptPaused` says whether the server's accept loop waits for a descriptor, which this
+    // one's close frees.
+    Connection(platform::UniqueFd socket, asio::io_context::executor_type io,
+               std::weak_ptr<LocalServer> server,
                std::shared_ptr<const std::atomic<bool>> acceptPaused, const ServerOptions& options);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Reads and answers at once when it can, else waits. Called on a server thread, outside
+    // any strand.
     void start();
 
 private:
@@ -39,8 +51,10 @@ private:
     enum class Phase { request, answer, linger };
 
     void receive();
-    void answer(const char* data, std::size_t size);
+    void waitReadable();
+    void answer(std::string_view head);
     void notFound(bool withBody);
+    void refuseHead();
     void sendFile(std::string header, platform::UniqueFd file, std::uint64_t first,
                   std::uint64_t size);
     void send();
@@ -50,6 +64,10 @@ private:
     void drain();
     void reset();
     bool isolate() const { return options_.crossOriginIsolation; }
+    int fd() { return socket_ ? socket_->native_handle() : fd_.get(); }
+    // The first wait: hands the descriptor to an asio socket on a strand of its own, then runs
+    // `step` on that strand, where every later step runs too.
+    void becomeWaitable(void (Connection::*step)());
 
     void begin(Phase phase);
     Clock::duration limit() const;
@@ -57,10 +75,13 @@ private:
     void onWatch();
     void stopWatching();
 
-    asio::ip::tcp::socket socket_;
+    platform::UniqueFd fd_;                      // the socket, until the first wait
+    std::optional<asio::ip::tcp::socket> socket_; // the socket, from the first wait on
+    asio::io_context::executor_type io_;
     std::weak_ptr<LocalServer> server_;
     std::shared_ptr<const std::atomic<bool>> acceptPaused_;
     ServerOptions options_;
+    std::string head_;   // the head so far, kept only while it comes in more than one receive
     std::string buffer_; // what goes out before the file: the header, or the whole answer
     std::size_t sent_ = 0;
     platform::UniqueFd file_;

@@ -14,8 +14,7 @@ FoundFile findFile(const std::vector<std::string>& roots, std::string_view targe
         auto path = candidate(root, target);
         if (!path)
             continue;
-        // The candidate is the root's text, "/", then the name beneath it.
-        auto opened = openBeneath(root.c_str(), path->c_str() + root.size() + 1);
+        auto opened = openCandidate(root, *path);
         if (!opened.fd) {
             if (opened.error == EMFILE || opened.error == ENFILE || opened.error == ENOMEM) {
                 FoundFile none;

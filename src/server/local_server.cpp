@@ -5,7 +5,6 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cerrno>
@@ -120,7 +119,8 @@ void LocalServer::post(std::function<void()> call) const {
 
 void LocalServer::accept() {
     // asio's accept cannot ask for close-on-exec, so each connection is taken with accept4 once
-    // the listener is readable.
+    // the listener is readable; non-blocking too, since nothing on it may wait but through the
+    // event loop.
     listener_->async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](
                                                             std::error_code ec) {
         const auto self = weak.lock();
@@ -131,15 +131,13 @@ void LocalServer::accept() {
         // Only with every spare in hand may the last free descriptor go to a connection.
         if (!self->reserve_.refill())
             return self->pauseAccepting();
-        const int fd = ::accept4(self->listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            asio::ip::tcp::socket socket(asio::make_strand(self->pool_.context()));
-            socket.assign(asio::ip::tcp::v4(), fd, ec);
+        platform::UniqueFd socket{::accept4(self->listener_->native_handle(), nullptr, nullptr,
+                                            SOCK_CLOEXEC | SOCK_NONBLOCK)};
+        if (socket) {
             // Accept the next connection first: this one is often answered right here, and
             // meanwhile another thread can take the next.
             self->accept();
-            if (!ec)
-                self->serve(std::move(socket));
+            self->serve(std::move(socket));
             return;
         }
         // Someone else's connection went away before it was taken, or a signal came.
@@ -165,8 +163,10 @@ void LocalServer::descriptorFreed() {
         accept();
 }
 
-void LocalServer::serve(asio::ip::tcp::socket socket) {
-    std::make_shared<Connection>(std::move(socket), weak_from_this(), paused_, options_)->start();
+void LocalServer::serve(platform::UniqueFd socket) {
+    std::make_shared<Connection>(std::move(socket), pool_.context().get_executor(),
+                                 weak_from_this(), paused_, options_)
+        ->start();
 }
 
 } // namespace vantorix::server

@@ -6,6 +6,7 @@
 // end the process.
 #pragma once
 
+#include "platform/unique_fd.hpp"
 #include "server/descriptor_reserve.hpp"
 #include "server/io_pool.hpp"
 #include "server/server_options.hpp"
@@ -79,7 +80,7 @@ private:
     void pauseAccepting();
     // Called as a connection closes while accepting is paused: the accept loop goes on at once.
     void descriptorFreed();
-    void serve(asio::ip::tcp::socket socket);
+    void serve(platform::UniqueFd socket);
 
     std::vector<std::string> roots_;
     Poster post_;

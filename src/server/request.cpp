@@ -125,9 +125,9 @@ RequestHead requestHead(std::string_view received) {
         const auto field = rest.substr(0, end);
         const auto colon = field.find(':');
         if (end == std::string_view::npos) {
-            // A line the receive cut off is not read: a range is never taken from half its
-            // digits, and a host never from half its name, nor from a line that may go on in
-            // a continuation the receive did not bring.
+            // A line cut off where the bytes end is not read: a range is never taken from half
+            // its digits, and a host never from half its name, nor from a line that may go on
+            // in a continuation that never came.
             if ((colon != std::string_view::npos && isHostName(field.substr(0, colon))) ||
                 (kind == Kind::host && (field.empty() || isOws(field.front()))))
                 hosts = 2;

@@ -1,4 +1,4 @@
-// Pure steps of answering one request: from the received bytes to the target path.
+// Pure steps of answering one request: from the bytes of its head to the target path.
 // Nothing here touches a socket or the disk, so tests and the fuzzer call it on bytes.
 #pragma once
 
@@ -25,12 +25,13 @@ struct RequestHead {
     Method method = Method::Other;
     // The value of the Range header, without the whitespace around it; nothing when there is
     // none, or more than one (which a client may not send, so none counts). Like the target, it
-    // comes from the first receive only, and a header line cut off by the end of that receive
-    // is not read, so a range is never taken from half its digits.
+    // comes from the head alone (see readHead), and a header line cut off where the bytes end
+    // (the peer ended in the middle of it) is not read, so a range is never taken from half
+    // its digits.
     std::optional<std::string_view> range;
     // The value of the Host header, without the whitespace around it; nothing when there is
     // none. When it cannot be read whole (given twice, continued on the next line, or cut off
-    // by the end of the receive) it reads as empty, which names no host of this machine.
+    // where the bytes end) it reads as empty, which names no host of this machine.
     std::optional<std::string_view> host;
 
     bool operator==(const RequestHead&) const = default;

@@ -10,8 +10,9 @@ struct ServerOptions {
     // require-corp with every answer, so that a game built with threads gets SharedArrayBuffer.
     // The launcher's default comes from the build option VANTORIX_CROSS_ORIGIN_ISOLATION.
     bool crossOriginIsolation = false;
-    // A connection that has sent no byte for this long after it was accepted is closed without
-    // an answer, so idle connections cannot hold the server's descriptors for good.
+    // A connection whose request head has not come whole this long after it was accepted is
+    // closed without an answer, so idle connections, and ones that trickle their head a byte at
+    // a time, cannot hold the server's descriptors for good.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
     // An answer whose sending makes no progress for this long (the peer stopped reading) is
     // given up and the connection reset.

@@ -1,5 +1,6 @@
 // Opening beneath a root, by the kernel and by the walk that the server falls back to: one
-// table of links through both, since this machine's kernel would otherwise never use the walk.
+// table of links through both, since this machine's kernel would otherwise never use the walk;
+// and through the server's way in, which opens a path without links in one call.
 #include "server/beneath.hpp"
 #include "temp_folder.hpp"
 
@@ -101,6 +102,13 @@ TEST(Beneath, TheKernelAndTheWalkFollowTheSameLinks) {
             << "kernel: " << relative;
         EXPECT_EQ(served(server::walkBeneath(rootFd.get(), alias.native(), relative)), expected)
             << "walk: " << relative;
+        // The server's way in: through the alias every name has a link on its way, and through
+        // the root's real path the one call opens what has none, as openBeneath would.
+        EXPECT_EQ(served(server::openCandidate(alias, alias.native() + "/" + relative)), expected)
+            << "candidate: " << relative;
+        EXPECT_EQ(served(server::openCandidate(root, root.native() + "/" + relative)),
+                  served(server::openBeneath(root.c_str(), relative.c_str())))
+            << "candidate, real root: " << relative;
     }
 }
 

@@ -1,11 +1,15 @@
 #include "client.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vantorix::test {
@@ -57,6 +61,53 @@ bool sendAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+namespace {
+
+std::uint16_t portOf(int fd, bool peer) {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    return rc == 0 ? ntohs(addr.sin_port) : 0;
+}
+
+// The bytes waiting in the receive queue of the socket from `local` to `remote` (both ports
+// on 127.0.0.1); 0 when there is no such socket.
+unsigned long receiveQueue(std::uint16_t local, std::uint16_t remote) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+        const auto port = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port(localAddress) == local && port(remoteAddress) == remote)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool waitUntilServerRead(int fd, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto client = portOf(fd, false);
+    const auto server = portOf(fd, true);
+    for (;;) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
+            return false;
+        if (unacknowledged == 0 && receiveQueue(server, client) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Exchange readToEnd(int fd, std::chrono::milliseconds deadline, std::chrono::milliseconds pause) {

@@ -33,6 +33,12 @@ platform::UniqueFd connectTo(std::uint16_t port, int receiveBuffer = 0);
 // Sends all of `bytes`; false when the connection failed first.
 bool sendAll(int fd, std::string_view bytes);
 
+// Waits until the server has read every byte sent so far on `fd`: the peer's kernel has
+// acknowledged them all, and none is left in the receive queue of the server's end (as
+// /proc/net/tcp shows it). A server that closed its end has read all it ever will. False when
+// the deadline passed first.
+bool waitUntilServerRead(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
 // Reads until the server ends the connection (a close or a reset) or the deadline passes,
 // waiting `pause` after each read, as a slow client does.
 Exchange readToEnd(int fd, std::chrono::milliseconds deadline,

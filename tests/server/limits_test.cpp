@@ -76,6 +76,45 @@ TEST_F(Limits, AConnectionThatSendsNothingIsClosedWithoutAnAnswer) {
     EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 1;"));
 }
 
+TEST_F(Limits, AHeadThatNeverCompletesIsClosedAtTheIdleLimit) {
+    // Bytes that keep coming do not stretch the limit: the whole head must be there within it.
+    const std::string partial = "GET /a.js HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        std::string_view name;
+        std::chrono::milliseconds trickle; // zero: all at once, then nothing
+    };
+    const Case cases[] = {{"stalled", 0ms}, {"trickling", 50ms}};
+    for (const auto& c : cases) {
+        const auto client = connectTo(port);
+        ASSERT_TRUE(client);
+        const auto start = Clock::now();
+        Exchange got;
+        if (c.trickle == 0ms) {
+            ASSERT_TRUE(sendAll(client.get(), partial));
+            got = readToEnd(client.get(), 5000ms);
+        } else {
+            // One byte at a time, and a look for the close between them, for as long as the
+            // server keeps the connection (the head never ends: the bytes repeat). A write
+            // refused by then shows the close as well.
+            for (std::size_t i = 0; !got.closedByServer && since(start) < 5000ms; ++i) {
+                if (!sendAll(client.get(), partial.substr(i % partial.size(), 1))) {
+                    got.closedByServer = true;
+                    break;
+                }
+                const auto part = readToEnd(client.get(), c.trickle);
+                got.received += part.received;
+                got.closedByServer = part.closedByServer;
+            }
+        }
+        const auto closedAfter = since(start);
+        EXPECT_TRUE(got.closedByServer) << c.name;
+        EXPECT_EQ(got.received, "") << c.name;
+        EXPECT_GE(closedAfter, idle - 50ms) << c.name << " was closed early";
+        EXPECT_LT(closedAfter, idle + 2000ms) << c.name << " was kept past the limit";
+    }
+    EXPECT_EQ(get(port, "/a.js"), fileResponse("text/javascript", "let a = 1;"));
+}
+
 TEST_F(Limits, AnAnswerThatMakesNoProgressIsDroppedAndASlowOneIsNot) {
     const std::string whole = fileResponse("application/octet-stream", big);
     const std::string request = "GET /big.pck HTTP/1.1\r\n\r\n";

@@ -1,5 +1,6 @@
 // The pure path and text steps on their own, where a socket would hide which step went wrong.
 #include "server/byte_range.hpp"
+#include "server/head.hpp"
 #include "server/path.hpp"
 #include "server/request.hpp"
 #include "text/utf8.hpp"
@@ -65,12 +66,82 @@ TEST(PathExtension, TakesTheLastComponentsSuffix) {
 }
 
 TEST(RequestTarget, ReadsOnlyTheFirstReceive) {
-    // A request line split across receives is parsed from its first piece alone.
+    // A request line cut short, as a peer that ends in its middle sends it, is parsed as far
+    // as it goes.
     const std::string request = "GET /a.js HTTP/1.1\r\n\r\n";
     for (std::size_t cut = 1; cut <= request.size(); ++cut) {
         const std::string expected =
             cut <= 5 ? "/index.html" : request.substr(4, std::min<std::size_t>(cut - 4, 5));
         EXPECT_EQ(requestTarget(request.substr(0, cut)), expected) << "cut at " << cut;
+    }
+}
+
+TEST(ReadHead, EndsAtTheFirstEmptyLineWithinTheLimit) {
+    using Status = HeadRead::Status;
+    const auto padded = [](std::size_t size) { // a head of `size` bytes, blank line included
+        const std::string bare = "GET / HTTP/1.1\r\nX: \r\n\r\n";
+        return "GET / HTTP/1.1\r\nX: " + std::string(size - bare.size(), 'x') + "\r\n\r\n";
+    };
+    struct Case {
+        std::string head; // what is read as the head when complete
+        std::string after;
+        bool ended;
+        Status status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", false, Status::complete},
+        // what follows the head is not part of it: a body, the next request
+        {"GET / HTTP/1.1\r\n\r\n", "body", false, Status::complete},
+        {"GET / HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n", false, Status::complete},
+        // bare LF lines end it too
+        {"GET / HTTP/1.1\nHost: x\n\n", "", false, Status::complete},
+        {"GET / HTTP/1.1\r\nHost: x\n\r\n", "", false, Status::complete},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\n", "", false, Status::complete},
+        // empty lines before the request line do not end it
+        {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", "", false, Status::complete},
+        {"", "\n\n\r\n", false, Status::incomplete},
+        // not yet: no empty line, or a CR alone
+        {"", "", false, Status::incomplete},
+        {"", "GET / HTTP/1.1\r\nHost: x\r\n", false, Status::incomplete},
+        {"", "GET / HTTP/1.1\r\nHost: x\r\n\r", false, Status::incomplete},
+        {"", "GET / HTTP/1.1\r\r\n", false, Status::incomplete},
+        // the peer ended: all that came is the head
+        {"", "", true, Status::complete},
+        {"GET", "", true, Status::complete},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", "", true, Status::complete},
+        {"GET / HTTP/1.1\r\n\r\n", "rest", true, Status::complete},
+        // the limit holds the blank line; bytes past it do not count, whether or not more come
+        {padded(headLimit), "", false, Status::complete},
+        {padded(headLimit), "body", false, Status::complete},
+        {"", padded(headLimit + 1), false, Status::tooLarge},
+        {"", padded(headLimit + 1), true, Status::tooLarge},
+        {"", padded(headLimit + 1).substr(0, headLimit), false, Status::tooLarge},
+        {"", padded(headLimit + 1).substr(0, headLimit - 1), false, Status::incomplete},
+        {padded(headLimit + 1).substr(0, headLimit - 1), "", true, Status::complete},
+        {"", std::string(headLimit, '\n'), false, Status::tooLarge},
+    };
+    for (const auto& c : cases) {
+        const auto read = readHead(c.head + c.after, c.ended);
+        const auto shown = ::testing::PrintToString((c.head + c.after).substr(0, 60));
+        EXPECT_EQ(read.status, c.status) << shown << " ended " << c.ended;
+        if (c.status == Status::complete) {
+            EXPECT_EQ(read.size, c.head.size()) << shown << " ended " << c.ended;
+        }
+    }
+}
+
+TEST(ReadHead, SaysTheSameOfAHeadWhereverItsBytesStop) {
+    // The connection asks again after each receive: every prefix of a head is incomplete until
+    // the blank line is there, and then it is the same head, whatever follows.
+    const std::string head = "\r\nGET /a HTTP/1.1\r\nHost: localhost\r\nRange: bytes=1-2\r\n\r\n";
+    const std::string received = head + "GET /b HTTP/1.1\r\n\r\n";
+    for (std::size_t cut = 0; cut <= received.size(); ++cut) {
+        const auto read = readHead(std::string_view(received).substr(0, cut), false);
+        if (cut < head.size())
+            EXPECT_EQ(read.status, HeadRead::Status::incomplete) << "cut at " << cut;
+        else
+            EXPECT_TRUE(read == (HeadRead{HeadRead::Status::complete, head.size()}))
+                << "cut at " << cut << ": " << read.size;
     }
 }
 
@@ -110,7 +181,7 @@ TEST(RequestHead, FindsTheMethodAndTheOneRangeField) {
 }
 
 TEST(RequestHead, NeverTakesARangeFromAReceiveThatCutsItShort) {
-    // The server reads one receive: wherever it ends, the range is the whole value or nothing.
+    // Wherever the bytes end, the range is the whole value or nothing.
     const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=100-2000\r\n\r\n";
     const auto lineEnd = request.find("\r\n", request.find("Range")) + 2;
     for (std::size_t cut = 0; cut <= request.size(); ++cut) {
@@ -123,7 +194,7 @@ TEST(RequestHead, NeverTakesARangeFromAReceiveThatCutsItShort) {
 }
 
 TEST(RequestHead, NeverReadsALocalHostFromAForeignOne) {
-    // Wherever the one receive ends, a Host that names another machine never reads as a local
+    // Wherever the bytes end, a Host that names another machine never reads as a local
     // one; a local Host reads as itself once the line after it has begun, which shows that it
     // is not continued.
     const std::pair<std::string, bool> requests[] = {
