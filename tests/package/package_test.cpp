@@ -279,18 +279,21 @@ TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
                     "VANTORIX_UPDATE_URL=" + unreachable});
     const auto logText = [&] { return fs::exists(log) ? readFile(log) : std::string(); };
 
-    // The page's background shows around the game's frame: at both sides and below it.
+    // The page's background shows around the game's frame: at both sides and below it. The
+    // game keeps a margin of at least 12 pixels around its frame; how much more depends on the
+    // window's shape, which the menu bar's font decides, so the probes stay within those 12.
     const auto shot = waitForScreen(
         x,
         [](const Screenshot& s) {
-            return s.at(20, 400).near(gameBackground) && s.at(1260, 400).near(gameBackground) &&
+            return s.at(6, 400).near(gameBackground) && s.at(1274, 400).near(gameBackground) &&
                    s.at(640, 712).near(gameBackground);
         },
         60s);
     if (!shot) {
         const Screenshot last = x.screenshot();
-        const Rgb c = last.at(20, 400);
-        FAIL() << "no game page; (20,400) is " << c.r << "," << c.g << "," << c.b << "\n"
+        const Rgb c = last.at(6, 400);
+        FAIL() << "no game page; (6,400) is " << c.r << "," << c.g << "," << c.b << "; kept as "
+               << keepScreenshot(last, "deb-game-page") << "\n"
                << logText();
     }
 
