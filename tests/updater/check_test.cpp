@@ -2,6 +2,7 @@
 #include "nginx.hpp"
 #include "script_server.hpp"
 #include "temp_folder.hpp"
+#include "update_helpers.hpp"
 #include "updater/http.hpp"
 #include "updater/updater.hpp"
 
@@ -238,12 +239,13 @@ TEST_F(Check, TheManifestIsAskedForCompressed) {
     writeFile(nginx.root() / "version.json", body);
     const auto outcome = at(nginx.origin()).check();
     EXPECT_EQ(yielded(outcome), large) << whyNot(outcome);
-    // The access log's "combined" line: ... "GET /version.json HTTP/1.1" 200 <bytes sent> ...
-    const std::string log = readFile(nginx.accessLog());
-    const auto status = log.find("\" 200 ");
-    ASSERT_NE(status, std::string::npos) << log;
-    const auto sent = std::stoul(log.substr(status + 6));
-    EXPECT_LT(sent, body.size() / 3) << log;
+    // The bytes nginx sent for it, from its access log; nginx writes the line just after the
+    // answer has gone, so it is waited for.
+    const auto logged = loggedRequests(nginx.accessLog(), 1);
+    ASSERT_EQ(logged.size(), 1u) << readFile(nginx.accessLog());
+    EXPECT_EQ(logged[0].path, "/version.json");
+    EXPECT_EQ(logged[0].status, 200);
+    EXPECT_LT(logged[0].bytes, body.size() / 3);
 }
 
 TEST_F(Check, AManifestOver64MiBIsRefusedWhileItArrives) {
