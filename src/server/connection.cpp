@@ -12,6 +12,8 @@
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -232,7 +234,11 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
         }
         return send();
     }
-    // sendfile takes no flags: the socket was accepted non-blocking for it.
+    // sendfile takes no flags: the socket was accepted non-blocking for it, and is corked here,
+    // so that the header waits for the body's first bytes and the body's last ones for the FIN
+    // (see send()).
+    const int on = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     file_ = std::move(file);
     offset_ = first;
     remaining_ = size;
@@ -242,14 +248,17 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
 
 // Sends what is left of the buffer, then of the file, as far as the socket takes it now; waits
 // for room when it is full. Most answers fit the socket's send buffer and go out in one call.
+//
+// Every answer ends with the close, or the shutdown that begins a linger, and either one sends
+// what the socket still holds back with the FIN in its last segment. So nothing is pushed out
+// early: the buffer goes with MSG_MORE, and a small answer leaves as one segment, FIN included,
+// rather than as the answer and then a FIN of its own. For a peer that is one segment fewer to
+// take in per request.
 void Connection::send() {
     const int fd = this->fd();
-    // With a file to follow, the header waits for its first bytes, so that both leave in one
-    // segment.
-    const int more = remaining_ > 0 ? MSG_MORE : 0;
     while (sent_ < buffer_.size()) {
         const auto n = ::send(fd, buffer_.data() + sent_, buffer_.size() - sent_,
-                              MSG_DONTWAIT | MSG_NOSIGNAL | more);
+                              MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
         if (n > 0) {
             sent_ += static_cast<std::size_t>(n);
             progress_ = Clock::now();
