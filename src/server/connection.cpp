@@ -89,7 +89,10 @@ void Connection::receive() {
     const auto read = readHead(received, ended);
     switch (read.status) {
     case HeadRead::Status::complete:
-        return answer(received.substr(0, read.size));
+        // Drained: nothing came after the head, and the receive emptied the socket, or the peer
+        // ended.
+        return answer(received.substr(0, read.size),
+                      received.size() == read.size && (ended || static_cast<std::size_t>(n) < room));
     case HeadRead::Status::tooLarge:
         return refuseHead();
     case HeadRead::Status::incomplete:
@@ -129,14 +132,17 @@ void Connection::becomeWaitable(void (Connection::*step)()) {
 }
 
 // `head` is the request's head, whole (or all that came before the peer ended), and nothing
-// after it.
-void Connection::answer(std::string_view head) {
+// after it; `drained` says that no byte after it had come when it was read.
+void Connection::answer(std::string_view head, bool drained) {
     if (server_.expired())
         return close();
     const auto target = requestTarget(head);
     if (!target)
         return close();
     const auto fields = requestHead(head);
+    // A GET or HEAD that announces no body, with nothing after it, leaves nothing unread, unless
+    // its client sends what it did not announce.
+    mayHaveUnread_ = !drained || fields.method == Method::Other || fields.body;
     // HEAD is answered as GET would be, without the body.
     const bool withBody = fields.method != Method::Head;
     begin(Phase::answer);
@@ -304,8 +310,12 @@ void Connection::waitWritable() {
 }
 
 void Connection::close() {
+    // Request bytes left unread would make the close reset the connection (see drain()). They
+    // are looked for only where some may be: after a GET or HEAD that announced no body and had
+    // nothing after it, the look is a system call that finds nothing. What a client sends later
+    // without announcing it may come after any look as well.
     int pending = 0;
-    if (fd() >= 0 && ::ioctl(fd(), FIONREAD, &pending) == 0 && pending > 0)
+    if (mayHaveUnread_ && fd() >= 0 && ::ioctl(fd(), FIONREAD, &pending) == 0 && pending > 0)
         return drain();
     // Nothing unread: a plain close sends the FIN after the queued response.
     closeNow();

@@ -52,7 +52,7 @@ private:
 
     void receive();
     void waitReadable();
-    void answer(std::string_view head);
+    void answer(std::string_view head, bool drained);
     void notFound(bool withBody);
     void refuseHead();
     void sendFile(std::string header, platform::UniqueFd file, std::uint64_t first,
@@ -82,6 +82,7 @@ private:
     std::shared_ptr<const std::atomic<bool>> acceptPaused_;
     ServerOptions options_;
     std::string head_;   // the head so far, kept only while it comes in more than one receive
+    bool mayHaveUnread_ = true; // request bytes may be waiting unread (see close())
     std::string buffer_; // what goes out before the file: the header, or the whole answer
     std::size_t sent_ = 0;
     platform::UniqueFd file_;

@@ -56,6 +56,13 @@ bool isHostName(std::string_view name) {
     return equalsIgnoringCase(name, "host");
 }
 
+// Either field says that a body follows; space before the colon does not hide it.
+bool isBodyName(std::string_view name) {
+    name = trimOws(name);
+    return equalsIgnoringCase(name, "content-length") ||
+           equalsIgnoringCase(name, "transfer-encoding");
+}
+
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -148,6 +155,8 @@ RequestHead requestHead(std::string_view received) {
             continue;
         const auto name = field.substr(0, colon);
         const auto value = trimOws(field.substr(colon + 1));
+        if (isBodyName(name))
+            head.body = true;
         if (isRangeName(name)) {
             kind = Kind::range;
             ++ranges;

@@ -33,12 +33,16 @@ struct RequestHead {
     // none. When it cannot be read whole (given twice, continued on the next line, or cut off
     // where the bytes end) it reads as empty, which names no host of this machine.
     std::optional<std::string_view> host;
+    // Whether a body may follow the head: it has a Content-Length or a Transfer-Encoding field,
+    // whatever its value.
+    bool body = false;
 
     bool operator==(const RequestHead&) const = default;
 };
 
 // The method (the first token of the request line that requestTarget reads, compared exactly),
-// the Range and the Host header (names compared without regard to case). Views into `received`.
+// the Range and the Host header, and whether a body is announced (names compared without regard
+// to case). Views into `received`.
 RequestHead requestHead(std::string_view received);
 
 // Whether a Host value names this machine's loopback: 127.0.0.1, localhost (in any case) or

@@ -180,6 +180,20 @@ TEST(RequestHead, FindsTheMethodAndTheOneRangeField) {
     }
 }
 
+TEST(RequestHead, SaysWhetherABodyIsAnnounced) {
+    const std::pair<std::string, bool> cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\ncontent-length: 0\r\n\r\n", true},
+        {"PUT /a HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\nContent-Length : 5\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\n\r\nContent-Length: 5\r\n\r\n", false}, // after the head
+    };
+    for (const auto& [received, body] : cases)
+        EXPECT_EQ(requestHead(received).body, body) << ::testing::PrintToString(received);
+}
+
 TEST(RequestHead, NeverTakesARangeFromAReceiveThatCutsItShort) {
     // Wherever the bytes end, the range is the whole value or nothing.
     const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=100-2000\r\n\r\n";

@@ -141,6 +141,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         // a body far past the one receive: the unread rest must not reset the answer away
         {"PUT /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'),
          aJs},
+        {"GET /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'),
+         aJs},
         // nothing to answer
         {"", nothing},
         {"\r\n\r\n\r\n", nothing},
