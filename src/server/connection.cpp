@@ -33,6 +33,10 @@ namespace {
 // the socket costs more than sendfile does, already at a few pages (a 64 KiB range took half as
 // much time again), and memory never grows with the file.
 constexpr std::uint64_t kInlineLimit = 4096;
+// Bodies up to this size are sent from a corked socket, so that their last bytes leave with the
+// FIN (see send()). That saves a segment per answer, which counts for short answers only; a long
+// stream is left uncorked, as it streamed no faster corked.
+constexpr std::uint64_t kCorkLimit = 1024 * 1024;
 // A peer whose unread request body is still arriving gets this long to finish before the
 // socket is closed, so that closing does not reset the connection under the response.
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -240,11 +244,13 @@ void Connection::sendFile(std::string header, UniqueFd file, std::uint64_t first
         }
         return send();
     }
-    // sendfile takes no flags: the socket was accepted non-blocking for it, and is corked here,
-    // so that the header waits for the body's first bytes and the body's last ones for the FIN
-    // (see send()).
-    const int on = 1;
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // sendfile takes no flags: the socket was accepted non-blocking for it. A body that is not
+    // too long is corked, so that its last bytes wait for the FIN; the header waits for its first
+    // bytes in any case (see send()).
+    if (size <= kCorkLimit) {
+        const int on = 1;
+        ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
     file_ = std::move(file);
     offset_ = first;
     remaining_ = size;
