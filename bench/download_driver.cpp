@@ -18,7 +18,9 @@
 #include "noise.hpp"
 #include "process.hpp"
 #include "platform/file_manager.hpp"
-#include "updater/manifest.hpp"
+#include "release/digest.hpp"
+#include "release/paths.hpp"
+#include "release/manifest.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
@@ -38,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using vantorix::platform::FileManager;
 using vantorix::updater::Updater;
+namespace release = vantorix::release;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -49,10 +52,10 @@ int generateFiles(const fs::path& folder, const fs::path& manifestFile, const st
     const auto add = [&](const std::string& path, std::size_t size) {
         std::vector<std::byte> bytes(size);
         noise.fill(bytes);
-        const fs::path file = Updater::locate(folder, path);
+        const fs::path file = release::locate(folder, path);
         if (!fm.createFolder(file.parent_path()) || !fm.write(file, bytes))
             return false;
-        files[path] = Updater::sha(bytes);
+        files[path] = release::sha256(bytes);
         return true;
     };
     if (set != "mixed" && set != "small" && set != "medium" && set != "large")
@@ -86,7 +89,7 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
     std::ifstream in(manifestFile, std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::updater::parseManifest(document.str()).manifest;
+    const auto manifest = vantorix::release::parseManifest(document.str()).manifest;
     if (!manifest)
         return std::cerr << "not a manifest: " << manifestFile << "\n", 1;
 
@@ -102,7 +105,7 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
 
 int runUpdate(const std::string& source, const fs::path& data, const fs::path& caFile) {
     using Clock = std::chrono::steady_clock;
-    vantorix::updater::TransferLimits limits;
+    vantorix::net::TransferLimits limits;
     limits.alsoTrusted = caFile;
     const Updater updater(data / "no-shipped-copy", data, source,
                           std::make_shared<const FileManager>(),

@@ -1,15 +1,15 @@
 // Feeds raw bytes to the manifest reader. What it accepts must hold only safe entries, checked
 // here independently of the reader's own rules, and must read back the same after being
 // written out again; what it refuses must come with a reason.
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-using vantorix::updater::Manifest;
-using vantorix::updater::parseManifest;
+using vantorix::release::Manifest;
+using vantorix::release::parseManifest;
 
 namespace {
 

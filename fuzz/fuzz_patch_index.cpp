@@ -3,8 +3,8 @@
 // plain way), unless it stopped at one of its limits; what it accepts must hold only patches a
 // launcher may fetch, checked here independently of its own rules, and must read back the same
 // after being written out again.
-#include "updater/patch_index.hpp"
-#include "updater/quoted.hpp"
+#include "release/patch_index.hpp"
+#include "release/quoted.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-using vantorix::updater::Manifest;
-using vantorix::updater::PatchEntry;
-using vantorix::updater::PatchIndex;
-using vantorix::updater::PatchIndexReading;
-using vantorix::updater::quoted;
+using vantorix::release::Manifest;
+using vantorix::release::PatchEntry;
+using vantorix::release::PatchIndex;
+using vantorix::release::PatchIndexReading;
+using vantorix::release::quoted;
 using Json = nlohmann::json;
 
 namespace {
@@ -49,7 +49,7 @@ bool patchUrl(const std::string& url) {
 
 bool inRange(const Json* size) {
     return size && size->is_number_unsigned() && size->get<std::uint64_t>() > 0 &&
-           size->get<std::uint64_t>() <= vantorix::updater::maxPatchedSize;
+           size->get<std::uint64_t>() <= vantorix::release::maxPatchedSize;
 }
 
 // The rules read off the whole document tree.
@@ -88,13 +88,13 @@ PatchIndexReading byTree(std::string_view text) {
                  {std::pair{"from", &patch.from}, {"to", &patch.to}, {"sha256", &patch.sha256}}) {
                 const Json* value = member(entry, name);
                 if (!value || !value->is_string() ||
-                    !vantorix::updater::validDigest(value->get<std::string>()))
+                    !vantorix::release::validDigest(value->get<std::string>()))
                     return {{}, std::string("an entry's \"") + name + "\" is not a digest" + where};
                 *field = value->get<std::string>();
             }
             const Json* url = member(entry, "url");
             if (!url || !url->is_string() ||
-                !vantorix::updater::validPatchUrl(url->get<std::string>()))
+                !vantorix::release::validPatchUrl(url->get<std::string>()))
                 return {{}, "an entry's \"url\" is not a patch under .patches" + where};
             patch.url = url->get<std::string>();
             if (!inRange(member(entry, "size")))
@@ -125,7 +125,7 @@ bool stoppedAtALimit(const std::string& reason) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const PatchIndexReading reading = vantorix::updater::parsePatchIndex(bytes, manifest);
+    const PatchIndexReading reading = vantorix::release::parsePatchIndex(bytes, manifest);
     if (reading.index.has_value() == !reading.reason.empty())
         std::abort();
     if (stoppedAtALimit(reading.reason))
@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const PatchEntry& entry : entries) {
             if (!lowerHex(entry.from) || !lowerHex(entry.sha256) || entry.from == entry.to ||
                 entry.to != manifest.files.at(path) || !patchUrl(entry.url) || entry.size == 0 ||
-                entry.size > vantorix::updater::maxPatchedSize ||
+                entry.size > vantorix::release::maxPatchedSize ||
                 (entry.targetSize &&
-                 (*entry.targetSize == 0 || *entry.targetSize > vantorix::updater::maxPatchedSize)))
+                 (*entry.targetSize == 0 || *entry.targetSize > vantorix::release::maxPatchedSize)))
                 std::abort();
             Json written{{"from", entry.from},
                          {"to", entry.to},
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files[path] = std::move(list);
     }
     const std::string again = Json{{"version", manifest.version}, {"files", files}}.dump();
-    if (vantorix::updater::parsePatchIndex(again, manifest).index != reading.index)
+    if (vantorix::release::parsePatchIndex(again, manifest).index != reading.index)
         std::abort();
     return 0;
 }

@@ -106,7 +106,7 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     }
     if (!**manifest)
         return finish();
-    auto shared = std::make_shared<const updater::Manifest>(std::move(***manifest));
+    auto shared = std::make_shared<const release::Manifest>(std::move(***manifest));
     comparing_ = true;
     using Changed = std::optional<std::vector<std::string>>;
     jobs_.run(
@@ -126,7 +126,7 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     });
 }
 
-void UpdateFlow::compared(std::shared_ptr<const updater::Manifest> manifest,
+void UpdateFlow::compared(std::shared_ptr<const release::Manifest> manifest,
                           JobOutcome<std::optional<std::vector<std::string>>> changed) {
     comparing_ = false;
     if (!changed) {

@@ -54,7 +54,7 @@ private:
     class ProgressReports;
 
     void checked(JobOutcome<CheckOutcome> manifest);
-    void compared(std::shared_ptr<const updater::Manifest> manifest,
+    void compared(std::shared_ptr<const release::Manifest> manifest,
                   JobOutcome<std::optional<std::vector<std::string>>> changed);
     void applied(const std::string& version, JobOutcome<std::expected<void, platform::Error>> result);
     void finish();

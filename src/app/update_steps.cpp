@@ -14,11 +14,11 @@ public:
     CheckOutcome check(std::stop_token stop) const override {
         return updater_->check(std::move(stop));
     }
-    std::optional<std::vector<std::string>> changed(const updater::Manifest& manifest,
+    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
                                                     std::stop_token stop) const override {
         return updater_->changed(manifest, std::move(stop));
     }
-    std::expected<void, platform::Error> apply(const updater::Manifest& manifest,
+    std::expected<void, platform::Error> apply(const release::Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,

@@ -5,17 +5,14 @@
 // full" result), ref() adds one, sink() claims a floating one. GWeakPtr watches one.
 #pragma once
 
+#include "platform/owner.hpp"
+
 #include <glib-object.h>
 #include <memory>
 
 namespace vantorix::platform {
 
-// Calls `Release` on a non-null pointer, as unique_ptr's deleter.
-template <auto Release> struct ReleaseWith {
-    template <typename T> void operator()(T* value) const noexcept { Release(value); }
-};
-
-template <typename T, auto Release> using GHandle = std::unique_ptr<T, ReleaseWith<Release>>;
+template <typename T, auto Release> using GHandle = Owner<T, Release>;
 
 using GCharPtr = GHandle<gchar, g_free>;
 using GErrorPtr = GHandle<GError, g_error_free>;

@@ -1,9 +1,10 @@
+#include "release/paths.hpp"
 #include "updater/digest_cache.hpp"
-#include "updater/disk_budget.hpp"
+#include "updater/fetch/disk_budget.hpp"
 #include "updater/download.hpp"
-#include "updater/download_store.hpp"
-#include "updater/errors.hpp"
-#include "updater/patch_plan.hpp"
+#include "updater/fetch/download_store.hpp"
+#include "updater/fetch/errors.hpp"
+#include "updater/patch/patch_plan.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 
 } // namespace
 
-std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
+std::expected<void, platform::Error> Updater::apply(const release::Manifest& manifest,
                                                     const std::vector<std::string>& changed,
                                                     std::function<void(std::int64_t)> progress,
                                                     std::stop_token stop,
@@ -50,10 +51,10 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     for (const auto& [path, digest] : manifest.files) {
         if (downloads.contains(path))
             continue;
-        const auto from = locate(live, path);
+        const auto from = release::locate(live, path);
         if (!fm_->exists(from))
             continue;
-        const auto to = locate(staging, path);
+        const auto to = release::locate(staging, path);
         if (auto made = fm_->createFolder(to.parent_path()); !made)
             return cleanUp(std::move(made.error()));
         if (auto shared = fm_->share(from, to); !shared)
@@ -120,7 +121,7 @@ std::expected<void, platform::Error> Updater::apply(const Manifest& manifest,
     return {};
 }
 
-void Updater::recordLive(const Manifest& manifest) const {
+void Updater::recordLive(const release::Manifest& manifest) const {
     // Every file in the live folder now has the manifest's digest: a download was checked
     // against it, and an unchanged file matched it. Recorded after the old folder is gone, as
     // removing its links moves the shared inodes' change time.
@@ -128,7 +129,7 @@ void Updater::recordLive(const Manifest& manifest) const {
     const auto live = this->live();
     record.forgetUnder(live);
     for (const auto& [path, digest] : manifest.files) {
-        const auto file = locate(live, path);
+        const auto file = release::locate(live, path);
         if (const auto identity = identify(file))
             record.remember(file, *identity, digest);
     }

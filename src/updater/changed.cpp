@@ -1,5 +1,6 @@
+#include "release/paths.hpp"
 #include "updater/digest_cache.hpp"
-#include "updater/sha.hpp"
+#include "release/digest.hpp"
 #include "updater/updater.hpp"
 
 #include <cerrno>
@@ -31,7 +32,7 @@ class LiveFolders {
             return lastMay_ = known->second;
         struct stat st {};
         bool may = true;
-        if (::stat(Updater::locateText(live_, folder).c_str(), &st) == 0)
+        if (::stat(release::locateText(live_, folder).c_str(), &st) == 0)
             may = S_ISDIR(st.st_mode);
         else if (errno == ENOENT || errno == ENOTDIR)
             may = false;
@@ -62,7 +63,7 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
     // One pass over the file in pieces: memory stays flat whatever the file's size, and it
     // is faster than mapping the file or reading it whole (see bench/hash). A stop ends even
     // a file of gigabytes within a piece.
-    Sha256 hash;
+    release::Sha256 hash;
     if (!fm_->readPieces(file, [&](platform::FileManager::Bytes piece) {
             hash.update(piece);
             return !stop.stop_requested();
@@ -71,7 +72,7 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
     return hash.finish();
 }
 
-std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifest,
+std::optional<std::vector<std::string>> Updater::changed(const release::Manifest& manifest,
                                                          std::stop_token stop) const {
     std::vector<std::string> changes;
     const auto live = this->live();
@@ -95,11 +96,11 @@ std::optional<std::vector<std::string>> Updater::changed(const Manifest& manifes
         std::string file;
         Probe found;
         if (liveFolders.mayHold(path)) {
-            file = locateText(live, path);
+            file = release::locateText(live, path);
             found = probe(file.c_str());
         }
         if (!found.exists) {
-            file = locateText(bundled_, path);
+            file = release::locateText(bundled_, path);
             found = probe(file.c_str());
         }
         // Anything but a regular file (a folder, a FIFO, a device) counts as changed, and so

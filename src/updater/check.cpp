@@ -1,4 +1,4 @@
-#include "updater/http.hpp"
+#include "net/http.hpp"
 #include "updater/updater.hpp"
 
 #include <istream>
@@ -15,10 +15,10 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // No update server configured anywhere: no request at all, not even a name lookup, and
     // nothing to log.
     if (source_.empty())
-        return std::optional<Manifest>();
+        return std::optional<release::Manifest>();
     // No trimming of a trailing "/" in source, and no cache-busting query: the server sees
     // exactly this URL.
-    auto response = http::get(manifestUrl(), manifestLimits, stop, connections_.get());
+    auto response = net::http::get(manifestUrl(), net::manifestLimits, stop, connections_.get());
     if (!response)
         return std::unexpected(std::move(response.error().description));
     if (response->status != 200)
@@ -26,8 +26,8 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // The exact bytes are kept: a signature names their digest, and the swap keeps them beside
     // the files they describe. The pieces go once the one text is made.
     std::string document = response->body.text();
-    response->body = Body();
-    auto reading = parseManifest(std::string_view(document), namedRefusals);
+    response->body = net::Body();
+    auto reading = release::parseManifest(std::string_view(document), namedRefusals);
     if (!reading.manifest)
         return std::unexpected(std::move(reading.reason));
     if (auto refused = authenticate(*reading.manifest, std::move(document), stop))
@@ -36,7 +36,7 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / ".version");
         marker && *marker == reading.manifest->version)
-        return std::optional<Manifest>();
+        return std::optional<release::Manifest>();
     return std::move(reading.manifest);
 }
 

@@ -1,15 +1,15 @@
 #include "updater/download.hpp"
 
 #include "platform/log.hpp"
-#include "updater/byte_share.hpp"
-#include "updater/disk_budget.hpp"
-#include "updater/errors.hpp"
-#include "updater/limits.hpp"
-#include "updater/multi_loop.hpp"
-#include "updater/multiplexing.hpp"
-#include "updater/retry.hpp"
-#include "updater/patch_transfer.hpp"
-#include "updater/transfer.hpp"
+#include "updater/fetch/byte_share.hpp"
+#include "updater/fetch/disk_budget.hpp"
+#include "updater/fetch/errors.hpp"
+#include "net/limits.hpp"
+#include "net/multi_loop.hpp"
+#include "net/multiplexing.hpp"
+#include "net/retry.hpp"
+#include "updater/patch/patch_transfer.hpp"
+#include "updater/fetch/transfer.hpp"
 
 #include <cassert>
 #include <chrono>
@@ -45,7 +45,7 @@ class Downloads {
         // new connections too, and connections left over from the manifest count.
         if (loop_)
             curl_multi_setopt(loop_.handle(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                              static_cast<long>(maxTransfers));
+                              static_cast<long>(net::maxTransfers));
     }
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
@@ -71,7 +71,7 @@ class Downloads {
         const auto ended = loop_.run([this](int) { return takeEnded(); });
         if (!ended)
             return fail(std::move(ended.error()));
-        if (*ended == MultiLoop::End::stopped)
+        if (*ended == net::MultiLoop::End::stopped)
             return fail(cancelled());
         return {};
     }
@@ -120,7 +120,7 @@ class Downloads {
                 }
                 // A connection that broke under a transfer before its body began says nothing
                 // about the file: once more, on a connection of its own.
-                if (ended.retried || !failedBeforeTheBody(easy, result, ended.transfer->received()))
+                if (ended.retried || !net::failedBeforeTheBody(easy, result, ended.transfer->received()))
                     return std::unexpected(std::move(verified.error()));
                 if (auto started = start(ended.index, std::move(ended)); !started)
                     return std::unexpected(std::move(started.error()));
@@ -230,9 +230,9 @@ class Downloads {
     // Once a response has come over HTTP/2, the server takes many streams on one connection,
     // and as many files run at once as it takes to keep a long link full.
     void widen(CURL* easy) {
-        if (window_ == maxStreams || !multiplexed(easy))
+        if (window_ == net::maxStreams || !net::multiplexed(easy))
             return;
-        window_ = maxStreams;
+        window_ = net::maxStreams;
         // One connection carries everything from here on, and a second only while the server
         // closes the first (GOAWAY) and its last streams finish. Left at six, the library
         // would open a connection for each of several streams that the closing one refused,
@@ -279,7 +279,7 @@ class Downloads {
         CURL* const easy = (*transfer)->handle();
         if (job_.connections)
             job_.connections->attach(easy);
-        preferMultiplexing(easy, job_.source);
+        net::preferMultiplexing(easy, job_.source);
         if (failed)
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
@@ -322,7 +322,7 @@ class Downloads {
         CURL* const easy = (*patch)->handle();
         if (job_.connections)
             job_.connections->attach(easy);
-        preferMultiplexing(easy, job_.source);
+        net::preferMultiplexing(easy, job_.source);
         if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
             (*patch)->discard();
             return std::unexpected(networkError("cannot start the download of " + path));
@@ -374,7 +374,7 @@ class Downloads {
     const std::function<void(double)>& share_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
     // How many transfers run at once: maxTransfers until the server is seen to speak HTTP/2.
-    std::size_t window_ = maxTransfers;
+    std::size_t window_ = net::maxTransfers;
     std::vector<std::size_t> wholeAgain_; // files whose patch failed, to fetch whole
     std::int64_t completed_ = 0;
     ByteShare bytes_;
@@ -384,7 +384,7 @@ class Downloads {
     // Every transfer writes through it; before them, so that it outlives them.
     DiskBudget budget_;
     // Before the transfers, so that its multi handle outlives their easy handles.
-    MultiLoop loop_;
+    net::MultiLoop loop_;
     std::map<CURL*, Running> running_;
     // Patches fetched and judged, applied one at a time from the front; after the loop, whose
     // multi handle their applications wake.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/error.hpp"
-#include "updater/download_job.hpp"
+#include "updater/fetch/download_job.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,18 @@
 // What a repair checks the game files against: the manifest the live folder was installed
 // from, or else the one the build wrote for the shipped copy.
-#include "updater/signature.hpp"
+#include "release/digest.hpp"
+#include "release/signature.hpp"
+#include "release/paths.hpp"
 #include "updater/updater.hpp"
 
 namespace vantorix::updater {
 
-std::expected<Manifest, std::string> Updater::installed() const {
+std::expected<release::Manifest, std::string> Updater::installed() const {
     const auto live = this->live();
     const auto document = fm_->readText(live / keptManifest);
     if (!document)
         return std::unexpected("no update is installed");
-    auto manifest = parseManifest(*document).manifest;
+    auto manifest = release::parseManifest(*document).manifest;
     if (!manifest)
         return std::unexpected("the installed update's manifest is damaged");
     manifest->document = *document;
@@ -22,30 +24,30 @@ std::expected<Manifest, std::string> Updater::installed() const {
     const auto signature = fm_->readText(live / keptSignature);
     if (!signature)
         return std::unexpected("the installed update's signature is missing");
-    const auto file = parseSignatureFile(*signature);
-    const PublicKey* key = file ? keys_->find(file->key) : nullptr;
-    if (!key || !key->verifies(signedText(*file), file->signature) ||
-        file->manifest != sha(std::as_bytes(std::span(document->data(), document->size()))))
+    const auto file = release::parseSignatureFile(*signature);
+    const release::PublicKey* key = file ? keys_->find(file->key) : nullptr;
+    if (!key || !key->verifies(release::signedText(*file), file->signature) ||
+        file->manifest != release::sha256(std::as_bytes(std::span(document->data(), document->size()))))
         return std::unexpected("the installed update's signature does not hold");
-    manifest->signature = ManifestSignature{*signature, file->sequence, file->key};
+    manifest->signature = release::ManifestSignature{*signature, file->sequence, file->key};
     return std::move(*manifest);
 }
 
-std::expected<Manifest, std::string> Updater::shipped() const {
+std::expected<release::Manifest, std::string> Updater::shipped() const {
     const auto document = fm_->readText(bundled_ / keptManifest);
     if (!document)
         return std::unexpected("this build has no record of the files it shipped");
-    auto manifest = parseManifest(*document).manifest;
+    auto manifest = release::parseManifest(*document).manifest;
     if (!manifest)
         return std::unexpected("this build's record of the files it shipped is damaged");
     return std::move(*manifest);
 }
 
-std::vector<std::string> Updater::differing(const Manifest& manifest,
+std::vector<std::string> Updater::differing(const release::Manifest& manifest,
                                             const std::filesystem::path& folder) const {
     std::vector<std::string> differences;
     for (const auto& [path, digest] : manifest.files)
-        if (digestOf(locate(folder, path), {}) != digest)
+        if (digestOf(release::locate(folder, path), {}) != digest)
             differences.push_back(path);
     return differences;
 }

@@ -1,8 +1,10 @@
 // What makes a signed release trusted, and the sequence floor that keeps an old one from
 // being offered again.
 #include "platform/log.hpp"
-#include "updater/http.hpp"
-#include "updater/signature.hpp"
+#include "net/http.hpp"
+#include "release/digest.hpp"
+#include "release/signature.hpp"
+#include "release/paths.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
@@ -28,7 +30,7 @@ std::int64_t now() {
 
 } // namespace
 
-std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string document,
+std::optional<std::string> Updater::authenticate(release::Manifest& manifest, std::string document,
                                                  std::stop_token stop) const {
     manifest.document = std::move(document);
     if (!signing())
@@ -36,27 +38,28 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
 
     // The same fetch as the manifest's, with a body limit of its own. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.
-    const std::string url = source_ + "/" + std::string(signatureFileName);
-    const auto response = http::get(url, signatureLimits, stop, connections_.get());
+    const std::string url = source_ + "/" + std::string(release::signatureFileName);
+    static_assert(net::signatureLimits.maxBody == release::maxSignatureFile);
+    const auto response = net::http::get(url, net::signatureLimits, stop, connections_.get());
     if (!response)
         return "cannot fetch its signature: " + response.error().description;
     if (response->status != 200)
-        return "no signature: " + std::string(signatureFileName) + " answered HTTP " +
+        return "no signature: " + std::string(release::signatureFileName) + " answered HTTP " +
                       std::to_string(response->status);
     const std::string bytes = response->body.text();
-    const auto file = parseSignatureFile(bytes);
+    const auto file = release::parseSignatureFile(bytes);
     if (!file)
         return file.error();
-    const PublicKey* key = keys_->find(file->key);
+    const release::PublicKey* key = keys_->find(file->key);
     if (!key)
         return "signed with key " + file->key + ", which this launcher does not trust";
-    if (!key->verifies(signedText(*file), file->signature))
+    if (!key->verifies(release::signedText(*file), file->signature))
         return "the signature is not valid for key " + file->key;
     // Only now is anything in the file believed.
-    if (file->manifest != sha(bytesOf(manifest.document)))
+    if (file->manifest != release::sha256(bytesOf(manifest.document)))
         return "the signature is for other contents of version.json";
     if (file->expires && now() >= *file->expires)
-        return "the signature expired on " + utcText(*file->expires);
+        return "the signature expired on " + release::utcText(*file->expires);
     // Equal is fine: the same release is fetched at every start until the next one.
     const std::uint64_t floor = sequenceFloor();
     if (file->sequence < floor)
@@ -66,7 +69,7 @@ std::optional<std::string> Updater::authenticate(Manifest& manifest, std::string
         return "sequence " + std::to_string(file->sequence) + " is more than " +
                std::to_string(maxSequenceStep) + " above the installed sequence " +
                std::to_string(floor);
-    manifest.signature = ManifestSignature{bytes, file->sequence, file->key};
+    manifest.signature = release::ManifestSignature{bytes, file->sequence, file->key};
     return std::nullopt;
 }
 
@@ -83,7 +86,7 @@ SequenceFloors Updater::sequenceFloors() const {
     // players past a sequence it published by mistake.
     if (floors.unkeyed && floors.byKey.empty())
         if (const auto kept = fm_->readText(live() / keptSignature))
-            if (const auto file = parseSignatureFile(*kept);
+            if (const auto file = release::parseSignatureFile(*kept);
                 file && file->sequence == *floors.unkeyed) {
                 floors.byKey.emplace(file->key, *floors.unkeyed);
                 floors.unkeyed.reset();
@@ -96,7 +99,7 @@ std::uint64_t Updater::sequenceFloor() const {
         [&](const std::string& key) { return keys_ && keys_->find(key) != nullptr; });
 }
 
-void Updater::raiseSequence(const Manifest& manifest) const {
+void Updater::raiseSequence(const release::Manifest& manifest) const {
     if (!manifest.signature)
         return;
     SequenceFloors floors = sequenceFloors();

@@ -10,24 +10,24 @@ namespace vantorix::updater {
 
 Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
                  std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable,
-                 TransferLimits limits, std::shared_ptr<const TrustedKeys> keys)
+                 net::TransferLimits limits, std::shared_ptr<const release::TrustedKeys> keys)
     : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
       fm_(std::move(fm)), executable_(std::move(executable)), limits_(std::move(limits)),
-      keys_(std::move(keys)), connections_(ConnectionShare::make(limits_.alsoTrusted)) {}
+      keys_(std::move(keys)), connections_(net::ConnectionShare::make(limits_.alsoTrusted)) {}
 
 Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::Environment& env) {
     auto dir = platform::dataFolder(env);
     if (!dir)
         platform::fatal("cannot name the per-user data folder: neither XDG_DATA_HOME nor HOME "
                         "is set");
-    auto keys = TrustedKeys::load(bundled.parent_path() / "keys");
+    auto keys = release::TrustedKeys::load(bundled.parent_path() / "keys");
     if (!keys)
         platform::fatal("a shipped signing key is broken: " + keys.error());
     auto source = chooseSource(env);
     return Updater(std::move(bundled), std::move(*dir), std::move(source),
                    std::make_shared<const platform::FileManager>(),
                    platform::runningExecutable(), {},
-                   std::make_shared<const TrustedKeys>(std::move(*keys)));
+                   std::make_shared<const release::TrustedKeys>(std::move(*keys)));
 }
 
 std::string Updater::chooseSource(const platform::Environment& env) {
@@ -37,24 +37,6 @@ std::string Updater::chooseSource(const platform::Environment& env) {
         if (auto value = platform::readSetting(*file, "Defaults", "UpdateURL"))
             return *value;
     return identity::defaultUpdateUrl;
-}
-
-std::filesystem::path Updater::locate(const std::filesystem::path& folder,
-                                      std::string_view manifestPath) {
-    return locateText(folder, manifestPath);
-}
-
-std::string Updater::locateText(const std::filesystem::path& folder,
-                                std::string_view manifestPath) {
-    // Plain concatenation: joining with operator/ would let a path that still began with "/"
-    // replace the folder altogether.
-    if (manifestPath.starts_with('/'))
-        manifestPath.remove_prefix(1);
-    std::string location = folder.native();
-    if (!location.ends_with('/'))
-        location.push_back('/');
-    location.append(manifestPath);
-    return location;
 }
 
 } // namespace vantorix::updater

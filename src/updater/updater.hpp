@@ -8,10 +8,10 @@
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
-#include "updater/connection_share.hpp"
-#include "updater/keys.hpp"
-#include "updater/limits.hpp"
-#include "updater/manifest.hpp"
+#include "net/connection_share.hpp"
+#include "release/keys.hpp"
+#include "net/limits.hpp"
+#include "release/manifest.hpp"
 #include "updater/sequence_floor.hpp"
 
 #include <cstddef>
@@ -34,7 +34,7 @@ struct FileIdentity;
 
 class Updater {
   public:
-    using Manifest = updater::Manifest;
+    using Manifest = release::Manifest;
 
     // Explicit values; touches no file. `executable` is the file whose size and modification
     // time identify the running build (see stamp). With `keys` empty or null, releases are not
@@ -42,7 +42,7 @@ class Updater {
     Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
             std::shared_ptr<const platform::FileManager> fm,
             std::filesystem::path executable = platform::runningExecutable(),
-            TransferLimits limits = {}, std::shared_ptr<const TrustedKeys> keys = nullptr);
+            net::TransferLimits limits = {}, std::shared_ptr<const release::TrustedKeys> keys = nullptr);
 
     // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says,
     // the trusted keys those in the folder "keys" beside `bundled`. Reads the environment, the
@@ -81,7 +81,7 @@ class Updater {
 
     // What the check found: the manifest when an update is due, nothing when the live folder
     // already holds its version, or why no manifest was found, as one text for a log line.
-    using CheckOutcome = std::expected<std::optional<Manifest>, std::string>;
+    using CheckOutcome = std::expected<std::optional<release::Manifest>, std::string>;
     // How the text of a check begins when a manifest came but its signature does not hold: the
     // line then speaks of the refusal, not of a missing manifest.
     static constexpr std::string_view refusedManifest = "refused the manifest: ";
@@ -102,13 +102,13 @@ class Updater {
     // The manifest the live folder was installed from, as the swap kept it, with its signature
     // checked again when releases are signed (its expiry and sequence no longer matter). An
     // error says why there is none: no update installed, or the kept copy is damaged.
-    std::expected<Manifest, std::string> installed() const;
+    std::expected<release::Manifest, std::string> installed() const;
     // The manifest of the shipped copy, written by the build beside its files; an error says
     // why there is none.
-    std::expected<Manifest, std::string> shipped() const;
+    std::expected<release::Manifest, std::string> shipped() const;
     // The manifest paths, ascending, whose file in `folder` alone is missing or does not have
     // the manifest's digest. Never fails.
-    std::vector<std::string> differing(const Manifest& manifest,
+    std::vector<std::string> differing(const release::Manifest& manifest,
                                        const std::filesystem::path& folder) const;
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when
@@ -116,7 +116,7 @@ class Updater {
     // manifest's digest. A missing or unreadable entry, and anything that is not a regular
     // file, counts as changed. Reads one file at a time. Nothing when `stop` is requested
     // before it is done.
-    std::optional<std::vector<std::string>> changed(const Manifest& manifest,
+    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
                                                     std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
@@ -135,22 +135,11 @@ class Updater {
     // a kill; the next apply takes them from there (checked again) or resumes them, and the
     // store is cleared once an update has gone live. Blocks until
     // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
-    std::expected<void, platform::Error> apply(const Manifest& manifest,
+    std::expected<void, platform::Error> apply(const release::Manifest& manifest,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::stop_token stop = {},
                                                std::function<void(double)> share = {}) const;
-
-    // The SHA-256 of `bytes` as 64 lower-case hex characters.
-    static std::string sha(std::span<const std::byte> bytes);
-
-    // Where a manifest path lies inside a game folder: the path without its leading "/",
-    // appended to `folder`. Never replaces `folder`, whatever the path holds.
-    static std::filesystem::path locate(const std::filesystem::path& folder,
-                                        std::string_view manifestPath);
-    // The same as text, for loops over many files, where making a path object is costly.
-    static std::string locateText(const std::filesystem::path& folder,
-                                  std::string_view manifestPath);
 
   private:
     // The identity of the running build, "<size>-<seconds>" from the executable's size in
@@ -166,14 +155,14 @@ class Updater {
     // "downloads" in the data folder. Start-up preparation leaves it alone.
     std::filesystem::path downloadStore() const { return dir_ / "downloads"; }
     // Records the digest of every file that the manifest puts in the live folder.
-    void recordLive(const Manifest& manifest) const;
+    void recordLive(const release::Manifest& manifest) const;
 
     // With signing on: fetches the signature file beside version.json and accepts `manifest`,
     // whose exact bytes are `document`, only when the signature is from a trusted key, names
     // the digest of those bytes, has not expired and has a sequence no lower than the floor
     // (sequenceFloor) and at most maxSequenceStep above it. Records both on the manifest for
     // the swap. On refusal, the reason.
-    std::optional<std::string> authenticate(Manifest& manifest, std::string document,
+    std::optional<std::string> authenticate(release::Manifest& manifest, std::string document,
                                             std::stop_token stop) const;
     // The highest sequence a swap has installed from a key this launcher trusts (or from any
     // key, as an earlier launcher recorded it); 0 when none is recorded.
@@ -181,18 +170,18 @@ class Updater {
     // The record behind it; empty when there is none.
     SequenceFloors sequenceFloors() const;
     // After a swap: records the installed manifest's sequence for its key when it is higher.
-    void raiseSequence(const Manifest& manifest) const;
+    void raiseSequence(const release::Manifest& manifest) const;
 
     std::filesystem::path bundled_;
     std::filesystem::path dir_;
     std::string source_;
     std::shared_ptr<const platform::FileManager> fm_;
     std::filesystem::path executable_;
-    TransferLimits limits_;
-    std::shared_ptr<const TrustedKeys> keys_;
+    net::TransferLimits limits_;
+    std::shared_ptr<const release::TrustedKeys> keys_;
     // Shared by the check and the download, so that the manifest's connection carries the
     // first files. Null only when out of memory; requests then open their own.
-    std::shared_ptr<const ConnectionShare> connections_;
+    std::shared_ptr<const net::ConnectionShare> connections_;
 };
 
 } // namespace vantorix::updater

@@ -60,11 +60,11 @@ public:
         case Check::forged:
             break;
         }
-        return updater::Manifest{checkMode_ == Check::forged ? forgedVersion : "2",
+        return release::Manifest{checkMode_ == Check::forged ? forgedVersion : "2",
                                  {{"/a.js", digest}, {"/b.css", digest}, {"/c.png", digest}}};
     }
 
-    std::optional<std::vector<std::string>> changed(const updater::Manifest& manifest,
+    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
                                                     std::stop_token stop) const override {
         ++compares;
         if (changedMode_ == Changed::throws)
@@ -83,7 +83,7 @@ public:
         return paths;
     }
 
-    std::expected<void, platform::Error> apply(const updater::Manifest&,
+    std::expected<void, platform::Error> apply(const release::Manifest&,
                                                const std::vector<std::string>& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,

@@ -2,8 +2,8 @@
 // are found against the installed update's manifest and fetched again through the staging
 // folder and the swap; without a server the damage is reported and nothing is touched.
 #include "harness.hpp"
-#include "updater/keys.hpp"
-#include "updater/signature.hpp"
+#include "release/keys.hpp"
+#include "release/signature.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,14 +44,14 @@ void installRelease(const Install& install, bool signing) {
     live[".bundle"] = install.stamp();
     live[".manifest"] = manifest;
     if (signing) {
-        const auto key = updater::PrivateKey::generate().value();
+        const auto key = release::PrivateKey::generate().value();
         writeFile(install.root() / "share/vantorix/keys/1-public-key.pem", key.publicPem());
-        updater::SignatureFile file;
+        release::SignatureFile file;
         file.key = key.id();
         file.manifest = sha256Hex(manifest);
         file.sequence = 3;
-        file.signature = key.sign(updater::signedText(file));
-        live[".signature"] = updater::signatureFileText(file);
+        file.signature = key.sign(release::signedText(file));
+        live[".signature"] = release::signatureFileText(file);
     }
     writeTree(install.live(), live);
 }
@@ -164,7 +164,7 @@ TEST(Verify, WithoutAnInstalledUpdateTheShippedCopyIsCheckedAgainstItsOwnManifes
     EXPECT_FALSE(fs::exists(install.data()));
 
     // A kept manifest whose signature no longer holds is not believed.
-    const auto key = updater::PrivateKey::generate().value();
+    const auto key = release::PrivateKey::generate().value();
     writeFile(install.root() / "share/vantorix/keys/1-public-key.pem", key.publicPem());
     writeTree(install.live(), {{".version", "2"},
                                {".bundle", install.stamp()},

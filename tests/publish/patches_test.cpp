@@ -5,10 +5,10 @@
 #include "publish/patches.hpp"
 #include "run.hpp"
 #include "temp_folder.hpp"
-#include "updater/disk_budget.hpp"
-#include "updater/patch_apply.hpp"
-#include "updater/patch_index.hpp"
-#include "updater/sha.hpp"
+#include "updater/fetch/disk_budget.hpp"
+#include "updater/patch/patch_apply.hpp"
+#include "release/patch_index.hpp"
+#include "release/digest.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 std::string digestOf(const std::string& bytes) {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return sha.finish();
 }
@@ -58,18 +58,18 @@ class PatchPublish : public ::testing::Test {
     }
 
     // The index the launcher reads beside version.json; nothing when there is none.
-    std::optional<updater::PatchIndex> index(const fs::path& folder) {
+    std::optional<release::PatchIndex> index(const fs::path& folder) {
         const auto file = folder / ".patches/index.json";
         if (!fs::exists(file))
             return std::nullopt;
-        const auto manifest = updater::parseManifest(readFile(folder / "version.json")).manifest;
-        auto parsed = updater::parsePatchIndex(readFile(file), manifest.value());
+        const auto manifest = release::parseManifest(readFile(folder / "version.json")).manifest;
+        auto parsed = release::parsePatchIndex(readFile(file), manifest.value());
         EXPECT_TRUE(parsed.index) << parsed.reason;
         return parsed.index;
     }
 
     // What the launcher makes of `base` with the patch.
-    std::string applied(const fs::path& folder, const updater::PatchEntry& entry,
+    std::string applied(const fs::path& folder, const release::PatchEntry& entry,
                         const std::string& base) {
         const fs::path from = root_ / "base";
         const fs::path to = root_ / "made";

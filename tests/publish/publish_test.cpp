@@ -2,8 +2,8 @@
 // it leaves out, and that its output depends on the input alone.
 #include "run.hpp"
 #include "temp_folder.hpp"
-#include "updater/manifest.hpp"
-#include "updater/sha.hpp"
+#include "release/manifest.hpp"
+#include "release/digest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 std::string digestOf(const std::string& bytes) {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return sha.finish();
 }
@@ -45,8 +45,8 @@ class Publish : public ::testing::Test {
         return runPublish(args);
     }
 
-    updater::Manifest manifestIn(const fs::path& folder) {
-        auto manifest = updater::parseManifest(readFile(folder / "version.json")).manifest;
+    release::Manifest manifestIn(const fs::path& folder) {
+        auto manifest = release::parseManifest(readFile(folder / "version.json")).manifest;
         if (!manifest)
             throw std::runtime_error("the launcher refuses " + (folder / "version.json").string());
         return *manifest;
@@ -71,7 +71,7 @@ TEST_F(Publish, WritesEveryFileAndAManifestTheLauncherAccepts) {
     EXPECT_EQ(ran.err, "");
     EXPECT_THAT(ran.out, HasSubstr("4 files"));
 
-    const updater::Manifest manifest = manifestIn(out());
+    const release::Manifest manifest = manifestIn(out());
     EXPECT_EQ(manifest.version, "2.0");
     std::map<std::string, std::string> expected;
     for (const auto& [relative, bytes] : files)

@@ -5,7 +5,7 @@
 #include "publish/names.hpp"
 #include "publish/options.hpp"
 #include "publish/paths.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +46,7 @@ TEST(Names, RefusedPartAgreesWithTheLauncherReader) {
         // exactly when nothing is refused.
         const std::string document =
             nlohmann::json{{"version", "1"}, {"files", {{manifestPath(relative), digestA}}}}.dump();
-        EXPECT_EQ(updater::parseManifest(document).manifest.has_value(), refused.empty())
+        EXPECT_EQ(release::parseManifest(document).manifest.has_value(), refused.empty())
             << relative;
         EXPECT_EQ(launcherAccepts(manifestPath(relative)), refused.empty()) << relative;
     }
@@ -116,7 +116,7 @@ TEST(Exclusions, GlobsMatchNamesOrPaths) {
 }
 
 TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
-    updater::Manifest manifest{"1.0 \"été\"", {{"/index.html", digestA}, {"/a/b.js", digestB}}};
+    release::Manifest manifest{"1.0 \"été\"", {{"/index.html", digestA}, {"/a/b.js", digestB}}};
     // Keys in byte order at every level, two-space indent, UTF-8 kept, a final line end.
     const std::string expected = R"({
   "files": {
@@ -127,11 +127,11 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
 }
 )";
     EXPECT_EQ(manifestText(manifest), expected);
-    EXPECT_EQ(updater::parseManifest(manifestText(manifest)).manifest, manifest);
+    EXPECT_EQ(release::parseManifest(manifestText(manifest)).manifest, manifest);
 
-    const updater::Manifest empty{"2", {}};
+    const release::Manifest empty{"2", {}};
     EXPECT_EQ(manifestText(empty), "{\n  \"files\": {},\n  \"version\": \"2\"\n}\n");
-    EXPECT_EQ(updater::parseManifest(manifestText(empty)).manifest, empty);
+    EXPECT_EQ(release::parseManifest(manifestText(empty)).manifest, empty);
 }
 
 TEST(Options, LifetimesAreWholeDaysOrHours) {

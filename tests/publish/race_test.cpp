@@ -7,7 +7,7 @@
 #include "open_trap.hpp"
 #include "run.hpp"
 #include "temp_folder.hpp"
-#include "updater/sha.hpp"
+#include "release/digest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 const std::string secret = "the studio's private key";
 
 std::string digestOf(const std::string& bytes) {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return sha.finish();
 }

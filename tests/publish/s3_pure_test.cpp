@@ -261,7 +261,7 @@ TEST(UploadChoice, OnlyWhatDiffersFromThePublishedVersionOrIsInDoubt) {
     EXPECT_EQ(chooseUploads(relatives, digests, stored, published),
               (std::vector<std::size_t>{0, 1, 2, 3})); // nothing published: all but the written
 
-    published.manifest = updater::Manifest{
+    published.manifest = release::Manifest{
         "1", {{"/same.js", a}, {"/changed.js", a}, {"/doubt.js", a}, {"/written.js", a}}};
     published.pending = {"doubt.js", "gone.js"};
     EXPECT_EQ(chooseUploads(relatives, digests, stored, published),

@@ -11,8 +11,8 @@
 #include "run.hpp"
 #include "s3_server.hpp"
 #include "temp_folder.hpp"
-#include "updater/manifest.hpp"
-#include "updater/sha.hpp"
+#include "release/manifest.hpp"
+#include "release/digest.hpp"
 #include "updater/updater.hpp"
 
 #include <csignal>
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t mebibyte = 1024 * 1024;
 
 std::string digestOf(const std::string& bytes) {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return sha.finish();
 }
@@ -54,8 +54,8 @@ std::string patterned(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-updater::Manifest manifestOf(const std::string& version, const Tree& tree) {
-    updater::Manifest manifest{version, {}};
+release::Manifest manifestOf(const std::string& version, const Tree& tree) {
+    release::Manifest manifest{version, {}};
     for (const auto& [path, bytes] : tree)
         manifest.files["/" + path] = digestOf(bytes);
     return manifest;
@@ -168,7 +168,7 @@ TEST_F(S3, FirstPublishStoresEveryFileThenVersionJsonWithHeadersThatMakeCachesAs
     const auto manifest = server_->get("game/version.json");
     EXPECT_EQ(manifest.header("cache-control"), "no-cache");
     EXPECT_EQ(manifest.header("content-type"), "application/json");
-    EXPECT_EQ(updater::parseManifest(manifest.body).manifest, manifestOf("1.0", tree));
+    EXPECT_EQ(release::parseManifest(manifest.body).manifest, manifestOf("1.0", tree));
 
     // version.json is the last write, begun only once every other write had been answered.
     const auto requests = server_->requests();
@@ -220,7 +220,7 @@ TEST_F(S3, LaterPublishesSendOnlyWhatChanged) {
     EXPECT_EQ(order[5], "DELETE game/.vantorix-publish-pending");
 
     EXPECT_EQ(served(*server_, v2), v2);
-    EXPECT_EQ(updater::parseManifest(server_->get("game/version.json").body).manifest,
+    EXPECT_EQ(release::parseManifest(server_->get("game/version.json").body).manifest,
               manifestOf("2", v2));
     EXPECT_EQ(server_->get("game/.vantorix-publish-pending").status, 404);
     // A file this version does not list stays, as in a folder: launchers never ask for it.

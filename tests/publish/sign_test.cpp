@@ -2,9 +2,9 @@
 // a launcher that trusts the key will find, and what the tool refuses to do.
 #include "run.hpp"
 #include "temp_folder.hpp"
-#include "updater/keys.hpp"
-#include "updater/sha.hpp"
-#include "updater/signature.hpp"
+#include "release/keys.hpp"
+#include "release/digest.hpp"
+#include "release/signature.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 std::string digestOf(const std::string& bytes) {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
     return sha.finish();
 }
@@ -42,8 +42,8 @@ TEST(NewKey, MakesAPairOnceAndNeverOverwrites) {
     EXPECT_THAT(made.out, HasSubstr(publicFile.string()));
     EXPECT_THAT(made.out, HasSubstr("never ship it"));
 
-    const auto privateKey = updater::PrivateKey::fromPem(readFile(privateFile));
-    const auto publicKey = updater::PublicKey::fromPem(readFile(publicFile));
+    const auto privateKey = release::PrivateKey::fromPem(readFile(privateFile));
+    const auto publicKey = release::PublicKey::fromPem(readFile(publicFile));
     ASSERT_TRUE(privateKey && publicKey);
     EXPECT_EQ(privateKey->id(), publicKey->id());
     EXPECT_THAT(made.out, HasSubstr(publicKey->id()));
@@ -77,14 +77,14 @@ class Sign : public ::testing::Test {
     fs::path key() const { return root / "key" / "private-key.pem"; }
 
     // The signature in OUT_DIR, checked as a launcher that trusts the key checks it.
-    updater::SignatureFile signature() const {
-        const auto file = updater::parseSignatureFile(readFile(out() / "version.json.sig"));
+    release::SignatureFile signature() const {
+        const auto file = release::parseSignatureFile(readFile(out() / "version.json.sig"));
         if (!file)
             throw std::runtime_error(file.error());
         const auto publicKey =
-            updater::PublicKey::fromPem(readFile(root / "key" / "public-key.pem")).value();
+            release::PublicKey::fromPem(readFile(root / "key" / "public-key.pem")).value();
         EXPECT_EQ(file->key, publicKey.id());
-        EXPECT_TRUE(publicKey.verifies(updater::signedText(*file), file->signature));
+        EXPECT_TRUE(publicKey.verifies(release::signedText(*file), file->signature));
         EXPECT_EQ(file->manifest, digestOf(readFile(out() / "version.json")));
         return *file;
     }
@@ -168,11 +168,11 @@ TEST_F(Sign, OneMoreThanTheLastNeverPassesTheLimit) {
 
     // A signature an earlier publisher wrote with the largest sequence there is: one more
     // would wrap to 0.
-    updater::SignatureFile last = signature();
+    release::SignatureFile last = signature();
     last.sequence = std::numeric_limits<std::uint64_t>::max();
-    last.signature = updater::PrivateKey::fromPem(readFile(key())).value().sign(
-        updater::signedText(last));
-    writeFile(out() / "version.json.sig", updater::signatureFileText(last));
+    last.signature = release::PrivateKey::fromPem(readFile(key())).value().sign(
+        release::signedText(last));
+    writeFile(out() / "version.json.sig", release::signatureFileText(last));
     const auto wrapped = treeOf(out());
     const Ran wrapping = publish("2");
     EXPECT_EQ(wrapping.status, 2) << wrapping.err;

@@ -5,7 +5,7 @@
 // operation that changes something (remove, create folder, copy, share, move, write).
 // Exits 0 when the update went live, 1 when it failed, 2 on bad usage.
 #include "platform/file_manager.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 #include "updater/updater.hpp"
 
 #include <atomic>
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[4], std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::updater::parseManifest(document.str()).manifest;
+    const auto manifest = vantorix::release::parseManifest(document.str()).manifest;
     if (!manifest) {
         std::cerr << "not a manifest: " << argv[4] << "\n";
         return 2;

@@ -44,7 +44,7 @@ class BigGame : public ::testing::Test {
         return Updater(bundled, dir, source, files, exe);
     }
     // The paths `changed` lists, and how many files it read to find them.
-    std::pair<std::vector<std::string>, int> check(const updater::Manifest& manifest) const {
+    std::pair<std::vector<std::string>, int> check(const release::Manifest& manifest) const {
         files->reads = 0;
         auto changes = updater().changed(manifest).value();
         return {changes, files->reads.load()};

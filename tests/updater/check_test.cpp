@@ -3,7 +3,7 @@
 #include "script_server.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
-#include "updater/http.hpp"
+#include "net/http.hpp"
 #include "updater/updater.hpp"
 
 #include <chrono>
@@ -274,11 +274,11 @@ TEST(Fetch, TheLimitsHold) {
     // The fetch on its own with small limits, for the limit on the whole exchange that the
     // check keeps at a minute, and the body limit close up.
     const auto limited = [](std::chrono::milliseconds total, std::size_t maxBody) {
-        return updater::FetchLimits{.wait = 1000ms, .total = total, .maxBody = maxBody};
+        return net::FetchLimits{.wait = 1000ms, .total = total, .maxBody = maxBody};
     };
     struct Case {
         const char* row;
-        updater::FetchLimits limits;
+        net::FetchLimits limits;
         std::chrono::milliseconds trickledOver;
         std::string body;
         std::string why; // empty: fetched
@@ -298,7 +298,7 @@ TEST(Fetch, TheLimitsHold) {
                                 : ScriptServer::Script([&](ScriptServer::Exchange& exchange) {
                                       exchange.send(ScriptServer::response("200 OK", c.body));
                                   }));
-        const auto response = updater::http::get(server.origin() + "/version.json", c.limits, {});
+        const auto response = net::http::get(server.origin() + "/version.json", c.limits, {});
         if (c.why.empty()) {
             ASSERT_TRUE(response) << c.row << ": " << response.error().description;
             EXPECT_EQ(response->body.text(), c.body) << c.row;
@@ -317,9 +317,9 @@ TEST_F(Check, AnUntrustedCertificateYieldsNothing) {
 
     // The same server with verification turned off serves the document: the certificate,
     // and nothing else, is what stopped the check.
-    auto easy = updater::http::makeEasy();
+    auto easy = net::http::makeEasy();
     const std::string url = nginx.origin() + "/version.json";
-    updater::http::applyCommonOptions(easy.get(), url);
+    net::http::applyCommonOptions(easy.get(), url);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);

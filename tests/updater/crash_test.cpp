@@ -194,7 +194,7 @@ class Crash : public ::testing::Test {
     const fs::path previousDir = root / "previous";
     const fs::path manifestFile = root / "version.json";
     std::string stamp;
-    updater::Manifest manifest2;
+    release::Manifest manifest2;
     Tree previous;
     Tree next;
 };

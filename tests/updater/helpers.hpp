@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/file_manager.hpp"
+#include "release/digest.hpp"
 #include "updater/updater.hpp"
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 namespace vantorix::test {
 
 inline std::string digestOf(std::string_view bytes) {
-    return updater::Updater::sha(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return release::sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
 // A manifest document with exactly these members.

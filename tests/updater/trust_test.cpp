@@ -5,7 +5,7 @@
 #include "nginx.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
-#include "updater/signature.hpp"
+#include "release/signature.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using updater::PrivateKey;
+using release::PrivateKey;
 using updater::Updater;
 
 std::int64_t now() {
@@ -32,13 +32,13 @@ std::int64_t now() {
 // The signature file that `key` makes for `manifest`, as vantorix-publish writes it.
 std::string signatureOf(const PrivateKey& key, const std::string& manifest,
                         std::uint64_t sequence, std::optional<std::int64_t> expires = {}) {
-    updater::SignatureFile file;
+    release::SignatureFile file;
     file.key = key.id();
     file.manifest = digestOf(manifest);
     file.sequence = sequence;
     file.expires = expires;
-    file.signature = key.sign(updater::signedText(file));
-    return updater::signatureFileText(file);
+    file.signature = key.sign(release::signedText(file));
+    return release::signatureFileText(file);
 }
 
 class Signed : public ::testing::Test {
@@ -47,8 +47,8 @@ class Signed : public ::testing::Test {
         writeFile(exe, "the launcher");
         stamp = stampOf(exe);
         writeFile(root / "keys" / "1-public-key.pem", studio.publicPem());
-        keys = std::make_shared<const updater::TrustedKeys>(
-            updater::TrustedKeys::load(root / "keys").value());
+        keys = std::make_shared<const release::TrustedKeys>(
+            release::TrustedKeys::load(root / "keys").value());
         plant(root / "bundled", {{"a.js", "a0"}});
         plant(live, {{"a.js", "a1"}, {".version", "1"}, {".bundle", stamp}});
         writeFile(dir / "update-sequence", "5");
@@ -63,12 +63,12 @@ class Signed : public ::testing::Test {
 
     // A launcher built with the public keys of `signers`.
     Updater trusting(const std::vector<const PrivateKey*>& signers) const {
-        std::vector<updater::PublicKey> publicKeys;
+        std::vector<release::PublicKey> publicKeys;
         for (const PrivateKey* signer : signers)
-            publicKeys.push_back(updater::PublicKey::fromPem(signer->publicPem()).value());
+            publicKeys.push_back(release::PublicKey::fromPem(signer->publicPem()).value());
         return Updater(root / "bundled", dir, nginx.origin(),
                        std::make_shared<platform::FileManager>(), exe, {},
-                       std::make_shared<const updater::TrustedKeys>(std::move(publicKeys)));
+                       std::make_shared<const release::TrustedKeys>(std::move(publicKeys)));
     }
 
     // Serves `manifest` as version.json and `signature` beside it (nothing: no such file).
@@ -82,7 +82,7 @@ class Signed : public ::testing::Test {
     // What a launcher start does with the answer: check, then update when a manifest comes.
     // Returns the manifest and, when there is none, why: the text of the launcher's one
     // "[update]" line.
-    std::pair<std::optional<updater::Manifest>, std::vector<std::string>> start(
+    std::pair<std::optional<release::Manifest>, std::vector<std::string>> start(
         const Updater& updater) {
         auto outcome = updater.check();
         if (!outcome)
@@ -120,7 +120,7 @@ class Signed : public ::testing::Test {
     std::string stamp;
     Nginx nginx;
     const PrivateKey studio = PrivateKey::generate().value();
-    std::shared_ptr<const updater::TrustedKeys> keys;
+    std::shared_ptr<const release::TrustedKeys> keys;
     // The next release's files, on the server, and its manifest.
     const Tree next = {{"a.js", "a2"}, {"b.js", "b2"}};
     const std::string manifest = manifestDocument("2", {{"/a.js", digestOf("a2")},

@@ -62,8 +62,8 @@ inline std::string describe(const std::optional<Tree>& tree) {
 }
 
 // The manifest whose digests are those of `contents` (relative paths, "/" is put in front).
-inline updater::Manifest manifestOf(std::string version, const Tree& contents) {
-    updater::Manifest manifest{std::move(version), {}};
+inline release::Manifest manifestOf(std::string version, const Tree& contents) {
+    release::Manifest manifest{std::move(version), {}};
     for (const auto& [path, bytes] : contents)
         manifest.files["/" + path] = digestOf(bytes);
     return manifest;

@@ -7,11 +7,11 @@
 #include "publish/s3_credentials.hpp"
 #include "publish/s3_request.hpp"
 #include "publish/workers.hpp"
-#include "updater/http.hpp"
-#include "updater/limits.hpp"
-#include "updater/manifest.hpp"
-#include "updater/sha.hpp"
-#include "updater/signature.hpp"
+#include "net/http.hpp"
+#include "net/limits.hpp"
+#include "release/manifest.hpp"
+#include "release/digest.hpp"
+#include "release/signature.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@
 namespace vantorix::publish {
 namespace {
 
-namespace http = updater::http;
+namespace http = net::http;
 
 struct Outcome {
     enum class Kind { matches, missing, differs, failed };
@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 struct Stream {
-    updater::Sha256 sha;
+    release::Sha256 sha;
     std::atomic<std::uint64_t>& bytes;
 };
 
@@ -54,18 +54,18 @@ std::size_t hashPiece(char* data, std::size_t size, std::size_t count, void* use
 // that the connection is too.
 Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& expected,
                         std::atomic<std::uint64_t>& bytes) {
-    const http::Url parsed = http::parseUrl(url);
+    const net::http::Url parsed = net::http::parseUrl(url);
     if (!parsed)
         return {Outcome::Kind::failed, "not a URL: " + url};
-    Stream stream{updater::Sha256(), bytes};
+    Stream stream{release::Sha256(), bytes};
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     // The launcher's own limits, so that a server it would give up on fails here too.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(updater::connectLimit.count()));
+                     static_cast<long>(net::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(updater::idleLimit.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(net::idleLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, hashPiece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
@@ -75,7 +75,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     if (result != CURLE_OK)
-        return {Outcome::Kind::failed, http::describe(result, detail)};
+        return {Outcome::Kind::failed, net::http::describe(result, detail)};
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -93,10 +93,10 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
 // judge it (all but the key, which only those launchers know). True when nothing is wrong
 // with it, or there is none.
 bool reportSignature(const std::string& url, const std::string& manifest) {
-    const std::string signatureUrl = url + "/" + std::string(updater::signatureFileName);
-    const auto response = http::get(signatureUrl, updater::signatureLimits, {});
+    const std::string signatureUrl = url + "/" + std::string(release::signatureFileName);
+    const auto response = net::http::get(signatureUrl, net::signatureLimits, {});
     if (response && (response->status == 404 || response->status == 410)) {
-        std::cout << "unsigned: no " << updater::signatureFileName
+        std::cout << "unsigned: no " << release::signatureFileName
                   << " (launchers built with signing keys refuse this release)\n";
         return true;
     }
@@ -107,15 +107,15 @@ bool reportSignature(const std::string& url, const std::string& manifest) {
                   << "\n";
         return false;
     }
-    const auto file = updater::parseSignatureFile(response->body.text());
+    const auto file = release::parseSignatureFile(response->body.text());
     if (!file) {
         std::cout << file.error() << "\n";
         return false;
     }
     std::cout << "signed with key " << file->key << ", sequence " << file->sequence << ", "
-              << (file->expires ? "expires " + updater::utcText(*file->expires) : "no expiry")
+              << (file->expires ? "expires " + release::utcText(*file->expires) : "no expiry")
               << "\n";
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(manifest.data(), manifest.size())));
     if (file->manifest != sha.finish()) {
         std::cout << "the signature is for other contents of version.json: launchers refuse it\n";
@@ -138,7 +138,7 @@ using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 // A manifest and its exact bytes.
 struct Fetched {
-    updater::Manifest manifest;
+    release::Manifest manifest;
     std::string document;
 };
 
@@ -150,7 +150,7 @@ std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store*
     if (store) {
         where = store->location().text() + "/version.json";
         S3Request request("GET", "version.json");
-        request.timeLimit = updater::manifestLimits.total;
+        request.timeLimit = net::manifestLimits.total;
         Traffic traffic;
         auto answer = perform(*store, std::move(request), {}, traffic);
         if (!answer) {
@@ -166,7 +166,7 @@ std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store*
     } else {
         // Exactly what the launcher asks for: nothing trimmed, nothing added.
         where = options.url + "/version.json";
-        auto answer = http::get(where, updater::manifestLimits, {});
+        auto answer = net::http::get(where, net::manifestLimits, {});
         if (!answer) {
             std::cout << "cannot fetch " << where << ": " << answer.error().description << "\n";
             return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store*
         }
         document = answer->body.text();
     }
-    auto reading = updater::parseManifest(std::string_view(document));
+    auto reading = release::parseManifest(std::string_view(document));
     if (!reading.manifest) {
         std::cout << reading.reason << "\n"
                   << "the launcher refuses the manifest at " << where << "\n";
@@ -200,14 +200,14 @@ int runCheck(const CheckOptions& options) {
         std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
                                                               : options.store.endpoint;
         store.emplace(std::move(endpoint), *options.bucket, std::move(*credentials));
-    } else if (!http::parseUrl(options.url + "/version.json")) {
+    } else if (!net::http::parseUrl(options.url + "/version.json")) {
         std::cerr << "vantorix-publish: not a URL: " << options.url << "\n";
         return 2;
     }
     const auto fetched = fetchManifest(options, store ? &*store : nullptr);
     if (!fetched)
         return 1;
-    const updater::Manifest& manifest = fetched->manifest;
+    const release::Manifest& manifest = fetched->manifest;
     // A bucket is read through signed requests; its signature is judged through its public
     // address, as launchers fetch it.
     const bool signatureHolds = store || reportSignature(options.url, fetched->document);
@@ -219,11 +219,11 @@ int runCheck(const CheckOptions& options) {
     std::atomic<std::size_t> done{0};
     std::atomic<std::uint64_t> bytes{0};
     const auto worker = [&] {
-        const http::Easy easy = http::makeEasy();
+        const net::http::Easy easy = net::http::makeEasy();
         Slist headers;
         bool ready = static_cast<bool>(easy);
         if (easy) {
-            http::applyCommonOptions(easy.get(), store ? store->url("") : options.url);
+            net::http::applyCommonOptions(easy.get(), store ? store->url("") : options.url);
             if (store) {
                 // Every GET has no body and the same signed headers; the library signs each.
                 std::vector<std::string> lines;
@@ -253,7 +253,7 @@ int runCheck(const CheckOptions& options) {
         waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), files.size(), 0}); };
     // As many transfers at once as the launcher makes.
     if (!files.empty())
-        runWorkers(std::min(updater::maxTransfers, files.size()), worker, waiting);
+        runWorkers(std::min(net::maxTransfers, files.size()), worker, waiting);
     progress.clear();
 
     std::map<Outcome::Kind, std::size_t> counts;

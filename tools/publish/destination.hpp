@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/error.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -26,7 +26,7 @@ namespace vantorix::publish {
 struct Published {
     // The version.json players' launchers read now; nothing on a first publish, or when the
     // destination rewrites every file anyway.
-    std::optional<updater::Manifest> manifest;
+    std::optional<release::Manifest> manifest;
     // Files that an earlier run began to replace and never vouched for with a version.json
     // (see pendingName): they may hold other bytes than `manifest` says.
     std::set<std::string> pending;

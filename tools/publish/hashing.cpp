@@ -1,7 +1,7 @@
 #include "publish/hashing.hpp"
 
 #include "publish/game_file.hpp"
-#include "updater/sha.hpp"
+#include "release/digest.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +42,7 @@ hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span
 
     // One read feeds both the digest and the sink, so the digest is that of the bytes stored
     // even if the game folder changes meanwhile.
-    updater::Sha256 sha;
+    release::Sha256 sha;
     for (;;) {
         if (stop.stop_requested())
             return std::unexpected(interruptedError());

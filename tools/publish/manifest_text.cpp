@@ -4,7 +4,7 @@
 
 namespace vantorix::publish {
 
-std::string manifestText(const updater::Manifest& manifest) {
+std::string manifestText(const release::Manifest& manifest) {
     // nlohmann::json keeps object members in a std::map, so the member order, and with the
     // fixed indent the whole text, depends on the contents alone.
     const nlohmann::json document = {{"version", manifest.version}, {"files", manifest.files}};

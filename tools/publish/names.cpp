@@ -1,8 +1,8 @@
 #include "publish/names.hpp"
 
 #include "text/utf8.hpp"
-#include "updater/manifest.hpp"
-#include "updater/quoted.hpp"
+#include "release/manifest.hpp"
+#include "release/quoted.hpp"
 
 namespace vantorix::publish {
 namespace {
@@ -24,7 +24,7 @@ bool skippedName(std::string_view name) {
 }
 
 bool launcherAccepts(std::string_view manifestPath) {
-    return updater::validEntry(manifestPath, anyDigest);
+    return release::validEntry(manifestPath, anyDigest);
 }
 
 std::string refusedPart(std::string_view relative) {
@@ -43,7 +43,7 @@ std::string refusedPart(std::string_view relative) {
 }
 
 std::string displayName(std::string_view name) {
-    return updater::quoted(name, text::isValidUtf8(name));
+    return release::quoted(name, text::isValidUtf8(name));
 }
 
 } // namespace vantorix::publish

@@ -2,8 +2,8 @@
 #include "publish/patch_file.hpp"
 
 #include "publish/output_file.hpp"
-#include "updater/mapped_file.hpp"
-#include "updater/sha.hpp"
+#include "platform/mapped_file.hpp"
+#include "release/digest.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -28,12 +28,12 @@ platform::Error zstdError(const std::filesystem::path& destination, std::size_t 
 std::expected<std::optional<MadePatch>, platform::Error>
 makePatch(const std::filesystem::path& from, int to, const std::filesystem::path& toShown,
           const std::filesystem::path& destination, std::uint64_t limit, std::stop_token stop) {
-    const auto earlier = updater::MappedFile::read(from);
+    const auto earlier = platform::MappedFile::read(from);
     if (!earlier)
         return std::unexpected(earlier.error());
     // Opening the descriptor's own entry under /proc gives the very file `to` is, whatever
     // lies at its path by now.
-    const auto next = updater::MappedFile::read("/proc/self/fd/" + std::to_string(to));
+    const auto next = platform::MappedFile::read("/proc/self/fd/" + std::to_string(to));
     if (!next) {
         platform::Error error = next.error();
         error.description =
@@ -75,7 +75,7 @@ makePatch(const std::filesystem::path& from, int to, const std::filesystem::path
         return std::unexpected(file.error());
     std::vector<std::byte> buffer(ZSTD_CStreamOutSize());
     ZSTD_inBuffer in{nextBytes.data(), nextBytes.size(), 0};
-    updater::Sha256 hash;
+    release::Sha256 hash;
     std::uint64_t size = 0;
     while (true) {
         if (stop.stop_requested())

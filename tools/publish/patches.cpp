@@ -5,8 +5,7 @@
 #include "publish/hashing.hpp"
 #include "publish/output_file.hpp"
 #include "publish/patch_file.hpp"
-#include "updater/manifest.hpp"
-#include "updater/patch_plan.hpp"
+#include "release/manifest.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,12 +57,12 @@ struct Start {
 
 } // namespace
 
-std::string patchIndexText(const updater::PatchIndex& index,
+std::string patchIndexText(const release::PatchIndex& index,
                            const std::vector<EarlierVersion>& earlier) {
     Json files = Json::object();
     for (const auto& [path, entries] : index.files) {
         Json list = Json::array();
-        for (const updater::PatchEntry& entry : entries) {
+        for (const release::PatchEntry& entry : entries) {
             Json written{{"from", entry.from},
                          {"sha256", entry.sha256},
                          {"size", entry.size},
@@ -99,7 +98,7 @@ std::vector<EarlierVersion> earlierOf(std::string_view indexText) {
         EarlierVersion entry{version->get<std::string>(), {}};
         for (const auto& [path, digest] : files->items()) {
             if (!digest.is_string() ||
-                !updater::validEntry(path, digest.get_ref<const std::string&>()))
+                !release::validEntry(path, digest.get_ref<const std::string&>()))
                 return {};
             entry.files.emplace(path, digest.get<std::string>());
         }
@@ -112,22 +111,22 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
                                                      const std::vector<GameFile>& files,
                                                      const std::string& version,
                                                      std::size_t history, std::stop_token stop) {
-    PatchRun run{out, history, updater::PatchIndex{version, {}}, {}};
+    PatchRun run{out, history, release::PatchIndex{version, {}}, {}};
     if (history == 0)
         return run;
     const auto published = readText(out / "version.json");
     if (!published)
         return run; // a first publish: nothing to patch from
-    const auto reading = updater::parseManifest(*published, 1);
+    const auto reading = release::parseManifest(*published, 1);
     if (!reading.manifest) {
         std::cerr << "vantorix-publish: warning: the published version.json cannot be read, so "
                      "no patches are made: "
                   << reading.reason << "\n";
         return run;
     }
-    const updater::Manifest& previous = *reading.manifest;
+    const release::Manifest& previous = *reading.manifest;
     std::vector<EarlierVersion> before;
-    if (const auto index = readText(out / std::string(updater::patchIndexName)))
+    if (const auto index = readText(out / std::string(release::patchIndexName)))
         before = earlierOf(*index);
     if (before.size() > history - 1)
         before.resize(history - 1);
@@ -135,10 +134,10 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
     // What the next run patches from: the version published now, and those before it.
     EarlierVersion replaced{previous.version, {}};
     std::error_code ec;
-    const fs::path patches = out / std::string(updater::patchFolder);
+    const fs::path patches = out / std::string(release::patchFolder);
     const fs::path bases = out / std::string(baseFolder);
     for (const GameFile& file : files) {
-        if (file.size < updater::minPatchedSize || file.size > updater::maxPatchedSize)
+        if (file.size < release::minPatchedSize || file.size > release::maxPatchedSize)
             continue;
         const std::string path = "/" + file.relative;
         std::vector<Start> starts;
@@ -166,7 +165,7 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             if (start.digest == *digest)
                 continue;
             const auto size = fs::file_size(start.file, ec);
-            if (ec || size < updater::minPatchedSize || size > updater::maxPatchedSize)
+            if (ec || size < release::minPatchedSize || size > release::maxPatchedSize)
                 continue;
             // The earlier content must be the one launchers have: an interrupted run may have
             // replaced the file already, and a kept content may have been touched.
@@ -181,13 +180,13 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             if (fs::create_directories(patches, ec); ec)
                 return std::unexpected(platform::fileError(patches, ec));
             const std::string url =
-                std::string(updater::patchFolder) + "/" + start.digest + "-" + *digest + ".zst";
+                std::string(release::patchFolder) + "/" + start.digest + "-" + *digest + ".zst";
             const auto made =
                 makePatch(start.file, next->get(), file.source, out / url, file.size / 2, stop);
             if (!made)
                 return std::unexpected(made.error());
             if (*made)
-                run.index.files[path].push_back(updater::PatchEntry{start.digest, *digest, url,
+                run.index.files[path].push_back(release::PatchEntry{start.digest, *digest, url,
                                                                     (*made)->size, (*made)->sha256,
                                                                     (*made)->targetSize});
             // Its content is about to be replaced: keep it, by a second name, for the runs
@@ -217,7 +216,7 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
 }
 
 std::expected<void, platform::Error> storePatchIndex(const PatchRun& run) {
-    const fs::path index = run.out / std::string(updater::patchIndexName);
+    const fs::path index = run.out / std::string(release::patchIndexName);
     std::error_code ec;
     if (run.index.files.empty() && run.earlier.empty()) {
         fs::remove(index, ec);
@@ -231,9 +230,9 @@ std::expected<void, platform::Error> storePatchIndex(const PatchRun& run) {
 }
 
 void prunePatches(const PatchRun& run) {
-    std::set<std::string> listed{std::string(updater::patchIndexName)};
+    std::set<std::string> listed{std::string(release::patchIndexName)};
     for (const auto& [path, entries] : run.index.files)
-        for (const updater::PatchEntry& entry : entries)
+        for (const release::PatchEntry& entry : entries)
             listed.insert(entry.url);
     std::set<std::string> kept;
     for (const EarlierVersion& earlier : run.earlier)
@@ -254,8 +253,8 @@ void prunePatches(const PatchRun& run) {
                           << ": " << removed.message() << "\n";
         }
     };
-    removeUnless(run.out / std::string(updater::patchFolder), [&](const std::string& name) {
-        return listed.contains(std::string(updater::patchFolder) + "/" + name);
+    removeUnless(run.out / std::string(release::patchFolder), [&](const std::string& name) {
+        return listed.contains(std::string(release::patchFolder) + "/" + name);
     });
     removeUnless(run.out / std::string(baseFolder),
                  [&](const std::string& name) { return kept.contains(name); });

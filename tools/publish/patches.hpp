@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 #include "publish/scan.hpp"
-#include "updater/patch_index.hpp"
+#include "release/patch_index.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -30,7 +30,7 @@ struct EarlierVersion {
 struct PatchRun {
     std::filesystem::path out;
     std::size_t history = 0; // versions to patch from; 0: no patches
-    updater::PatchIndex index;
+    release::PatchIndex index;
     // The versions before the previous one to patch from next time, newest first.
     std::vector<EarlierVersion> earlier;
 };
@@ -52,7 +52,7 @@ std::expected<PatchRun, platform::Error> makePatches(const std::filesystem::path
                                                      std::size_t history, std::stop_token stop);
 
 // The index as written: keys in byte order at every level, two-space indent, a final line end.
-std::string patchIndexText(const updater::PatchIndex& index,
+std::string patchIndexText(const release::PatchIndex& index,
                            const std::vector<EarlierVersion>& earlier);
 // The earlier versions of an index written before; none when the text is not one.
 std::vector<EarlierVersion> earlierOf(std::string_view indexText);

@@ -17,8 +17,8 @@
 #include "publish/signing.hpp"
 #include "publish/upload_choice.hpp"
 #include "server/mime.hpp"
-#include "updater/signature.hpp"
-#include "updater/manifest.hpp"
+#include "release/signature.hpp"
+#include "release/manifest.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -221,7 +221,7 @@ std::vector<Companion> manifestCompanions(const std::optional<Signer>& signer,
                                           std::string_view manifestText) {
     if (!signer)
         return {};
-    return {{std::string(updater::signatureFileName), signatureFor(*signer, manifestText),
+    return {{std::string(release::signatureFileName), signatureFor(*signer, manifestText),
              "application/json"}};
 }
 
@@ -231,12 +231,12 @@ std::vector<Companion> manifestCompanions(const std::optional<Signer>& signer,
 Step<void> storeRelease(Destination& destination, const PublishOptions& options,
                         const std::vector<GameFile>& files, const std::vector<std::string>& digests,
                         const std::optional<Signer>& signer, Interrupts& interrupts) {
-    updater::Manifest manifest{options.version, {}};
+    release::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
         manifest.files.emplace(manifestPath(files[i].relative), digests[i]);
     const std::string text = manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
-    if (updater::parseManifest(text).manifest != manifest)
+    if (release::parseManifest(text).manifest != manifest)
         return fail(exitFailed, "internal error: the launcher would refuse this manifest; "
                                 "version.json was not written");
     if (interrupts.interrupted())
@@ -277,8 +277,8 @@ void reportPublished(const PublishOptions& options, const Destination& destinati
 
 void reportSigned(const Signer& signer) {
     std::cout << "signed with key " << signer.key.id() << ", sequence " << signer.sequence
-              << (signer.expires ? ", expires " + updater::utcText(*signer.expires) : "")
-              << "; upload " << updater::signatureFileName << " after the files and before "
+              << (signer.expires ? ", expires " + release::utcText(*signer.expires) : "")
+              << "; upload " << release::signatureFileName << " after the files and before "
               << "version.json\n";
 }
 
@@ -363,14 +363,14 @@ int runPublish(const PublishOptions& options) {
         std::size_t count = 0;
         std::uint64_t bytes = 0;
         for (const auto& [path, entries] : patches->index.files)
-            for (const updater::PatchEntry& entry : entries) {
+            for (const release::PatchEntry& entry : entries) {
                 ++count;
                 bytes += entry.size;
             }
         std::cout << count << (count == 1 ? " patch" : " patches") << " (" << megabytes(bytes)
                   << ") for " << patches->index.files.size()
                   << (patches->index.files.size() == 1 ? " file" : " files") << " in "
-                  << std::string(updater::patchFolder) << "\n";
+                  << std::string(release::patchFolder) << "\n";
     }
     if (signer)
         reportSigned(*signer);

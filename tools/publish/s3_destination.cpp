@@ -2,7 +2,7 @@
 
 #include "publish/s3_uploads.hpp"
 #include "publish/upload_choice.hpp"
-#include "updater/errors.hpp"
+#include "net/errors.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +39,7 @@ std::expected<S3Response, platform::Error> S3Destination::exchange(const S3Reque
         std::condition_variable_any().wait_for(lock, stop, retryPause * attempt,
                                                [] { return false; });
         if (stop.stop_requested())
-            return std::unexpected(updater::cancelled("the publish was interrupted"));
+            return std::unexpected(net::cancelled("the publish was interrupted"));
     }
 }
 
@@ -67,7 +67,7 @@ std::expected<Published, platform::Error> S3Destination::published(std::stop_tok
     if (!manifest)
         return std::unexpected(manifest.error());
     if (*manifest) {
-        auto reading = updater::parseManifest(**manifest);
+        auto reading = release::parseManifest(**manifest);
         if (reading.manifest)
             published.manifest = std::move(reading.manifest);
         else

@@ -1,10 +1,10 @@
 #include "publish/s3_request.hpp"
 
 #include "publish/game_file.hpp"
-#include "updater/errors.hpp"
-#include "updater/limits.hpp"
-#include "updater/multi_loop.hpp"
-#include "updater/sha.hpp"
+#include "net/errors.hpp"
+#include "net/limits.hpp"
+#include "net/multi_loop.hpp"
+#include "release/digest.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -76,22 +76,22 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
         r.range = {0, r.text.size()};
     }
     if (r.payloadDigest.empty()) {
-        updater::Sha256 sha;
+        release::Sha256 sha;
         sha.update(std::as_bytes(std::span(r.text.data(), r.text.size())));
         r.payloadDigest = sha.finish();
     }
-    exchange->easy_ = updater::http::makeEasy();
+    exchange->easy_ = net::http::makeEasy();
     if (!exchange->easy_)
-        return std::unexpected(updater::networkError("out of memory"));
+        return std::unexpected(net::networkError("out of memory"));
 
     CURL* easy = exchange->easy_.get();
-    updater::http::applyCommonOptions(easy, url);
+    net::http::applyCommonOptions(easy, url);
     std::vector<std::string> headers = r.headers;
     store.sign(easy, r.payloadDigest, headers);
     for (const std::string& header : headers) {
         curl_slist* grown = curl_slist_append(exchange->headers_.get(), header.c_str());
         if (!grown)
-            return std::unexpected(updater::networkError("out of memory"));
+            return std::unexpected(net::networkError("out of memory"));
         exchange->headers_.release();
         exchange->headers_.reset(grown);
     }
@@ -118,7 +118,7 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->detail_);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(updater::connectLimit.count()));
+                     static_cast<long>(net::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idleLimit.count()));
     if (r.timeLimit.count() > 0)
@@ -226,9 +226,9 @@ std::expected<S3Response, platform::Error> S3Exchange::finish(CURLcode result) {
             platform::Error::Kind::fileSystem,
             request_.file.string() + ": the file changed while it was being published"});
     if (bodyTooLarge_)
-        return std::unexpected(updater::networkError("the store's answer is too large"));
+        return std::unexpected(net::networkError("the store's answer is too large"));
     if (result != CURLE_OK)
-        return std::unexpected(updater::networkError(updater::http::describe(result, detail_)));
+        return std::unexpected(net::networkError(net::http::describe(result, detail_)));
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_.status);
     return std::move(response_);
 }
@@ -238,11 +238,11 @@ std::expected<S3Response, platform::Error> perform(const S3Store& store, S3Reque
     auto exchange = S3Exchange::begin(store, std::move(request), traffic);
     if (!exchange)
         return std::unexpected(exchange.error());
-    updater::MultiLoop loop(stop);
+    net::MultiLoop loop(stop);
     if (!loop)
-        return std::unexpected(updater::networkError("out of memory"));
+        return std::unexpected(net::networkError("out of memory"));
     if (curl_multi_add_handle(loop.handle(), (*exchange)->handle()) != CURLM_OK)
-        return std::unexpected(updater::networkError("cannot start the request"));
+        return std::unexpected(net::networkError("cannot start the request"));
     const Detach detach{loop.handle(), (*exchange)->handle()};
 
     CURLcode result = CURLE_OK;
@@ -257,8 +257,8 @@ std::expected<S3Response, platform::Error> perform(const S3Store& store, S3Reque
     });
     if (!ended)
         return std::unexpected(ended.error());
-    if (*ended == updater::MultiLoop::End::stopped)
-        return std::unexpected(updater::cancelled("interrupted"));
+    if (*ended == net::MultiLoop::End::stopped)
+        return std::unexpected(net::cancelled("interrupted"));
     return (*exchange)->finish(result);
 }
 

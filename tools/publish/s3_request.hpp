@@ -9,7 +9,7 @@
 #include "publish/s3_credentials.hpp"
 #include "publish/s3_location.hpp"
 #include "publish/s3_protocol.hpp"
-#include "updater/http.hpp"
+#include "net/http.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -119,7 +119,7 @@ class S3Exchange {
     char detail_[CURL_ERROR_SIZE] = "";
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
     // Last: the handle points into the fields above until it is freed.
-    updater::http::Easy easy_;
+    net::http::Easy easy_;
 };
 
 // One request on a multi handle of its own, so that a stop request ends it at once

@@ -2,9 +2,9 @@
 
 #include "publish/game_file.hpp"
 #include "publish/workers.hpp"
-#include "updater/errors.hpp"
-#include "updater/multi_loop.hpp"
-#include "updater/sha.hpp"
+#include "net/errors.hpp"
+#include "net/multi_loop.hpp"
+#include "release/digest.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,12 +84,12 @@ std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
             if (!opened)
                 return fail(opened.error());
             const platform::UniqueFd& file = *opened;
-            updater::Sha256 whole;
+            release::Sha256 whole;
             for (const PartRange& part : state.parts) {
-                updater::Sha256 sha;
+                release::Sha256 sha;
                 for (std::uint64_t left = part.length; left > 0;) {
                     if (stop.stop_requested() || failed.stop_requested())
-                        return fail(updater::cancelled("interrupted"));
+                        return fail(net::cancelled("interrupted"));
                     const ssize_t got = ::read(file.get(), buffer.data(),
                                                std::min<std::uint64_t>(buffer.size(), left));
                     if (got < 0 && errno == EINTR)
@@ -155,7 +155,7 @@ class Sender {
 
     std::expected<void, platform::Error> drive() {
         if (!loop_)
-            return std::unexpected(updater::networkError("out of memory"));
+            return std::unexpected(net::networkError("out of memory"));
         if (!startReady())
             return std::unexpected(*failure_);
         const auto ended = loop_.run([&](int) -> std::expected<bool, platform::Error> {
@@ -186,8 +186,8 @@ class Sender {
         });
         if (!ended)
             return std::unexpected(ended.error());
-        if (*ended == updater::MultiLoop::End::stopped)
-            return std::unexpected(updater::cancelled("the publish was interrupted"));
+        if (*ended == net::MultiLoop::End::stopped)
+            return std::unexpected(net::cancelled("the publish was interrupted"));
         return {};
     }
 
@@ -203,7 +203,7 @@ class Sender {
             }
             CURL* easy = (*exchange)->handle();
             if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-                fail(task, updater::networkError("cannot start the request"));
+                fail(task, net::networkError("cannot start the request"));
                 return false;
             }
             running_.emplace(easy, Running{task, std::move(*exchange)});
@@ -384,7 +384,7 @@ class Sender {
     std::deque<Task> ready_;
     std::vector<Task> waiting_; // to be sent again once their pause is over
     std::optional<platform::Error> failure_;
-    updater::MultiLoop loop_{stop_};
+    net::MultiLoop loop_{stop_};
     // After the loop, whose handle they must leave before it goes.
     std::unordered_map<CURL*, Running> running_;
 };

@@ -2,7 +2,7 @@
 
 #include "publish/names.hpp"
 #include "publish/paths.hpp"
-#include "updater/signature.hpp"
+#include "release/signature.hpp"
 
 #include <algorithm>
 #include <map>
@@ -102,7 +102,7 @@ class Walk {
             ++badNames_[part];
             return;
         }
-        if (relative == "version.json" || relative == updater::signatureFileName)
+        if (relative == "version.json" || relative == release::signatureFileName)
             return refuse(relative, Reason::manifestClash);
         scan_.files.push_back(GameFile{relative, path, size, std::move(content)});
     }

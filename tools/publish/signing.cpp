@@ -2,8 +2,8 @@
 
 #include "platform/unique_fd.hpp"
 #include "updater/sequence_floor.hpp"
-#include "updater/sha.hpp"
-#include "updater/signature.hpp"
+#include "release/digest.hpp"
+#include "release/signature.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -80,20 +80,20 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
     const auto pem = readWhole(options.key);
     if (!pem)
         return failure(exitFailed, "cannot read the key " + options.key.string());
-    auto key = updater::PrivateKey::fromPem(*pem);
+    auto key = release::PrivateKey::fromPem(*pem);
     if (!key)
         return failure(exitRefused, options.key.string() + ": " + key.error());
 
     // The last release's signature, if OUT_DIR holds one.
-    const fs::path lastFile = outDir / updater::signatureFileName;
+    const fs::path lastFile = outDir / release::signatureFileName;
     std::optional<std::uint64_t> last;
     std::error_code ec;
     if (!outDir.empty() && fs::exists(lastFile, ec)) {
         const auto text = readWhole(lastFile);
-        std::expected<updater::SignatureFile, std::string> parsed =
+        std::expected<release::SignatureFile, std::string> parsed =
             std::unexpected(std::string("it cannot be read"));
         if (text)
-            parsed = updater::parseSignatureFile(*text);
+            parsed = release::parseSignatureFile(*text);
         if (!parsed && !options.sequence)
             return failure(exitRefused, lastFile.string() + ": " + parsed.error() +
                                             "; give the sequence with --sequence N");
@@ -131,15 +131,15 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
 }
 
 std::string signatureFor(const Signer& signer, std::string_view manifestText) {
-    updater::SignatureFile file;
+    release::SignatureFile file;
     file.key = signer.key.id();
-    updater::Sha256 sha;
+    release::Sha256 sha;
     sha.update(std::as_bytes(std::span(manifestText.data(), manifestText.size())));
     file.manifest = sha.finish();
     file.sequence = signer.sequence;
     file.expires = signer.expires;
-    file.signature = signer.key.sign(updater::signedText(file));
-    return updater::signatureFileText(file);
+    file.signature = signer.key.sign(release::signedText(file));
+    return release::signatureFileText(file);
 }
 
 int runNewKey(const NewKeyOptions& options) {
@@ -157,7 +157,7 @@ int runNewKey(const NewKeyOptions& options) {
     if (fs::create_directories(options.dir, ec); ec)
         return fail(exitFailed, "cannot create " + options.dir.string() + ": " + ec.message());
 
-    const auto key = updater::PrivateKey::generate();
+    const auto key = release::PrivateKey::generate();
     if (!key)
         return fail(exitFailed, key.error());
     // The private key is readable by its owner alone from the moment it has a name.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "publish/options.hpp"
-#include "updater/keys.hpp"
+#include "release/keys.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +15,7 @@ namespace vantorix::publish {
 
 // The key, the sequence and the expiry of one signed release.
 struct Signer {
-    updater::PrivateKey key;
+    release::PrivateKey key;
     std::uint64_t sequence = 0;
     std::optional<std::int64_t> expires; // seconds since 1970 UTC
 };

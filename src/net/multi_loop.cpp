@@ -1,0 +1,46 @@
+#include "net/multi_loop.hpp"
+
+#include "net/errors.hpp"
+
+#include <cassert>
+#include <utility>
+
+namespace vantorix::net {
+
+MultiLoop::MultiLoop(std::stop_token stop)
+    : stop_(std::move(stop)), multi_(http::makeMulti()), wake_(stop_, Wake{multi_.get()}) {}
+
+void MultiLoop::Wake::operator()() const noexcept {
+    // Wakes the thread that waits in curl_multi_poll, which is how a stop request reaches
+    // transfers that are waiting for data.
+    if (multi)
+        curl_multi_wakeup(multi);
+}
+
+CURLM* MultiLoop::handle() const {
+    assert(std::this_thread::get_id() == owner_);
+    return multi_.get();
+}
+
+std::expected<MultiLoop::End, platform::Error> MultiLoop::run(const AfterPerform& afterPerform) {
+    CURLM* const multi = handle();
+    for (;;) {
+        if (stop_.stop_requested())
+            return End::stopped;
+        int running = 0;
+        if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
+            return std::unexpected(networkError(curl_multi_strerror(code)));
+        const auto goOn = afterPerform(running);
+        if (!goOn)
+            return std::unexpected(goOn.error());
+        if (!*goOn)
+            return End::finished;
+        // Until a socket is ready, one of the library's timers is due, or a stop request
+        // wakes it.
+        if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            code != CURLM_OK)
+            return std::unexpected(networkError(curl_multi_strerror(code)));
+    }
+}
+
+} // namespace vantorix::net

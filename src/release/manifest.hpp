@@ -1,0 +1,90 @@
+// The update manifest: the version name of a game release and, for every game file, the
+// SHA-256 of its contents. Reading it is pure (bytes in, record out), so that tests and the
+// fuzzer call it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantorix::release {
+
+// The signature file that vouched for a manifest (signature.hpp), as fetched, and the key and
+// sequence number it carries.
+struct ManifestSignature {
+    std::string file;
+    std::uint64_t sequence = 0;
+    std::string key;
+};
+
+struct Manifest {
+    Manifest() = default;
+    Manifest(std::string version, std::map<std::string, std::string> files)
+        : version(std::move(version)), files(std::move(files)) {}
+
+    // Any text; compared only for equality with the live folder's ".version" marker.
+    std::string version;
+    // A game-file path beginning with "/" -> the lower-case hex SHA-256 of that file. Ordered
+    // by byte value, which is the order change detection visits the files in.
+    std::map<std::string, std::string> files;
+
+    // How the manifest arrived, carried to the swap, which keeps both beside the files they
+    // describe: the bytes of version.json exactly as fetched (empty for a manifest made in
+    // memory), and the signature that vouched for them when releases are signed. Neither is
+    // part of what the manifest says, so equality looks at version and files alone.
+    std::string document;
+    std::optional<ManifestSignature> signature;
+
+    bool operator==(const Manifest& other) const {
+        return version == other.version && files == other.files;
+    }
+};
+
+// What the reader makes of a document: the manifest, or why it is refused.
+struct ManifestReading {
+    std::optional<Manifest> manifest;
+    // Empty when the manifest is accepted. Otherwise one or more lines, separated by "\n"
+    // with none after the last: one "refused entry <path>: <digest>" line per entry of "files"
+    // that breaks the entry rules or is not a string (both quoted as quoted.hpp says), up to
+    // the number asked for and then one "and N more refused entries" line; when no entry is to
+    // blame, one line on the shape of the document, or for a document that is not JSON at all
+    // "version.json is not valid JSON at byte offset N: <the parser's message>", N counted
+    // from 0.
+    std::string reason;
+};
+
+// Name every refused entry in the reason.
+inline constexpr std::size_t allRefusals = std::numeric_limits<std::size_t>::max();
+
+// Reads a manifest document and checks every entry; refuses it when anything is wrong:
+// - the body must be one JSON object, strict JSON in UTF-8 with nothing after it;
+// - "version" must be a string, "files" an object whose values are all strings;
+//   other members are ignored;
+// - an object anywhere in the document that repeats a member name makes it invalid, so that
+//   no reader can take a different entry than this one does;
+// - every entry of "files" must pass validEntry: one bad entry voids the whole manifest.
+// A document that parses is read to its end even once it is known to be refused, so that the
+// reason names every entry at fault, or the first `namedRefusals` of them by name and counts
+// the rest. Memory: the manifest's own entries, about two and a half times the document's size
+// for short paths, and no tree of the document.
+ManifestReading parseManifest(std::string_view body, std::size_t namedRefusals = allRefusals);
+// The same from a stream, read once to its end: a caller whose stream lets go of what has
+// been read never holds the whole document and the whole manifest at once.
+ManifestReading parseManifest(std::istream& body, std::size_t namedRefusals = allRefusals);
+
+// The entry rules, ASCII only:
+// 1. the path has no ".." anywhere;
+// 2. the path has no "/." anywhere, so no component begins with ".";
+// 3. the path is "/", one of A-Z a-z 0-9 _ -, then any number of A-Z a-z 0-9 _ . / -;
+// 4. the digest is exactly 64 characters;
+// 5. the digest is hexadecimal: 0-9, a-f, A-F. (Upper case passes here but never matches a
+//    computed digest, which is lower case.)
+bool validEntry(std::string_view path, std::string_view digest);
+
+} // namespace vantorix::release

@@ -1,0 +1,35 @@
+// What every transfer of one download step shares: where the files come from and go, and what
+// they must hash to.
+#pragma once
+
+#include "platform/file_manager.hpp"
+#include "net/connection_share.hpp"
+#include "net/limits.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vantorix::updater {
+
+class DownloadStore;
+struct PlannedPatch;
+
+// Read only while the step runs; the step's caller owns everything it refers to.
+struct DownloadJob {
+    const std::string& source;                       // the update server's base URL
+    const std::filesystem::path& staging;            // where the files go
+    const std::map<std::string, std::string>& files; // manifest path -> digest text
+    const platform::FileManager& fm;
+    net::TransferLimits limits;
+    // Where bodies are written and verified ones kept until the update goes live, so that a
+    // failed or skipped update keeps them; without one they go straight into `staging`.
+    const DownloadStore* store = nullptr;
+    // The connections the step may take over and leave behind; without it, the step's own.
+    const net::ConnectionShare* connections = nullptr;
+    // Files to make from a patch (patch_plan.hpp); any other, or one whose patch fails, is
+    // fetched whole.
+    const std::map<std::string, PlannedPatch>* patches = nullptr;
+};
+
+} // namespace vantorix::updater

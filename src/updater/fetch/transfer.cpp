@@ -1,0 +1,351 @@
+#include "updater/fetch/transfer.hpp"
+
+#include "net/content_range.hpp"
+#include "updater/fetch/errors.hpp"
+#include "release/paths.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vantorix::updater {
+std::expected<std::unique_ptr<Transfer>, platform::Error>
+Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
+                const std::stop_token& stop) {
+    const auto listed = job.files.find(path);
+    if (listed == job.files.end())
+        return std::unexpected(badServerResponse(path));
+
+    // The manifest path is appended exactly as it is: a base ending in "/" gives "//".
+    std::string url = job.source + path;
+    net::http::Url parsed = net::http::parseUrl(url);
+    if (!parsed)
+        return std::unexpected(networkError(url + ": not a URL"));
+    net::http::Easy easy = net::http::makeEasy();
+    if (!easy)
+        return std::unexpected(networkError(url + ": out of memory"));
+
+    auto destination = release::locate(job.staging, path);
+    if (auto made = job.fm.createFolder(destination.parent_path()); !made)
+        return std::unexpected(std::move(made.error()));
+
+    std::unique_ptr<Transfer> transfer(
+        new Transfer(job, path, std::move(url), std::move(destination), listed->second, budget));
+    if (auto opened = transfer->open(job.store, stop); !opened)
+        return std::unexpected(std::move(opened.error()));
+    transfer->parsedUrl_ = std::move(parsed);
+    transfer->easy_ = std::move(easy);
+
+    CURL* handle = transfer->easy_.get();
+    net::http::applyCommonOptions(handle, transfer->url_);
+    curl_easy_setopt(handle, CURLOPT_CURLU, transfer->parsedUrl_.get());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer->detail_);
+    // "No data for the idle limit" fails the request: under one byte a second for that long
+    // is as good as nothing. Waiting for the response counts as well. The library judges the
+    // speed over its last few seconds, so right after a burst of data the limit strikes up
+    // to about five seconds later than after a trickle.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job.limits.idle.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(job.limits.connect.count()));
+    // The rest of a part kept from before, from its first missing byte; judgeResumption makes
+    // sure that the answer is that.
+    if (transfer->held_ > 0)
+        curl_easy_setopt(handle, CURLOPT_RANGE, (std::to_string(transfer->held_) + "-").c_str());
+    return transfer;
+}
+
+std::expected<void, platform::Error> Transfer::open(const DownloadStore* store,
+                                                    const std::stop_token& stop) {
+    if (store) {
+        auto part = store->open(digest_, hash_, stop);
+        if (!part)
+            return std::unexpected(std::move(part.error()));
+        if (*part) {
+            store_ = store;
+            writing_ = store->part(digest_);
+            file_ = std::move((*part)->file);
+            held_ = (*part)->held;
+            partIdentity_ = (*part)->identity;
+            return {};
+        }
+    }
+    writing_ = destination_;
+    // A new name in the new folder: whatever may have it already is unlinked, not written
+    // through.
+    if (::unlink(writing_.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(platform::fileError(writing_, errno));
+    file_.reset(
+        ::open(writing_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file_)
+        return std::unexpected(platform::fileError(writing_, errno));
+    return {};
+}
+
+Transfer::Transfer(const DownloadJob& job, const std::string& path, std::string url,
+                   std::filesystem::path destination, std::string digest, DiskBudget& budget)
+    : fm_(job.fm), budget_(budget), path_(path), url_(std::move(url)),
+      destination_(std::move(destination)), digest_(std::move(digest)) {}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    const std::size_t length = size * count;
+    const bool kept = static_cast<Transfer*>(self)->receive(std::as_bytes(std::span(data, length)));
+    return kept ? length : 0;
+}
+
+bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
+    // The multi handle's thread runs every transfer, and so every body callback.
+    assert(std::this_thread::get_id() == owner_);
+    if (!statusChecked_) {
+        // Bodies of redirects that are followed never reach this callback, so the first
+        // piece belongs to the final response. Anything but 200 (or, resuming, the 206 that
+        // headEnded accepted) is refused at once rather than written and thrown away.
+        statusChecked_ = true;
+        long status = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status != wanted()) {
+            rejected_ = true;
+            return false;
+        }
+    }
+    if (limit_ && held_ + static_cast<std::uint64_t>(received_) + bytes.size() > *limit_) {
+        overLimit_ = true;
+        return false;
+    }
+    // Without a length, or past it, each piece is claimed as it comes: a body that never ends
+    // stops at the reserve.
+    if (written_ + bytes.size() > claimed_ && !makeRoom(written_ + bytes.size() - claimed_))
+        return false;
+    hash_.update(bytes);
+    received_ += static_cast<std::int64_t>(bytes.size());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            writeError_ = errno;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+        budget_.wrote(static_cast<std::uint64_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::int64_t> Transfer::length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(length);
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    // The blank line that ends a response's head: the length is known, no body has come.
+    if (line != "\r\n" && line != "\n") {
+        static_cast<Transfer*>(self)->headerLine(line);
+        return length;
+    }
+    return static_cast<Transfer*>(self)->headEnded() ? length : 0;
+}
+
+void Transfer::headerLine(std::string_view line) noexcept {
+    if (held_ == 0)
+        return;
+    // Each head begins with its status line; a Content-Range counts only in its own head.
+    if (line.starts_with("HTTP/")) {
+        contentRange_.clear();
+        return;
+    }
+    constexpr std::string_view name = "content-range:";
+    if (line.size() < name.size())
+        return;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return;
+    line.remove_prefix(name.size());
+    while (line.ends_with('\n') || line.ends_with('\r'))
+        line.remove_suffix(1);
+    try {
+        contentRange_.assign(line);
+    } catch (...) {
+        contentRange_.clear(); // judged as no Content-Range at all
+    }
+}
+
+bool Transfer::judgeResumption(long status) noexcept {
+    const auto range = net::parseContentRange(contentRange_);
+    switch (status) {
+    case 206:
+        if (range && net::continues(*range, held_))
+            return true;
+        break;
+    case 200:
+        // A server that ignores ranges sends the whole file: it is taken from its first byte.
+        return startOver();
+    case 416:
+        // Nothing is left to send when the part already held every byte (the previous
+        // transfer was cut off just before it was judged); finish checks its digest.
+        if (range && !range->satisfied && range->length == held_) {
+            complete_ = true;
+            return false;
+        }
+        break;
+    default:
+        // Redirects come before the answer itself; any other status fails the file as it
+        // would fail a whole one.
+        return true;
+    }
+    rangeRefused_ = true;
+    return false;
+}
+
+bool Transfer::startOver() noexcept {
+    if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) {
+        writeError_ = errno;
+        return false;
+    }
+    try {
+        hash_ = release::Sha256();
+    } catch (...) {
+        writeError_ = ENOMEM;
+        return false;
+    }
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    held_ = claimed_ = written_ = 0;
+    received_ = 0;
+    statusChecked_ = rejected_ = rangeRefused_ = complete_ = false;
+    return true;
+}
+
+bool Transfer::headEnded() noexcept {
+    assert(std::this_thread::get_id() == owner_);
+    // Heads of redirects and interim answers pass; only the file's own answer has a length
+    // to claim, once.
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (held_ > 0 && !judgeResumption(status))
+        return false;
+    if (status != wanted() || claimed_ > 0)
+        return true;
+    // An announced length is claimed whole before anything is written, so that a file that
+    // cannot fit fails before it takes any room.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (limit_ && announced > 0 && held_ + static_cast<std::uint64_t>(announced) > *limit_) {
+        overLimit_ = true;
+        return false;
+    }
+    return announced <= 0 || makeRoom(static_cast<std::uint64_t>(announced));
+}
+
+bool Transfer::makeRoom(std::size_t length) noexcept {
+    try {
+        if (auto room = budget_.claim(length); !room) {
+            spaceError_ = std::move(room.error());
+            return false;
+        }
+    } catch (...) {
+        writeError_ = ENOMEM;
+        return false;
+    }
+    claimed_ += length;
+    return true;
+}
+
+std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
+    assert(std::this_thread::get_id() == owner_);
+    const auto fail = [this](platform::Error error, bool resumable = false) {
+        drop(resumable);
+        return std::unexpected(std::move(error));
+    };
+    // A resumed file that the server did not carry on is fetched again whole: the bytes held
+    // may be what was wrong. Once, since a whole file holds nothing from before.
+    restarted_ = false;
+    const auto refetch = [&](platform::Error error) {
+        if (held_ == 0 || !startOver())
+            return fail(std::move(error));
+        curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
+        restarted_ = true;
+        return std::unexpected(std::move(error));
+    };
+    // The bytes held were already the whole file, and nothing more came: their digest decides.
+    if (complete_)
+        return hash_.finish() == digest_ ? settle() : refetch(badServerResponse(path_));
+    if (rangeRefused_)
+        return refetch(badServerResponse(path_));
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+
+    if (rejected_)
+        return fail(badServerResponse(path_));
+    if (overLimit_)
+        return fail(platform::Error{platform::Error::Kind::badServerResponse,
+                                    path_ + ": larger than " + std::to_string(*limit_) +
+                                        " bytes, refused"});
+    // Cut short without a fault in the bytes: a part worth resuming stays.
+    if (spaceError_)
+        return fail(std::move(*spaceError_), true);
+    if (writeError_ != 0)
+        return fail(platform::fileError(writing_, writeError_));
+    if (result != CURLE_OK) {
+        // The library refuses a reply that is not HTTP (no status line, or an unknown
+        // version) before any body arrives. It is the server's answer that is wrong, not the
+        // transport, as long as a connection was made and no status was read.
+        const char* ip = nullptr;
+        curl_easy_getinfo(easy_.get(), CURLINFO_PRIMARY_IP, &ip);
+        const bool answered = ip && *ip;
+        if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY) &&
+            status == 0 && answered)
+            return fail(badServerResponse(path_));
+        return fail(networkError(url_ + ": " + net::http::describe(result, detail_)), true);
+    }
+    if (status != wanted() || hash_.finish() != digest_)
+        return refetch(badServerResponse(path_));
+    return settle();
+}
+
+std::expected<void, platform::Error> Transfer::settle() {
+    // A full disk can surface only here on some file systems.
+    if (::close(file_.release()) != 0) {
+        const int error = errno;
+        drop(false);
+        return std::unexpected(platform::fileError(writing_, error));
+    }
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    claimed_ = written_;
+    // A store failure leaves the verified part where it is, for the next try to judge.
+    if (store_)
+        return store_->keep(digest_, partIdentity_, destination_);
+    return {};
+}
+
+void Transfer::discard() {
+    drop(!rejected_ && !overLimit_ && !rangeRefused_ && writeError_ == 0);
+}
+
+void Transfer::drop(bool resumable) {
+    budget_.release(claimed_ - std::min(claimed_, written_));
+    claimed_ = written_;
+    file_.reset();
+    // A part is kept to be resumed only when its bytes are worth a range request and are known
+    // to begin one file of a known size: the answer announced its length, or added nothing to
+    // the bytes held. A body without end leaves nothing behind.
+    const bool bounded = written_ == 0 || length().has_value();
+    if (!resumable || !store_ || !bounded || held_ + written_ < DownloadStore::resumeFrom)
+        (void)fm_.remove(writing_);
+}
+
+} // namespace vantorix::updater
