@@ -115,7 +115,7 @@ int runUpdate(const std::string& source, const fs::path& data, const fs::path& c
         return std::cerr << "no manifest: " << found.error() << "\n", 1;
     if (!*found)
         return std::cerr << "no update: the version is already installed\n", 1;
-    const auto changed = *updater.changed(**found);
+    const auto changed = *updater.changed((*found)->manifest);
     const auto start = Clock::now();
     const auto result = updater.apply(**found, changed, {});
     const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start);

@@ -67,7 +67,7 @@ int check(const std::string& source) {
         return std::cerr << "no manifest: " << (outcome ? "up to date" : outcome.error()) << "\n", 1;
     // The document's size, as nginx serves it, is what the script measured; here only the
     // entries are known.
-    report(0, (*outcome)->files.size(), baseKb);
+    report(0, (*outcome)->manifest.files.size(), baseKb);
     return 0;
 }
 

@@ -82,7 +82,7 @@ int update(const std::string& source, const fs::path& data) {
     if (!checked || !*checked)
         return std::cerr << "no update: " << (checked ? "none due" : checked.error()) << "\n", 1;
     const auto& manifest = **checked;
-    const auto changed = *updater.changed(manifest);
+    const auto changed = *updater.changed(manifest.manifest);
     const auto detected = since();
     // The high-water mark from here on: the update itself.
     std::ofstream("/proc/self/clear_refs") << "5";

@@ -79,7 +79,7 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
         updater->prepare();
 
     server = std::make_shared<server::LocalServer>(
-        std::vector<std::filesystem::path>{updater->live(), updater->bundled()},
+        std::vector<std::filesystem::path>{updater->live(), updater->shipped()},
         [](std::function<void()> call) { platform::postToMain(std::move(call)); },
         server::ServerOptions{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION});
     const auto remembered = rememberedPort(settings_);

@@ -106,12 +106,12 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     }
     if (!**manifest)
         return finish();
-    auto shared = std::make_shared<const release::Manifest>(std::move(***manifest));
+    auto shared = std::make_shared<const release::Release>(std::move(***manifest));
     comparing_ = true;
-    using Changed = std::optional<std::vector<std::string>>;
+    using Changed = std::optional<updater::ChangeSet>;
     jobs_.run(
         [steps = steps_, shared, stop = stop_.get_token()] {
-            return steps->changed(*shared, stop);
+            return steps->changed(shared->manifest, stop);
         },
         [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
             if (const auto flow = weak.lock())
@@ -126,8 +126,8 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     });
 }
 
-void UpdateFlow::compared(std::shared_ptr<const release::Manifest> manifest,
-                          JobOutcome<std::optional<std::vector<std::string>>> changed) {
+void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
+                          JobOutcome<std::optional<updater::ChangeSet>> changed) {
     comparing_ = false;
     if (!changed) {
         platform::log("[update] kept the current version: " + changed.error());
@@ -138,7 +138,7 @@ void UpdateFlow::compared(std::shared_ptr<const release::Manifest> manifest,
         return finish();
     }
     const auto total = static_cast<long long>((*changed)->size());
-    platform::log("[update] " + steps_->source() + " -> " + manifest->version + ": " +
+    platform::log("[update] " + steps_->source() + " -> " + release->manifest.version + ": " +
                   std::to_string(total) + " changed file(s)");
     if (total > 0)
         if (const auto listener = listener_.lock())
@@ -147,11 +147,11 @@ void UpdateFlow::compared(std::shared_ptr<const release::Manifest> manifest,
     auto reports = std::make_shared<ProgressReports>(listener_, total);
     auto progress = [reports](std::int64_t done) { reports->files(done); };
     auto share = [reports](double share) { reports->bytes(share); };
-    const std::string version = manifest->version;
+    const std::string version = release->manifest.version;
     jobs_.run(
-        [steps = steps_, manifest = std::move(manifest), changed = std::move(**changed),
+        [steps = steps_, release = std::move(release), changed = std::move(**changed),
          progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
-            return steps->apply(*manifest, changed, progress, share, stop);
+            return steps->apply(*release, changed, progress, share, stop);
         },
         [weak = weak_from_this(), version](JobOutcome<std::expected<void, platform::Error>> result) {
             if (const auto flow = weak.lock())

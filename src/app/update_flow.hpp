@@ -54,8 +54,8 @@ private:
     class ProgressReports;
 
     void checked(JobOutcome<CheckOutcome> manifest);
-    void compared(std::shared_ptr<const release::Manifest> manifest,
-                  JobOutcome<std::optional<std::vector<std::string>>> changed);
+    void compared(std::shared_ptr<const release::Release> release,
+                  JobOutcome<std::optional<updater::ChangeSet>> changed);
     void applied(const std::string& version, JobOutcome<std::expected<void, platform::Error>> result);
     void finish();
 

@@ -14,16 +14,16 @@ public:
     CheckOutcome check(std::stop_token stop) const override {
         return updater_->check(std::move(stop));
     }
-    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
-                                                    std::stop_token stop) const override {
+    std::optional<updater::ChangeSet> changed(const release::Manifest& manifest,
+                                              std::stop_token stop) const override {
         return updater_->changed(manifest, std::move(stop));
     }
-    std::expected<void, platform::Error> apply(const release::Manifest& manifest,
-                                               const std::vector<std::string>& changed,
+    std::expected<void, platform::Error> apply(const release::Release& release,
+                                               const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,
                                                std::stop_token stop) const override {
-        return updater_->apply(manifest, changed, std::move(progress), std::move(stop),
+        return updater_->apply(release, changed, std::move(progress), std::move(stop),
                                std::move(share));
     }
 

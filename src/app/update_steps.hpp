@@ -4,6 +4,8 @@
 
 #include "platform/error.hpp"
 #include "release/manifest.hpp"
+#include "release/release.hpp"
+#include "updater/change_set.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -20,9 +22,9 @@ class Updater;
 
 namespace vantorix::app {
 
-// What the check found: the manifest when an update is due, nothing when the installed version
+// What the check found: the release when an update is due, nothing when the installed version
 // is the manifest's, or why no manifest was found.
-using CheckOutcome = std::expected<std::optional<release::Manifest>, std::string>;
+using CheckOutcome = std::expected<std::optional<release::Release>, std::string>;
 
 // Each step may run on any thread; the flow runs one at a time.
 class UpdateSteps {
@@ -31,13 +33,13 @@ public:
 
     virtual const std::string& source() const = 0;
     virtual CheckOutcome check(std::stop_token stop) const = 0;
-    // The paths to download; nothing when stopped first.
-    virtual std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
-                                                            std::stop_token stop) const = 0;
+    // The files to download; nothing when stopped first.
+    virtual std::optional<updater::ChangeSet> changed(const release::Manifest& manifest,
+                                                      std::stop_token stop) const = 0;
     // `progress` hears each verified file's count, `share` how much of the bytes have arrived
     // (0 to 1); both from the thread that runs apply.
     virtual std::expected<void, platform::Error>
-    apply(const release::Manifest& manifest, const std::vector<std::string>& changed,
+    apply(const release::Release& release, const updater::ChangeSet& changed,
           std::function<void(std::int64_t)> progress, std::function<void(double)> share,
           std::stop_token stop) const = 0;
 };

@@ -15,14 +15,6 @@
 
 namespace vantorix::release {
 
-// The signature file that vouched for a manifest (signature.hpp), as fetched, and the key and
-// sequence number it carries.
-struct ManifestSignature {
-    std::string file;
-    std::uint64_t sequence = 0;
-    std::string key;
-};
-
 struct Manifest {
     Manifest() = default;
     Manifest(std::string version, std::map<std::string, std::string> files)
@@ -34,16 +26,7 @@ struct Manifest {
     // by byte value, which is the order change detection visits the files in.
     std::map<std::string, std::string> files;
 
-    // How the manifest arrived, carried to the swap, which keeps both beside the files they
-    // describe: the bytes of version.json exactly as fetched (empty for a manifest made in
-    // memory), and the signature that vouched for them when releases are signed. Neither is
-    // part of what the manifest says, so equality looks at version and files alone.
-    std::string document;
-    std::optional<ManifestSignature> signature;
-
-    bool operator==(const Manifest& other) const {
-        return version == other.version && files == other.files;
-    }
+    bool operator==(const Manifest&) const = default;
 };
 
 // What the reader makes of a document: the manifest, or why it is refused.

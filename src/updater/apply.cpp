@@ -4,7 +4,7 @@
 #include "updater/download.hpp"
 #include "updater/fetch/download_store.hpp"
 #include "updater/fetch/errors.hpp"
-#include "updater/patch/patch_plan.hpp"
+#include "updater/install_plan.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -21,14 +21,16 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 
 } // namespace
 
-std::expected<void, platform::Error> Updater::apply(const release::Manifest& manifest,
-                                                    const std::vector<std::string>& changed,
+std::expected<void, platform::Error> Updater::apply(const release::Release& release,
+                                                    const ChangeSet& changes,
                                                     std::function<void(std::int64_t)> progress,
                                                     std::stop_token stop,
                                                     std::function<void(double)> share) const {
+    const release::Manifest& manifest = release.manifest;
+    const std::vector<std::string> changed = changes.paths();
     const auto live = this->live();
-    const auto staging = dir_ / "game.new";
-    const auto backup = dir_ / "game.old";
+    const auto staging = folders_.staging();
+    const auto backup = folders_.backup();
     // Every failure after the staging folder exists removes it (ignoring whether that works:
     // the next start-up removes it anyway) and passes its own error up unchanged.
     const auto cleanUp = [&](platform::Error error) {
@@ -63,7 +65,7 @@ std::expected<void, platform::Error> Updater::apply(const release::Manifest& man
 
     // Files that an earlier try verified before it failed, was skipped or was killed come
     // from the store, checked again; only the rest is fetched, into the store as well.
-    const DownloadStore store(downloadStore(), *fm_);
+    const DownloadStore store(folders_.downloads(), *fm_);
     auto fetch = store.take(manifest.files, changed, staging, progress, stop);
     if (!fetch)
         return cleanUp(std::move(fetch.error()));
@@ -74,25 +76,25 @@ std::expected<void, platform::Error> Updater::apply(const release::Manifest& man
     };
     // Large files may come as patches against their current content, which stays where it
     // is: a patch is applied into a new file in "game.new", never into the file it starts from.
-    const PatchPlan patches = planPatches(source_, manifest, *fetch, live, bundled_,
-                                          digestRecord(), stop, connections_.get());
+    const InstallPlan plan = planInstall(source_, manifest, changes, std::move(*fetch), stop,
+                                         connections_.get());
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store,
-                          connections_.get(), &patches};
-    if (auto downloaded = download(job, *fetch, fetched, stop, share); !downloaded)
+                          connections_.get(), &plan.patched};
+    if (auto downloaded = download(job, plan.fetched, fetched, stop, share); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.
-    if (auto written = fm_->write(staging / ".version", bytesOf(manifest.version)); !written)
+    if (auto written = fm_->write(staging / GameFolders::versionMarker, bytesOf(manifest.version)); !written)
         return cleanUp(std::move(written.error()));
-    if (auto written = fm_->write(staging / ".bundle", bytesOf(stamp())); !written)
+    if (auto written = fm_->write(staging / GameFolders::buildMarker, bytesOf(stamp())); !written)
         return cleanUp(std::move(written.error()));
     // The manifest and its signature go live with the files in the same rename, so what a
     // later repair checks against always describes the live folder (see installed.cpp).
-    if (!manifest.document.empty())
-        if (auto written = fm_->write(staging / keptManifest, bytesOf(manifest.document)); !written)
+    if (!release.document.empty())
+        if (auto written = fm_->write(staging / GameFolders::keptManifest, bytesOf(release.document)); !written)
             return cleanUp(std::move(written.error()));
-    if (manifest.signature)
-        if (auto written = fm_->write(staging / keptSignature, bytesOf(manifest.signature->file));
+    if (release.signature)
+        if (auto written = fm_->write(staging / GameFolders::keptSignature, bytesOf(release.signature->file));
             !written)
             return cleanUp(std::move(written.error()));
 
@@ -117,7 +119,7 @@ std::expected<void, platform::Error> Updater::apply(const release::Manifest& man
     // are recorded, since dropping its links moves the shared inodes' change time.
     store.clear();
     recordLive(manifest);
-    raiseSequence(manifest);
+    raiseSequence(release);
     return {};
 }
 
@@ -125,15 +127,15 @@ void Updater::recordLive(const release::Manifest& manifest) const {
     // Every file in the live folder now has the manifest's digest: a download was checked
     // against it, and an unchanged file matched it. Recorded after the old folder is gone, as
     // removing its links moves the shared inodes' change time.
-    DigestCache record(digestRecord());
+    DigestCache record(folders_.digestRecord());
     const auto live = this->live();
     record.forgetUnder(live);
     for (const auto& [path, digest] : manifest.files) {
         const auto file = release::locate(live, path);
-        if (const auto identity = identify(file))
+        if (const auto identity = platform::identify(file))
             record.remember(file, *identity, digest);
     }
-    record.save(digestRecord());
+    record.save(folders_.digestRecord());
 }
 
 } // namespace vantorix::updater

@@ -51,7 +51,7 @@ class LiveFolders {
 // A file that change detection read or found recorded, for the record written after it.
 struct Visited {
     std::string file;
-    FileIdentity identity;
+    platform::FileIdentity identity;
     const std::string* digest; // the manifest's, for a file found recorded with it
     std::string computed;      // otherwise, what the file hashed to
 };
@@ -72,13 +72,13 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
     return hash.finish();
 }
 
-std::optional<std::vector<std::string>> Updater::changed(const release::Manifest& manifest,
-                                                         std::stop_token stop) const {
-    std::vector<std::string> changes;
+std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest,
+                                          std::stop_token stop) const {
+    ChangeSet changes;
     const auto live = this->live();
     // Files whose identity matches their record are not read at all. The records written back
     // are those of this check only, so files that left the game leave the record too.
-    const DigestCache known(digestRecord());
+    const DigestCache known(folders_.digestRecord());
     LiveFolders liveFolders(live);
     std::vector<Visited> visited;
     visited.reserve(manifest.files.size());
@@ -94,20 +94,20 @@ std::optional<std::vector<std::string>> Updater::changed(const release::Manifest
         // Plain text rather than std::filesystem::path, whose every construction splits the
         // text into parts: for a game of many small files that was most of a check's cost.
         std::string file;
-        Probe found;
+        platform::Probe found;
         if (liveFolders.mayHold(path)) {
             file = release::locateText(live, path);
-            found = probe(file.c_str());
+            found = platform::probe(file.c_str());
         }
         if (!found.exists) {
-            file = release::locateText(bundled_, path);
-            found = probe(file.c_str());
+            file = release::locateText(folders_.shipped(), path);
+            found = platform::probe(file.c_str());
         }
         // Anything but a regular file (a folder, a FIFO, a device) counts as changed, and so
         // does a file that cannot be read. Compared as text, case included: an upper-case
         // digest in the manifest never matches.
         if (!found.identity) {
-            changes.push_back(path);
+            changes.files.push_back({.path = path, .current = std::move(file)});
             continue;
         }
         // The common case, a file as it was when last hashed, costs one look-up and no copy.
@@ -122,7 +122,8 @@ std::optional<std::vector<std::string>> Updater::changed(const release::Manifest
         if (!actual)
             actual = digestOf(file, stop);
         if (!actual || *actual != digest)
-            changes.push_back(path);
+            changes.files.push_back(
+                {.path = path, .current = file, .identity = found.identity, .digest = actual});
         if (actual)
             visited.push_back({std::move(file), *found.identity, nullptr, std::move(*actual)});
     }
@@ -137,7 +138,7 @@ std::optional<std::vector<std::string>> Updater::changed(const release::Manifest
     for (auto& entry : visited)
         seen.remember(entry.file, entry.identity,
                       entry.digest ? *entry.digest : std::move(entry.computed));
-    seen.save(digestRecord());
+    seen.save(folders_.digestRecord());
     return changes;
 }
 

@@ -15,7 +15,7 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // No update server configured anywhere: no request at all, not even a name lookup, and
     // nothing to log.
     if (source_.empty())
-        return std::optional<release::Manifest>();
+        return std::optional<release::Release>();
     // No trimming of a trailing "/" in source, and no cache-busting query: the server sees
     // exactly this URL.
     auto response = net::http::get(manifestUrl(), net::manifestLimits, stop, connections_.get());
@@ -30,14 +30,16 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     auto reading = release::parseManifest(std::string_view(document), namedRefusals);
     if (!reading.manifest)
         return std::unexpected(std::move(reading.reason));
-    if (auto refused = authenticate(*reading.manifest, std::move(document), stop))
-        return std::unexpected(std::string(refusedManifest) + *refused);
+    auto signature = authenticate(document, stop);
+    if (!signature)
+        return std::unexpected(std::string(refusedManifest) + signature.error());
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
-    if (const auto marker = fm_->readText(live() / ".version");
+    if (const auto marker = fm_->readText(live() / GameFolders::versionMarker);
         marker && *marker == reading.manifest->version)
-        return std::optional<release::Manifest>();
-    return std::move(reading.manifest);
+        return std::optional<release::Release>();
+    return release::Release(std::move(*reading.manifest), std::move(document),
+                            std::move(*signature));
 }
 
 } // namespace vantorix::updater

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeader = "vantorix digests 1\n";
 constexpr std::size_t kDigestLength = 64;
 
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 template <typename Number> bool parse(std::string_view& line, Number& value) {
     const auto end = line.find(' ');
     if (end == std::string_view::npos)
@@ -55,19 +51,6 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 } // namespace
-
-Probe probe(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return {};
-    if (!S_ISREG(st.st_mode))
-        return {.exists = true, .identity = std::nullopt};
-    return {.exists = true, .identity = FileIdentity{.size = static_cast<std::uint64_t>(st.st_size),
-                        .modifiedNanoseconds = nanoseconds(st.st_mtim),
-                        .changedNanoseconds = nanoseconds(st.st_ctim),
-                        .inode = static_cast<std::uint64_t>(st.st_ino),
-                        .device = static_cast<std::uint64_t>(st.st_dev)}};
-}
 
 // One record per line: "DIGEST SIZE MTIME CTIME INODE DEVICE PATH", the path last, as it may
 // hold spaces. A path with a line break is never recorded.
@@ -125,7 +108,7 @@ bool DigestCache::parseRecords(std::string_view rest) {
 }
 
 std::optional<std::string> DigestCache::find(const fs::path& path,
-                                             const FileIdentity& identity) const {
+                                             const platform::FileIdentity& identity) const {
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(path.native());
     if (found == records_.end() || found->second.identity != identity)
@@ -133,7 +116,7 @@ std::optional<std::string> DigestCache::find(const fs::path& path,
     return std::string(found->second.text());
 }
 
-bool DigestCache::holds(const std::string& path, const FileIdentity& identity,
+bool DigestCache::holds(const std::string& path, const platform::FileIdentity& identity,
                         std::string_view digest) const {
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(path);
@@ -141,7 +124,7 @@ bool DigestCache::holds(const std::string& path, const FileIdentity& identity,
            found->second.text() == digest;
 }
 
-void DigestCache::remember(const fs::path& path, const FileIdentity& identity,
+void DigestCache::remember(const fs::path& path, const platform::FileIdentity& identity,
                            std::string digest) {
     if (path.native().find('\n') != std::string::npos || !isDigest(digest))
         return;

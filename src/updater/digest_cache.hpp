@@ -10,6 +10,8 @@
 // means hashing everything again.
 #pragma once
 
+#include "platform/file_identity.hpp"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -22,31 +24,6 @@
 
 namespace vantorix::updater {
 
-// One version of a file's content, as the file system identifies it.
-struct FileIdentity {
-    std::uint64_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t device = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// What one stat of a path found.
-struct Probe {
-    bool exists = false;                  // anything at all, links followed
-    std::optional<FileIdentity> identity; // when that is a regular file
-};
-Probe probe(const char* path);
-inline Probe probe(const std::filesystem::path& path) { return probe(path.c_str()); }
-
-// The identity of the regular file at `path` (links followed); nothing for anything else or
-// when it cannot be read.
-inline std::optional<FileIdentity> identify(const std::filesystem::path& path) {
-    return probe(path).identity;
-}
-
 class DigestCache {
 public:
     // No records.
@@ -58,12 +35,12 @@ public:
 
     // The recorded digest of `path`, when its record names exactly `identity`.
     std::optional<std::string> find(const std::filesystem::path& path,
-                                    const FileIdentity& identity) const;
+                                    const platform::FileIdentity& identity) const;
     // Whether the record of `path` names exactly `identity` and `digest`; copies nothing.
-    bool holds(const std::string& path, const FileIdentity& identity,
+    bool holds(const std::string& path, const platform::FileIdentity& identity,
                std::string_view digest) const;
     // Records `digest` for `path` as it is now. Safe from several threads at once.
-    void remember(const std::filesystem::path& path, const FileIdentity& identity,
+    void remember(const std::filesystem::path& path, const platform::FileIdentity& identity,
                   std::string digest);
     // Drops every record of a file under `folder`.
     void forgetUnder(const std::filesystem::path& folder);
@@ -79,7 +56,7 @@ public:
 private:
     // The digest's 64 hex digits in place: a record of a large game is one allocation less.
     struct Record {
-        FileIdentity identity;
+        platform::FileIdentity identity;
         std::array<char, 64> digest;
 
         std::string_view text() const { return {digest.data(), digest.size()}; }

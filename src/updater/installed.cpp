@@ -7,21 +7,20 @@
 
 namespace vantorix::updater {
 
-std::expected<release::Manifest, std::string> Updater::installed() const {
+std::expected<release::Release, std::string> Updater::installed() const {
     const auto live = this->live();
-    const auto document = fm_->readText(live / keptManifest);
+    const auto document = fm_->readText(live / GameFolders::keptManifest);
     if (!document)
         return std::unexpected("no update is installed");
     auto manifest = release::parseManifest(*document).manifest;
     if (!manifest)
         return std::unexpected("the installed update's manifest is damaged");
-    manifest->document = *document;
     if (!signing())
-        return std::move(*manifest);
+        return release::Release(std::move(*manifest), *document, std::nullopt);
 
     // The data folder is the player's to change, so the kept copy is believed only with its
     // signature. Expiry and sequence were for choosing a release; this one is installed.
-    const auto signature = fm_->readText(live / keptSignature);
+    const auto signature = fm_->readText(live / GameFolders::keptSignature);
     if (!signature)
         return std::unexpected("the installed update's signature is missing");
     const auto file = release::parseSignatureFile(*signature);
@@ -29,12 +28,12 @@ std::expected<release::Manifest, std::string> Updater::installed() const {
     if (!key || !key->verifies(release::signedText(*file), file->signature) ||
         file->manifest != release::sha256(std::as_bytes(std::span(document->data(), document->size()))))
         return std::unexpected("the installed update's signature does not hold");
-    manifest->signature = release::ManifestSignature{*signature, file->sequence, file->key};
-    return std::move(*manifest);
+    return release::Release(std::move(*manifest), *document,
+                            release::ManifestSignature{*signature, file->sequence, file->key});
 }
 
-std::expected<release::Manifest, std::string> Updater::shipped() const {
-    const auto document = fm_->readText(bundled_ / keptManifest);
+std::expected<release::Manifest, std::string> Updater::shippedManifest() const {
+    const auto document = fm_->readText(folders_.shipped() / GameFolders::keptManifest);
     if (!document)
         return std::unexpected("this build has no record of the files it shipped");
     auto manifest = release::parseManifest(*document).manifest;

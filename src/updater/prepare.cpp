@@ -5,8 +5,8 @@ namespace vantorix::updater {
 void Updater::prepare() const {
     // Every step ignores its own failure; the next one runs regardless.
     const auto live = this->live();
-    const auto staging = dir_ / "game.new";
-    const auto backup = dir_ / "game.old";
+    const auto staging = folders_.staging();
+    const auto backup = folders_.backup();
 
     // A swap that stopped between its two renames left the previous live folder as the
     // backup and no live folder: put it back first, then judge it like any live folder.
@@ -17,7 +17,7 @@ void Updater::prepare() const {
 
     // Update content is only valid for the build that applied it. The marker is compared
     // whole: a trailing line end, a missing or an unreadable marker all mean "another build".
-    if (const auto marker = fm_->readText(live / ".bundle"); marker && *marker == stamp())
+    if (const auto marker = fm_->readText(live / GameFolders::buildMarker); marker && *marker == stamp())
         return;
     (void)fm_->remove(live);
 }

@@ -17,13 +17,13 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     if (!installed) {
         report.againstShipped = true;
         report.why = installed.error();
-        const auto shipped = updater.shipped();
+        const auto shipped = updater.shippedManifest();
         if (!shipped) {
             report.failure = shipped.error();
             return report;
         }
         report.checked = shipped->files.size();
-        report.damaged = updater.differing(*shipped, updater.bundled());
+        report.damaged = updater.differing(*shipped, updater.shipped());
         if (!report.damaged.empty())
             report.failure = "the shipped copy cannot be mended from the update server; "
                              "reinstall the launcher";
@@ -32,20 +32,20 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
 
     // The same comparison as before an update: each file as served, the live folder's copy
     // first and the shipped one second.
-    report.version = installed->version;
-    report.checked = installed->files.size();
-    auto damaged = updater.changed(*installed, stop);
+    report.version = installed->manifest.version;
+    report.checked = installed->manifest.files.size();
+    auto damaged = updater.changed(installed->manifest, stop);
     if (!damaged) {
         report.failure = "the check was stopped";
         return report;
     }
-    report.damaged = std::move(*damaged);
+    report.damaged = damaged->paths();
     if (report.damaged.empty())
         return report;
     if (hooks.fetching)
         hooks.fetching(report.damaged.size());
     const auto applied =
-        updater.apply(*installed, report.damaged, hooks.progress ? hooks.progress : [](auto) {},
+        updater.apply(*installed, *damaged, hooks.progress ? hooks.progress : [](auto) {},
                       std::move(stop));
     report.mended = applied.has_value();
     if (!applied)

@@ -12,11 +12,6 @@
 namespace vantorix::updater {
 namespace {
 
-// Beside the game folders in the data folder, so that it outlives a live folder that start-up
-// preparation drops: a reinstalled launcher must not take back a release older than one the
-// player already had.
-constexpr const char* sequenceFile = "update-sequence";
-
 std::span<const std::byte> bytesOf(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -30,11 +25,11 @@ std::int64_t now() {
 
 } // namespace
 
-std::optional<std::string> Updater::authenticate(release::Manifest& manifest, std::string document,
-                                                 std::stop_token stop) const {
-    manifest.document = std::move(document);
+std::expected<std::optional<release::ManifestSignature>, std::string>
+Updater::authenticate(std::string_view document, std::stop_token stop) const {
     if (!signing())
         return std::nullopt;
+    const auto refuse = [](std::string reason) { return std::unexpected(std::move(reason)); };
 
     // The same fetch as the manifest's, with a body limit of its own. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.
@@ -42,41 +37,40 @@ std::optional<std::string> Updater::authenticate(release::Manifest& manifest, st
     static_assert(net::signatureLimits.maxBody == release::maxSignatureFile);
     const auto response = net::http::get(url, net::signatureLimits, stop, connections_.get());
     if (!response)
-        return "cannot fetch its signature: " + response.error().description;
+        return refuse("cannot fetch its signature: " + response.error().description);
     if (response->status != 200)
-        return "no signature: " + std::string(release::signatureFileName) + " answered HTTP " +
-                      std::to_string(response->status);
+        return refuse("no signature: " + std::string(release::signatureFileName) +
+                      " answered HTTP " + std::to_string(response->status));
     const std::string bytes = response->body.text();
     const auto file = release::parseSignatureFile(bytes);
     if (!file)
-        return file.error();
+        return refuse(file.error());
     const release::PublicKey* key = keys_->find(file->key);
     if (!key)
-        return "signed with key " + file->key + ", which this launcher does not trust";
+        return refuse("signed with key " + file->key + ", which this launcher does not trust");
     if (!key->verifies(release::signedText(*file), file->signature))
-        return "the signature is not valid for key " + file->key;
+        return refuse("the signature is not valid for key " + file->key);
     // Only now is anything in the file believed.
-    if (file->manifest != release::sha256(bytesOf(manifest.document)))
-        return "the signature is for other contents of version.json";
+    if (file->manifest != release::sha256(bytesOf(document)))
+        return refuse("the signature is for other contents of version.json");
     if (file->expires && now() >= *file->expires)
-        return "the signature expired on " + release::utcText(*file->expires);
+        return refuse("the signature expired on " + release::utcText(*file->expires));
     // Equal is fine: the same release is fetched at every start until the next one.
     const std::uint64_t floor = sequenceFloor();
     if (file->sequence < floor)
-        return "sequence " + std::to_string(file->sequence) +
-                      " is older than the installed sequence " + std::to_string(floor);
+        return refuse("sequence " + std::to_string(file->sequence) +
+                      " is older than the installed sequence " + std::to_string(floor));
     if (file->sequence - floor > maxSequenceStep)
-        return "sequence " + std::to_string(file->sequence) + " is more than " +
-               std::to_string(maxSequenceStep) + " above the installed sequence " +
-               std::to_string(floor);
-    manifest.signature = release::ManifestSignature{bytes, file->sequence, file->key};
-    return std::nullopt;
+        return refuse("sequence " + std::to_string(file->sequence) + " is more than " +
+                      std::to_string(maxSequenceStep) + " above the installed sequence " +
+                      std::to_string(floor));
+    return release::ManifestSignature{bytes, file->sequence, file->key};
 }
 
 // A record that cannot be read or has been tampered with into something else counts as none:
 // whoever can write the data folder can change the game files anyway.
 SequenceFloors Updater::sequenceFloors() const {
-    const auto text = fm_->readText(dir_ / sequenceFile);
+    const auto text = fm_->readText(folders_.sequenceRecord());
     if (!text)
         return {};
     SequenceFloors floors = parseSequenceFloors(*text).value_or(SequenceFloors{});
@@ -85,7 +79,7 @@ SequenceFloors Updater::sequenceFloors() const {
     // longer binds a launcher built with a new key alone, which is how a studio gets its
     // players past a sequence it published by mistake.
     if (floors.unkeyed && floors.byKey.empty())
-        if (const auto kept = fm_->readText(live() / keptSignature))
+        if (const auto kept = fm_->readText(live() / GameFolders::keptSignature))
             if (const auto file = release::parseSignatureFile(*kept);
                 file && file->sequence == *floors.unkeyed) {
                 floors.byKey.emplace(file->key, *floors.unkeyed);
@@ -99,15 +93,15 @@ std::uint64_t Updater::sequenceFloor() const {
         [&](const std::string& key) { return keys_ && keys_->find(key) != nullptr; });
 }
 
-void Updater::raiseSequence(const release::Manifest& manifest) const {
-    if (!manifest.signature)
+void Updater::raiseSequence(const release::Release& release) const {
+    if (!release.signature)
         return;
     SequenceFloors floors = sequenceFloors();
-    if (!floors.raise(manifest.signature->key, manifest.signature->sequence))
+    if (!floors.raise(release.signature->key, release.signature->sequence))
         return;
     // The swap is done and cannot be undone; a record that fails to be written leaves the
     // floor where it was, which the next signed update raises again.
-    (void)fm_->replace(dir_ / sequenceFile, bytesOf(sequenceFloorsText(floors)));
+    (void)fm_->replace(folders_.sequenceRecord(), bytesOf(sequenceFloorsText(floors)));
 }
 
 } // namespace vantorix::updater

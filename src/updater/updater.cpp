@@ -11,7 +11,7 @@ namespace vantorix::updater {
 Updater::Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
                  std::shared_ptr<const platform::FileManager> fm, std::filesystem::path executable,
                  net::TransferLimits limits, std::shared_ptr<const release::TrustedKeys> keys)
-    : bundled_(std::move(bundled)), dir_(std::move(dir)), source_(std::move(source)),
+    : folders_(std::move(bundled), std::move(dir)), source_(std::move(source)),
       fm_(std::move(fm)), executable_(std::move(executable)), limits_(std::move(limits)),
       keys_(std::move(keys)), connections_(net::ConnectionShare::make(limits_.alsoTrusted)) {}
 

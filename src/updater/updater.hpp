@@ -12,6 +12,9 @@
 #include "release/keys.hpp"
 #include "net/limits.hpp"
 #include "release/manifest.hpp"
+#include "release/release.hpp"
+#include "updater/change_set.hpp"
+#include "updater/game_folders.hpp"
 #include "updater/sequence_floor.hpp"
 
 #include <cstddef>
@@ -30,7 +33,6 @@
 namespace vantorix::updater {
 
 class DigestCache;
-struct FileIdentity;
 
 class Updater {
   public:
@@ -58,17 +60,13 @@ class Updater {
     // which may be empty. Neither trimmed nor checked.
     static std::string chooseSource(const platform::Environment& env);
 
-    const std::filesystem::path& bundled() const { return bundled_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    // Where every file of the game and of its updates lives.
+    const GameFolders& folders() const { return folders_; }
+    const std::filesystem::path& shipped() const { return folders_.shipped(); }
+    const std::filesystem::path& dir() const { return folders_.data(); }
     const std::string& source() const { return source_; }
     // The live folder: `dir` + "game".
-    std::filesystem::path live() const { return dir_ / "game"; }
-
-    // Beside the markers at the top of the live folder: the manifest that the folder was
-    // installed from and its signature, byte for byte as fetched. The build writes the shipped
-    // copy's manifest under the same name.
-    static constexpr const char* keptManifest = ".manifest";
-    static constexpr const char* keptSignature = ".signature";
+    std::filesystem::path live() const { return folders_.live(); }
 
     // Start-up repair, run once per launch before anything serves or updates the game:
     // finishes a swap that was cut short, removes the staging and backup folders, and drops a
@@ -81,7 +79,7 @@ class Updater {
 
     // What the check found: the manifest when an update is due, nothing when the live folder
     // already holds its version, or why no manifest was found, as one text for a log line.
-    using CheckOutcome = std::expected<std::optional<release::Manifest>, std::string>;
+    using CheckOutcome = std::expected<std::optional<release::Release>, std::string>;
     // How the text of a check begins when a manifest came but its signature does not hold: the
     // line then speaks of the refusal, not of a missing manifest.
     static constexpr std::string_view refusedManifest = "refused the manifest: ";
@@ -102,10 +100,10 @@ class Updater {
     // The manifest the live folder was installed from, as the swap kept it, with its signature
     // checked again when releases are signed (its expiry and sequence no longer matter). An
     // error says why there is none: no update installed, or the kept copy is damaged.
-    std::expected<release::Manifest, std::string> installed() const;
+    std::expected<release::Release, std::string> installed() const;
     // The manifest of the shipped copy, written by the build beside its files; an error says
     // why there is none.
-    std::expected<release::Manifest, std::string> shipped() const;
+    std::expected<release::Manifest, std::string> shippedManifest() const;
     // The manifest paths, ascending, whose file in `folder` alone is missing or does not have
     // the manifest's digest. Never fails.
     std::vector<std::string> differing(const release::Manifest& manifest,
@@ -113,11 +111,12 @@ class Updater {
 
     // The manifest paths, ascending by byte, whose served file (the live folder's when
     // anything exists under that name there, else the shipped copy's) does not have the
-    // manifest's digest. A missing or unreadable entry, and anything that is not a regular
-    // file, counts as changed. Reads one file at a time. Nothing when `stop` is requested
-    // before it is done.
-    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
-                                                    std::stop_token stop = {}) const;
+    // manifest's digest, each with that file's identity and digest as far as they were
+    // learnt. A missing or unreadable entry, and anything that is not a regular file, counts
+    // as changed. Reads one file at a time. Nothing when `stop` is requested before it is
+    // done.
+    std::optional<ChangeSet> changed(const release::Manifest& manifest,
+                                     std::stop_token stop = {}) const;
 
     // Installs the update: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the downloads of `changed` (see download; each checked against its
@@ -135,8 +134,8 @@ class Updater {
     // a kill; the next apply takes them from there (checked again) or resumes them, and the
     // store is cleared once an update has gone live. Blocks until
     // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
-    std::expected<void, platform::Error> apply(const release::Manifest& manifest,
-                                               const std::vector<std::string>& changed,
+    std::expected<void, platform::Error> apply(const release::Release& release,
+                                               const ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::stop_token stop = {},
                                                std::function<void(double)> share = {}) const;
@@ -149,31 +148,25 @@ class Updater {
     // The file's digest text; nothing when it cannot be read whole or `stop` comes first.
     std::optional<std::string> digestOf(const std::filesystem::path& file,
                                         const std::stop_token& stop) const;
-    // The record of digests already computed: "digests" in the data folder.
-    std::filesystem::path digestRecord() const { return dir_ / "digests"; }
-    // Where the downloads of an update that has not gone live are kept (download_store.hpp):
-    // "downloads" in the data folder. Start-up preparation leaves it alone.
-    std::filesystem::path downloadStore() const { return dir_ / "downloads"; }
     // Records the digest of every file that the manifest puts in the live folder.
     void recordLive(const release::Manifest& manifest) const;
 
-    // With signing on: fetches the signature file beside version.json and accepts `manifest`,
-    // whose exact bytes are `document`, only when the signature is from a trusted key, names
-    // the digest of those bytes, has not expired and has a sequence no lower than the floor
-    // (sequenceFloor) and at most maxSequenceStep above it. Records both on the manifest for
-    // the swap. On refusal, the reason.
-    std::optional<std::string> authenticate(release::Manifest& manifest, std::string document,
-                                            std::stop_token stop) const;
+    // With signing on: fetches the signature file beside version.json and accepts the
+    // manifest whose exact bytes are `document` only when the signature is from a trusted key,
+    // names the digest of those bytes, has not expired and has a sequence no lower than the
+    // floor (sequenceFloor) and at most maxSequenceStep above it. The signature that vouched
+    // for it, or nothing when releases are not signed; on refusal, the reason.
+    std::expected<std::optional<release::ManifestSignature>, std::string>
+    authenticate(std::string_view document, std::stop_token stop) const;
     // The highest sequence a swap has installed from a key this launcher trusts (or from any
     // key, as an earlier launcher recorded it); 0 when none is recorded.
     std::uint64_t sequenceFloor() const;
     // The record behind it; empty when there is none.
     SequenceFloors sequenceFloors() const;
-    // After a swap: records the installed manifest's sequence for its key when it is higher.
-    void raiseSequence(const release::Manifest& manifest) const;
+    // After a swap: records the installed release's sequence for its key when it is higher.
+    void raiseSequence(const release::Release& release) const;
 
-    std::filesystem::path bundled_;
-    std::filesystem::path dir_;
+    GameFolders folders_;
     std::string source_;
     std::shared_ptr<const platform::FileManager> fm_;
     std::filesystem::path executable_;

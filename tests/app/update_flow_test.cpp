@@ -64,8 +64,8 @@ public:
                                  {{"/a.js", digest}, {"/b.css", digest}, {"/c.png", digest}}};
     }
 
-    std::optional<std::vector<std::string>> changed(const release::Manifest& manifest,
-                                                    std::stop_token stop) const override {
+    std::optional<updater::ChangeSet> changed(const release::Manifest& manifest,
+                                              std::stop_token stop) const override {
         ++compares;
         if (changedMode_ == Changed::throws)
             throw std::runtime_error("disk on fire");
@@ -83,8 +83,8 @@ public:
         return paths;
     }
 
-    std::expected<void, platform::Error> apply(const release::Manifest&,
-                                               const std::vector<std::string>& changed,
+    std::expected<void, platform::Error> apply(const release::Release&,
+                                               const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,
                                                std::stop_token stop) const override {

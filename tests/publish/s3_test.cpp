@@ -559,8 +559,8 @@ TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {
     ASSERT_TRUE(checked) << checked.error();
     const auto& manifest = *checked;
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->version, "2.0");
-    const auto changed = launcher.changed(*manifest).value();
+    EXPECT_EQ(manifest->manifest.version, "2.0");
+    const auto changed = launcher.changed(manifest->manifest).value().paths();
     EXPECT_EQ(changed, (std::vector<std::string>{"/assets/new.png", "/js/app.js"}));
     const auto applied = launcher.apply(*manifest, changed, [](std::int64_t) {});
     ASSERT_TRUE(applied) << applied.error().description;

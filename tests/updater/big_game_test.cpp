@@ -47,7 +47,7 @@ class BigGame : public ::testing::Test {
     std::pair<std::vector<std::string>, int> check(const release::Manifest& manifest) const {
         files->reads = 0;
         auto changes = updater().changed(manifest).value();
-        return {changes, files->reads.load()};
+        return {changes.paths(), files->reads.load()};
     }
 
     TempFolder root;

@@ -42,7 +42,7 @@ class Changed : public ::testing::Test {
         place(dir / "game" / "js" / "app.js", live, unreadable);
         place(bundled / "js" / "app.js", shipped, unreadable);
         const Updater updater(bundled, dir, "", std::make_shared<FaultyFiles>(unreadable), exe);
-        return updater.changed(Manifest{"2", {{"/js/app.js", digest}}}).value();
+        return updater.changed(Manifest{"2", {{"/js/app.js", digest}}}).value().paths();
     }
 
     void place(const fs::path& file, const Entry& entry, std::set<fs::path>& unreadable) {
@@ -213,7 +213,12 @@ TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
         std::optional<Paths> result = Paths{};
         const auto started = std::chrono::steady_clock::now();
         std::jthread worker(
-            [&](std::stop_token stop) { result = updater.changed(*manifest, stop); });
+            [&](std::stop_token stop) {
+                if (auto changes = updater.changed(*manifest, stop))
+                    result = changes->paths();
+                else
+                    result = std::nullopt;
+            });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         worker.request_stop();
         worker.join();

@@ -24,7 +24,9 @@ const Updater::Manifest expected{"2.0", {{"/js/app.js", appDigest}}};
 
 // The manifest that a check yields; nothing when it found none or nothing to do.
 std::optional<Updater::Manifest> yielded(const Updater::CheckOutcome& outcome) {
-    return outcome ? *outcome : std::nullopt;
+    if (!outcome || !*outcome)
+        return std::nullopt;
+    return (*outcome)->manifest;
 }
 
 // Why the check found no manifest; empty when it found one.

@@ -101,7 +101,7 @@ TEST(UpdaterFolders, DataAndSettingsFollowTheXdgVariablesThenHome) {
 TEST(UpdaterFolders, TheLauncherUpdaterLivesInTheDataFolder) {
     const auto updater = Updater::fromEnvironment(
         "/opt/vantorix/game", environment({{"XDG_DATA_HOME", "/d"}, {"VANTORIX_UPDATE_URL", "x"}}));
-    EXPECT_EQ(updater.bundled(), "/opt/vantorix/game");
+    EXPECT_EQ(updater.shipped(), "/opt/vantorix/game");
     EXPECT_EQ(updater.dir(), "/d/Vantorix");
     EXPECT_EQ(updater.live(), "/d/Vantorix/game");
     EXPECT_EQ(updater.source(), "x");

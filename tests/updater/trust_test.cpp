@@ -87,10 +87,11 @@ class Signed : public ::testing::Test {
         auto outcome = updater.check();
         if (!outcome)
             return {std::nullopt, {outcome.error()}};
-        if (*outcome)
-            (void)updater.apply(**outcome, updater.changed(**outcome).value(),
-                                [](std::int64_t) {});
-        return {std::move(*outcome), {}};
+        if (!*outcome)
+            return {std::nullopt, {}};
+        (void)updater.apply(**outcome, updater.changed((*outcome)->manifest).value(),
+                            [](std::int64_t) {});
+        return {std::move((*outcome)->manifest), {}};
     }
 
     // The paths requested from nginx since `from` requests, once `count` have been logged.
@@ -230,10 +231,12 @@ TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
     auto files = std::make_shared<FailingFiles>();
     files->failing.insert({FailingFiles::Op::move, dir / "game.new"});
     const Updater failing(root / "bundled", dir, nginx.origin(), files, exe, {}, keys);
-    EXPECT_FALSE(failing.apply(*manifest, failing.changed(*manifest).value(), [](std::int64_t) {}));
+    EXPECT_FALSE(failing.apply(*manifest, failing.changed(manifest->manifest).value(),
+                               [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), "5");
 
-    ASSERT_TRUE(updater().apply(*manifest, updater().changed(*manifest).value(), [](std::int64_t) {}));
+    ASSERT_TRUE(updater().apply(*manifest, updater().changed(manifest->manifest).value(),
+                                [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), studio.id() + " 9\n");
     EXPECT_FALSE(fs::exists(dir / "update-sequence.tmp"));
 }

@@ -125,7 +125,7 @@ class Spread : public ::testing::Test {
             return "check: " + found.error();
         if (!*found)
             return "check: no update";
-        const auto changed = updater.changed(**found);
+        const auto changed = updater.changed((*found)->manifest);
         const auto applied =
             updater.apply(**found, *changed, [&](std::int64_t n) { progress.push_back(n); });
         if (!applied)

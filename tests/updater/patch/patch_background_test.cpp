@@ -95,7 +95,7 @@ class PatchInBackground : public ::testing::Test {
         EXPECT_TRUE(manifest && *manifest) << name;
         if (!manifest || !*manifest)
             return {};
-        const auto changed = updater.changed(**manifest);
+        const auto changed = updater.changed((*manifest)->manifest);
         EXPECT_EQ(changed,
                   (std::vector<std::string>{"/data/pack.bin", "/data/slow.bin", "/index.html"}));
         // The patched file is in the staging folder from the start of its application, and

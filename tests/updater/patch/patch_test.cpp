@@ -130,7 +130,7 @@ class Patches : public ::testing::Test {
         EXPECT_TRUE(manifest && *manifest) << name;
         if (!manifest || !*manifest)
             return {};
-        const auto changed = updater.changed(**manifest);
+        const auto changed = updater.changed((*manifest)->manifest);
         EXPECT_EQ(changed, (std::vector<std::string>{"/data/pack.bin", "/index.html"})) << name;
         ::testing::internal::CaptureStderr();
         const auto applied = updater.apply(**manifest, *changed, {});
