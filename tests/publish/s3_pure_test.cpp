@@ -1,10 +1,10 @@
 // The pure steps of publishing into a bucket: reading s3:// addresses and the keys, cutting
 // large files into parts, reading the store's answers, and choosing what to send.
 #include "publish/options.hpp"
-#include "publish/s3_credentials.hpp"
-#include "publish/s3_location.hpp"
-#include "publish/s3_protocol.hpp"
-#include "publish/upload_choice.hpp"
+#include "publish/s3/s3_credentials.hpp"
+#include "publish/s3/s3_location.hpp"
+#include "publish/s3/s3_protocol.hpp"
+#include "publish/s3/upload_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -253,19 +253,16 @@ TEST(S3Protocol, ReadingTheStoresAnswers) {
 TEST(UploadChoice, OnlyWhatDiffersFromThePublishedVersionOrIsInDoubt) {
     const std::string a(64, 'a');
     const std::string b(64, 'b');
-    const std::vector<std::string> relatives = {"same.js", "changed.js", "new.js", "doubt.js",
-                                                "written.js"};
-    const std::vector<std::string> digests = {a, b, a, a, b};
-    const std::vector<bool> stored = {false, false, false, false, true};
+    const std::vector<std::string> relatives = {"same.js", "changed.js", "new.js", "doubt.js"};
+    const std::vector<std::string> digests = {a, b, a, a};
     Published published;
-    EXPECT_EQ(chooseUploads(relatives, digests, stored, published),
-              (std::vector<std::size_t>{0, 1, 2, 3})); // nothing published: all but the written
+    EXPECT_EQ(chooseUploads(relatives, digests, published),
+              (std::vector<std::size_t>{0, 1, 2, 3})); // nothing published: all
 
-    published.manifest = release::Manifest{
-        "1", {{"/same.js", a}, {"/changed.js", a}, {"/doubt.js", a}, {"/written.js", a}}};
+    published.manifest =
+        release::Manifest{"1", {{"/same.js", a}, {"/changed.js", a}, {"/doubt.js", a}}};
     published.pending = {"doubt.js", "gone.js"};
-    EXPECT_EQ(chooseUploads(relatives, digests, stored, published),
-              (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(chooseUploads(relatives, digests, published), (std::vector<std::size_t>{1, 2, 3}));
 
     EXPECT_EQ(parsePending(pendingText({"a.js", "b/c.png"})),
               (std::set<std::string>{"a.js", "b/c.png"}));

@@ -6,7 +6,7 @@
 #include "platform/file_manager.hpp"
 #include "platform/unique_fd.hpp"
 #include "publish/core_dumps.hpp"
-#include "publish/s3_location.hpp"
+#include "publish/s3/s3_location.hpp"
 #include "open_trap.hpp"
 #include "run.hpp"
 #include "s3_server.hpp"

@@ -1,11 +1,12 @@
 #include "publish/check.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/owner.hpp"
 #include "publish/core_dumps.hpp"
 #include "publish/names.hpp"
 #include "publish/progress.hpp"
-#include "publish/s3_credentials.hpp"
-#include "publish/s3_request.hpp"
+#include "publish/s3/s3_credentials.hpp"
+#include "publish/s3/s3_request.hpp"
 #include "publish/workers.hpp"
 #include "net/http.hpp"
 #include "net/limits.hpp"
@@ -131,10 +132,7 @@ bool reportSignature(const std::string& url, const std::string& manifest) {
     return true;
 }
 
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using Slist = platform::Owner<curl_slist, curl_slist_free_all>;
 
 // A manifest and its exact bytes.
 struct Fetched {

@@ -1,16 +1,16 @@
-// Where a publish goes: a local folder, or a bucket in an S3-compatible store. Everything from
-// the list of game files on (hashing, choosing what to send, and the order in which the files,
-// then whatever vouches for the manifest, then version.json are stored) is the same for both
-// and lives in publish.cpp; a destination only stores and reads back.
+// Where a publish goes: a local folder, or a bucket in an S3-compatible store. What comes before
+// and after the game files (patches, what vouches for the manifest, then version.json, in that
+// order) is the same for both and lives in publish.cpp; a destination says what is published
+// there now, stores, and removes.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/error.hpp"
+#include "publish/interrupts.hpp"
+#include "publish/scan.hpp"
 #include "release/manifest.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorix::publish {
 
@@ -32,29 +33,22 @@ struct Published {
     std::set<std::string> pending;
 };
 
-// One game file to store, with the digest of the bytes it must hold.
-struct Upload {
-    std::string relative; // "js/app.js"
-    std::filesystem::path source; // for messages
-    std::uint64_t size = 0;
-    std::string digest;
-    std::string contentType;
-    std::filesystem::path content; // what is read, with openGameFile (GameFile::content)
+// The game files as stored.
+struct StoredFiles {
+    std::vector<std::string> digests; // of every file, in the order of the files given
+    std::size_t sentFiles = 0;        // how many were sent, and their bytes
+    std::uint64_t sentBytes = 0;
+    // The pending list is in the destination: it goes once version.json vouches for the files.
+    bool pendingListed = false;
 };
 
-// Receives the bytes of one file while they are read for its digest.
+// Receives the bytes of one file, piece by piece.
 class FileSink {
   public:
     virtual ~FileSink() = default;
-    virtual std::expected<void, platform::Error> write(std::span<const std::byte> bytes) = 0;
+    virtual Result<void> write(std::span<const std::byte> bytes) = 0;
     // Every byte written: the file is stored whole. Without it nothing is left behind.
-    virtual std::expected<void, platform::Error> commit() = 0;
-};
-
-// How far a run of stores has come, for the progress line.
-struct StoreProgress {
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::size_t> files{0};
+    virtual Result<void> commit() = 0;
 };
 
 // The Cache-Control of every object. version.json and its companions change at the same
@@ -74,32 +68,47 @@ class Destination {
     // For messages: the folder, or "s3://bucket/prefix".
     virtual std::string name() const = 0;
 
-    // What is published there now, so that only what changed is sent.
-    virtual std::expected<Published, platform::Error> published(std::stop_token stop) = 0;
+    // The folder on this machine that holds the published files, which patches start from.
+    // None for a store elsewhere: it gets no patches, since making them would first fetch every
+    // large file back.
+    virtual std::optional<std::filesystem::path> publishedFolder() const = 0;
 
-    // A destination that takes each file as it is read for its digest gives a sink for it
-    // here; such files are stored once hashed, and never put again. Null when the destination
-    // needs the digest before it can store (it then stores in put).
-    virtual std::expected<std::unique_ptr<FileSink>, platform::Error>
-    sinkWhileHashing(const std::string& relative) = 0;
+    // Gets ready to take the game files `relatives`: a folder makes every folder they need
+    // before any worker starts, so that the workers only ever create files; a bucket reads its
+    // keys from the environment (refused when they are missing).
+    virtual Result<void> open(const std::vector<std::string>& relatives) = 0;
 
-    // Stores the game files and returns once every one of them is confirmed stored, or with
-    // the first error. A stop request ends it with a cancelled error. Nothing half stored
-    // stays open.
-    virtual std::expected<void, platform::Error>
-    put(std::span<const Upload> files, StoreProgress& progress, std::stop_token stop) = 0;
+    // What is published there now, so that only what changed is sent. A stop request ends it
+    // with an interrupted error.
+    virtual Result<Published> published(std::stop_token stop) = 0;
 
-    // Stores one small object whole: version.json, what vouches for it, the pending list.
-    virtual std::expected<void, platform::Error>
-    put(std::string_view relative, std::string_view bytes, std::string_view cacheControl,
-        std::string_view contentType, std::stop_token stop) = 0;
+    // Reads every game file once for its digest and stores each one that `published` does not
+    // already hold with that digest, showing progress on a terminal. Returns once every stored
+    // file is confirmed, or with the first error; an interrupt ends it with an interrupted error.
+    // Nothing half stored stays visible. Work runs on `interrupts`' threads.
+    virtual Result<StoredFiles> storeFiles(const std::vector<GameFile>& files,
+                                           const Published& published,
+                                           Interrupts& interrupts) = 0;
+
+    // A new object written piece by piece (a patch): stored whole on commit, with the given
+    // Content-Type where the store keeps one; nothing is left behind without the commit. A stop
+    // request ends the commit with an interrupted error.
+    virtual Result<std::unique_ptr<FileSink>> create(std::string_view relative,
+                                                     std::string_view contentType,
+                                                     std::stop_token stop) = 0;
+
+    // Stores one small object whole: version.json, what vouches for it, the pending list, the
+    // patch index. The web server in front of a folder chooses the headers itself.
+    virtual Result<void> put(std::string_view relative, std::string_view bytes,
+                             std::string_view cacheControl, std::string_view contentType,
+                             std::stop_token stop) = 0;
 
     // Removes one object; one that is not there is no error.
-    virtual std::expected<void, platform::Error> remove(std::string_view relative,
-                                                        std::stop_token stop) = 0;
+    virtual Result<void> remove(std::string_view relative, std::stop_token stop) = 0;
 
-    // One line for the summary about the traffic, when there is any to speak of.
-    virtual std::string trafficSummary() const { return {}; }
+    // One line for the summary about the traffic, or nothing when there was none beyond the
+    // files themselves.
+    virtual std::string trafficSummary() const = 0;
 };
 
 } // namespace vantorix::publish

@@ -1,6 +1,8 @@
 #include "publish/folder_destination.hpp"
 
+#include "publish/hashing.hpp"
 #include "publish/output_file.hpp"
+#include "publish/progress.hpp"
 
 #include <set>
 
@@ -12,19 +14,23 @@ namespace fs = std::filesystem;
 class OutputSink : public FileSink {
   public:
     explicit OutputSink(OutputFile file) : file_(std::move(file)) {}
-    std::expected<void, platform::Error> write(std::span<const std::byte> bytes) override {
-        return file_.write(bytes);
-    }
-    std::expected<void, platform::Error> commit() override { return file_.commit(); }
+    Result<void> write(std::span<const std::byte> bytes) override { return file_.write(bytes); }
+    Result<void> commit() override { return file_.commit(); }
 
   private:
     OutputFile file_;
 };
 
+Result<std::unique_ptr<FileSink>> sinkAt(const fs::path& file) {
+    auto output = OutputFile::create(file);
+    if (!output)
+        return std::unexpected(output.error());
+    return std::make_unique<OutputSink>(std::move(*output));
+}
+
 } // namespace
 
-std::expected<void, platform::Error>
-FolderDestination::makeFolders(const std::vector<std::string>& relatives) {
+Result<void> FolderDestination::open(const std::vector<std::string>& relatives) {
     std::error_code ec;
     std::set<fs::path> folders{folder_};
     for (const std::string& relative : relatives)
@@ -32,42 +38,45 @@ FolderDestination::makeFolders(const std::vector<std::string>& relatives) {
     for (const fs::path& folder : folders)
         if (fs::create_directories(folder, ec); ec)
             return std::unexpected(
-                platform::Error{platform::Error::Kind::fileSystem,
-                                "cannot create " + folder.string() + ": " + ec.message()});
+                Error{Error::Kind::file, "cannot create " + folder.string() + ": " + ec.message()});
     return {};
 }
 
-std::expected<std::unique_ptr<FileSink>, platform::Error>
-FolderDestination::sinkWhileHashing(const std::string& relative) {
-    auto file = OutputFile::create(folder_ / relative);
-    if (!file)
-        return std::unexpected(file.error());
-    return std::make_unique<OutputSink>(std::move(*file));
+Result<StoredFiles> FolderDestination::storeFiles(const std::vector<GameFile>& files,
+                                                  const Published&, Interrupts& interrupts) {
+    const SinkFor sinkFor = [&](const GameFile& file) { return sinkAt(folder_ / file.relative); };
+    auto digests = hashFiles(files, sinkFor, interrupts, ProgressDisplay(outputIsTerminal()));
+    if (!digests)
+        return std::unexpected(digests.error());
+    StoredFiles stored{std::move(*digests), files.size(), 0, false};
+    for (const GameFile& file : files)
+        stored.sentBytes += file.size;
+    return stored;
 }
 
-std::expected<void, platform::Error> FolderDestination::put(std::span<const Upload> files,
-                                                            StoreProgress&, std::stop_token) {
-    // Every file was written while it was read for its digest, and a file is sent only once.
-    if (!files.empty())
-        return std::unexpected(platform::Error{platform::Error::Kind::fileSystem,
-                                               "internal error: " + files.front().relative +
-                                                   " was not written while it was hashed"});
-    return {};
+Result<std::unique_ptr<FileSink>> FolderDestination::create(std::string_view relative,
+                                                            std::string_view, std::stop_token) {
+    const fs::path file = folder_ / relative;
+    std::error_code ec;
+    if (fs::create_directories(file.parent_path(), ec); ec)
+        return std::unexpected(fileError(file.parent_path(), ec));
+    return sinkAt(file);
 }
 
-std::expected<void, platform::Error> FolderDestination::put(std::string_view relative,
-                                                            std::string_view bytes,
-                                                            std::string_view, std::string_view,
-                                                            std::stop_token) {
-    return replaceFile(folder_ / relative, bytes);
+Result<void> FolderDestination::put(std::string_view relative, std::string_view bytes,
+                                    std::string_view, std::string_view, std::stop_token) {
+    const fs::path file = folder_ / relative;
+    std::error_code ec;
+    if (fs::create_directories(file.parent_path(), ec); ec)
+        return std::unexpected(fileError(file.parent_path(), ec));
+    return replaceFile(file, bytes);
 }
 
-std::expected<void, platform::Error> FolderDestination::remove(std::string_view relative,
-                                                               std::stop_token) {
+Result<void> FolderDestination::remove(std::string_view relative, std::stop_token) {
     std::error_code ec;
     fs::remove(folder_ / relative, ec);
     if (ec)
-        return std::unexpected(platform::fileError(folder_ / relative, ec));
+        return std::unexpected(fileError(folder_ / relative, ec));
     return {};
 }
 

@@ -6,11 +6,11 @@
 
 namespace vantorix::publish {
 
-std::expected<platform::UniqueFd, platform::Error>
+std::expected<platform::UniqueFd, Error>
 openGameFile(const std::filesystem::path& content, const std::filesystem::path& shown) {
     const auto changed = [&] {
         return std::unexpected(
-            platform::Error{platform::Error::Kind::fileSystem,
+            Error{Error::Kind::file,
                             shown.string() + ": the file changed while it was being published"});
     };
     const auto failed = [&](int error) {
@@ -18,7 +18,7 @@ openGameFile(const std::filesystem::path& content, const std::filesystem::path& 
         // or where the file was (ELOOP).
         if (error == ENOTDIR || error == ELOOP)
             return changed();
-        return std::unexpected(platform::fileError(shown, error));
+        return std::unexpected(fileError(shown, error));
     };
     if (!content.is_absolute() || !content.has_filename())
         return changed();

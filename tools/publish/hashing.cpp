@@ -20,10 +20,6 @@ namespace {
 // and hands it on while it is still in the processor's cache.
 constexpr std::size_t pieceSize = 256 * 1024;
 
-platform::Error interruptedError() {
-    return platform::Error{platform::Error::Kind::cancelled, "the publish was interrupted"};
-}
-
 // Positions in `files`, largest file first.
 std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
     std::vector<std::size_t> order(files.size());
@@ -35,7 +31,7 @@ std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
 
 } // namespace
 
-std::expected<std::string, platform::Error>
+Result<std::string>
 hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span<std::byte> buffer,
          const std::function<void(std::size_t)>& advanced, std::stop_token stop) {
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -50,7 +46,7 @@ hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(platform::fileError(shown, errno));
+            return std::unexpected(fileError(shown, errno));
         }
         if (got == 0)
             break;
@@ -67,12 +63,11 @@ hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span
     return sha.finish();
 }
 
-std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& files,
-                                                 Destination& destination, Interrupts& interrupts,
-                                                 const ProgressDisplay& progress) {
+Result<std::vector<std::string>> hashFiles(const std::vector<GameFile>& files,
+                                           const SinkFor& sinkFor, Interrupts& interrupts,
+                                           const ProgressDisplay& progress) {
     const std::vector<std::size_t> order = largestFirst(files);
-    Hashed hashed{std::vector<std::string>(files.size()), std::vector<bool>(files.size())};
-    std::vector<char> stored(files.size(), 0); // written by many workers: no vector<bool>
+    std::vector<std::string> digests(files.size());
     std::uint64_t totalBytes = 0;
     for (const GameFile& file : files)
         totalBytes += file.size;
@@ -81,7 +76,7 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
     std::atomic<std::uint64_t> bytesDone{0};
     std::stop_source failed;
     std::mutex failureMutex;
-    std::optional<platform::Error> failure;
+    std::optional<Error> failure;
 
     const auto worker = [&](std::stop_token interrupted) {
         std::vector<std::byte> buffer(pieceSize);
@@ -91,27 +86,30 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
         const std::stop_callback relay(interrupted, [&] { failed.request_stop(); });
         for (std::size_t k; !failed.stop_requested() && (k = next.fetch_add(1)) < order.size();) {
             const GameFile& file = files[order[k]];
-            const auto digested = [&]() -> std::expected<std::string, platform::Error> {
+            const auto digested = [&]() -> Result<std::string> {
                 // Opened before the sink, so that a file refused here leaves nothing written.
                 const auto source = openGameFile(file.content, file.source);
                 if (!source)
                     return std::unexpected(source.error());
-                auto sink = destination.sinkWhileHashing(file.relative);
-                if (!sink)
-                    return std::unexpected(sink.error());
-                stored[order[k]] = *sink != nullptr;
-                return hashFile(source->get(), file.source, sink->get(), buffer, advanced,
+                std::unique_ptr<FileSink> sink;
+                if (sinkFor) {
+                    auto made = sinkFor(file);
+                    if (!made)
+                        return std::unexpected(made.error());
+                    sink = std::move(*made);
+                }
+                return hashFile(source->get(), file.source, sink.get(), buffer, advanced,
                                 failed.get_token());
             };
             auto digest = digested();
             if (!digest) {
                 const std::lock_guard lock(failureMutex);
-                if (!failure && digest.error().kind != platform::Error::Kind::cancelled)
+                if (!failure && digest.error().kind != Error::Kind::interrupted)
                     failure = digest.error();
                 failed.request_stop();
                 return;
             }
-            hashed.digests[order[k]] = std::move(*digest);
+            digests[order[k]] = std::move(*digest);
             filesDone.fetch_add(1, std::memory_order_relaxed);
         }
     };
@@ -130,9 +128,7 @@ std::expected<Hashed, platform::Error> hashFiles(const std::vector<GameFile>& fi
         return std::unexpected(interruptedError());
     if (failure)
         return std::unexpected(*failure);
-    for (std::size_t i = 0; i < stored.size(); ++i)
-        hashed.stored[i] = stored[i] != 0;
-    return hashed;
+    return digests;
 }
 
 } // namespace vantorix::publish

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "platform/unique_fd.hpp"
+#include "publish/error.hpp"
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 namespace vantorix::publish {
@@ -24,6 +26,18 @@ class Interrupts {
     // request stays, so that every later run begins stopped.
     void run(std::size_t threads, const std::function<void(std::stop_token)>& work,
              const std::function<void()>& tick = {});
+
+    // Runs one step that returns a Result on a worker, so that this thread watches for a
+    // signal meanwhile; a signal makes the result an interrupted error.
+    template <typename Work>
+    auto runStep(Work&& work, const std::function<void()>& tick = {})
+        -> decltype(work(std::stop_token{})) {
+        std::optional<decltype(work(std::stop_token{}))> result;
+        run(1, [&](std::stop_token stop) { result.emplace(work(stop)); }, tick);
+        if (interrupted_)
+            return std::unexpected(interruptedError());
+        return std::move(*result);
+    }
 
     // Whether a signal has come. Read on the thread that calls run.
     bool interrupted() const { return interrupted_; }

@@ -1,7 +1,7 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
-#include "publish/s3_location.hpp"
+#include "publish/s3/s3_location.hpp"
 
 #include <cstddef>
 #include <cstdint>

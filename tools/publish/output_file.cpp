@@ -17,18 +17,18 @@ constexpr mode_t publishedMode = 0644;
 
 } // namespace
 
-std::expected<OutputFile, platform::Error> OutputFile::create(fs::path destination) {
+std::expected<OutputFile, Error> OutputFile::create(fs::path destination) {
     // A name that begins with "." is one the launcher never asks for, so a temporary file
     // left by a killed run is never fetched.
     std::string pattern = (destination.parent_path() / ".vantorix-publish-XXXXXX").string();
     platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd)
-        return std::unexpected(platform::fileError(destination, errno));
+        return std::unexpected(fileError(destination, errno));
     fs::path temporary(pattern);
     if (::fchmod(fd.get(), publishedMode) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(platform::fileError(temporary, error));
+        return std::unexpected(fileError(temporary, error));
     }
     return OutputFile(std::move(destination), std::move(temporary), std::move(fd));
 }
@@ -38,26 +38,26 @@ OutputFile::~OutputFile() {
         ::unlink(temporary_.c_str());
 }
 
-std::expected<void, platform::Error> OutputFile::write(std::span<const std::byte> bytes) {
+std::expected<void, Error> OutputFile::write(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(platform::fileError(destination_, errno));
+            return std::unexpected(fileError(destination_, errno));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
 }
 
-std::expected<void, platform::Error> OutputFile::commit() {
+std::expected<void, Error> OutputFile::commit() {
     // The descriptor is given up first, so the destructor leaves the file alone from here on;
     // a failure below removes it itself.
     const int fd = fd_.release();
     const auto fail = [this](int error) {
         ::unlink(temporary_.c_str());
-        return std::unexpected(platform::fileError(destination_, error));
+        return std::unexpected(fileError(destination_, error));
     };
     // close() is where a delayed write error (a full disk on some file systems) shows.
     if (::close(fd) != 0)
@@ -67,7 +67,7 @@ std::expected<void, platform::Error> OutputFile::commit() {
     return {};
 }
 
-std::expected<void, platform::Error> replaceFile(const fs::path& destination,
+std::expected<void, Error> replaceFile(const fs::path& destination,
                                                  std::string_view text) {
     auto output = OutputFile::create(destination);
     if (!output)

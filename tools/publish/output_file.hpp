@@ -3,7 +3,7 @@
 // in its own folder and renamed into place.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/error.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cstddef>
@@ -20,15 +20,15 @@ namespace vantorix::publish {
 class OutputFile {
   public:
     // Creates it in the folder of `destination`, which must exist.
-    static std::expected<OutputFile, platform::Error> create(std::filesystem::path destination);
+    static std::expected<OutputFile, Error> create(std::filesystem::path destination);
     ~OutputFile();
     // A moved-from object holds no descriptor, and so leaves the file alone.
     OutputFile(OutputFile&&) noexcept = default;
     OutputFile& operator=(OutputFile&&) = delete;
 
-    std::expected<void, platform::Error> write(std::span<const std::byte> bytes);
+    std::expected<void, Error> write(std::span<const std::byte> bytes);
     // Closes the file and renames it over the destination.
-    std::expected<void, platform::Error> commit();
+    std::expected<void, Error> commit();
 
   private:
     OutputFile(std::filesystem::path destination, std::filesystem::path temporary,
@@ -44,7 +44,7 @@ class OutputFile {
 };
 
 // Writes `text` as the whole of `destination`, replacing what was there in one rename.
-std::expected<void, platform::Error> replaceFile(const std::filesystem::path& destination,
+std::expected<void, Error> replaceFile(const std::filesystem::path& destination,
                                                  std::string_view text);
 
 } // namespace vantorix::publish

@@ -1,41 +1,38 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_c_stableInBuffer
 #include "publish/patch_file.hpp"
 
-#include "publish/output_file.hpp"
 #include "platform/mapped_file.hpp"
+#include "platform/owner.hpp"
 #include "release/digest.hpp"
+#include "server/mime.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <vector>
 #include <zstd.h>
 
 namespace vantorix::publish {
 namespace {
 
-struct FreeEncoder {
-    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
-
-platform::Error zstdError(const std::filesystem::path& destination, std::size_t code) {
-    return platform::Error{platform::Error::Kind::fileSystem,
-                           "cannot make " + destination.string() + ": " + ZSTD_getErrorName(code)};
+Error zstdError(const std::filesystem::path& shown, std::size_t code) {
+    return Error{Error::Kind::file, "cannot make " + shown.string() + ": " + ZSTD_getErrorName(code)};
 }
 
 } // namespace
 
-std::expected<std::optional<MadePatch>, platform::Error>
-makePatch(const std::filesystem::path& from, int to, const std::filesystem::path& toShown,
-          const std::filesystem::path& destination, std::uint64_t limit, std::stop_token stop) {
+Result<std::optional<MadePatch>> makePatch(const std::filesystem::path& from, int to,
+                                           const std::filesystem::path& toShown,
+                                           Destination& destination, std::string_view relative,
+                                           const std::filesystem::path& shown,
+                                           std::uint64_t limit, std::stop_token stop) {
     const auto earlier = platform::MappedFile::read(from);
     if (!earlier)
-        return std::unexpected(earlier.error());
+        return std::unexpected(fromPlatform(earlier.error()));
     // Opening the descriptor's own entry under /proc gives the very file `to` is, whatever
     // lies at its path by now.
     const auto next = platform::MappedFile::read("/proc/self/fd/" + std::to_string(to));
     if (!next) {
-        platform::Error error = next.error();
+        Error error = fromPlatform(next.error());
         error.description =
             "cannot read " + toShown.string() + " to make its patch: " + error.description;
         return std::unexpected(std::move(error));
@@ -43,9 +40,9 @@ makePatch(const std::filesystem::path& from, int to, const std::filesystem::path
     const auto earlierBytes = earlier->bytes();
     const auto nextBytes = next->bytes();
 
-    const std::unique_ptr<ZSTD_CCtx, FreeEncoder> encoder(ZSTD_createCCtx());
+    const platform::Owner<ZSTD_CCtx, ZSTD_freeCCtx> encoder(ZSTD_createCCtx());
     if (!encoder)
-        return std::unexpected(platform::fileError(destination, ENOMEM));
+        return std::unexpected(fileError(shown, ENOMEM));
     // A match may reach from the end of the new content back to the start of the earlier one.
     const int windowLog = std::clamp<int>(
         std::bit_width(std::max<std::uint64_t>(earlierBytes.size() + nextBytes.size(), 2) - 1),
@@ -61,16 +58,16 @@ makePatch(const std::filesystem::path& from, int to, const std::filesystem::path
          })
         if (const auto set = ZSTD_CCtx_setParameter(encoder.get(), parameter, value);
             ZSTD_isError(set))
-            return std::unexpected(zstdError(destination, set));
+            return std::unexpected(zstdError(shown, set));
     if (const auto set = ZSTD_CCtx_setPledgedSrcSize(encoder.get(), nextBytes.size());
         ZSTD_isError(set))
-        return std::unexpected(zstdError(destination, set));
+        return std::unexpected(zstdError(shown, set));
     if (const auto set =
             ZSTD_CCtx_refPrefix(encoder.get(), earlierBytes.data(), earlierBytes.size());
         ZSTD_isError(set))
-        return std::unexpected(zstdError(destination, set));
+        return std::unexpected(zstdError(shown, set));
 
-    auto file = OutputFile::create(destination);
+    auto file = destination.create(relative, server::mime("zst"), stop);
     if (!file)
         return std::unexpected(file.error());
     std::vector<std::byte> buffer(ZSTD_CStreamOutSize());
@@ -79,24 +76,23 @@ makePatch(const std::filesystem::path& from, int to, const std::filesystem::path
     std::uint64_t size = 0;
     while (true) {
         if (stop.stop_requested())
-            return std::unexpected(
-                platform::Error{platform::Error::Kind::cancelled, "the publish was interrupted"});
+            return std::unexpected(interruptedError());
         ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
         const std::size_t left = ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_end);
         if (ZSTD_isError(left))
-            return std::unexpected(zstdError(destination, left));
+            return std::unexpected(zstdError(shown, left));
         const auto piece = std::span(buffer).first(out.pos);
         size += piece.size();
-        // Too large to be worth it: the temporary file goes with `file`.
+        // Too large to be worth it: the uncommitted `file` leaves nothing behind.
         if (size >= limit)
             return std::nullopt;
         hash.update(piece);
-        if (auto written = file->write(piece); !written)
+        if (auto written = (*file)->write(piece); !written)
             return std::unexpected(written.error());
         if (left == 0)
             break;
     }
-    if (auto committed = file->commit(); !committed)
+    if (auto committed = (*file)->commit(); !committed)
         return std::unexpected(committed.error());
     return MadePatch{size, hash.finish(), nextBytes.size()};
 }

@@ -4,14 +4,15 @@
 // own size.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/destination.hpp"
+#include "publish/error.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace vantorix::publish {
 
@@ -24,12 +25,14 @@ struct MadePatch {
 // The compression level of patches: zstd's default, the one `zstd --patch-from` uses.
 inline constexpr int patchLevel = 3;
 
-// Writes the patch from `from` to the open file `to` (named `toShown` in errors) as
-// `destination` (under a hidden name until whole), and returns its size and digest, and the
-// size of `to` as it was read. Nothing, and nothing written, when it would not be smaller than
-// `limit` bytes. A stop request ends it with a cancelled error.
-std::expected<std::optional<MadePatch>, platform::Error>
-makePatch(const std::filesystem::path& from, int to, const std::filesystem::path& toShown,
-          const std::filesystem::path& destination, std::uint64_t limit, std::stop_token stop);
+// Stores the patch from `from` to the open file `to` (named `toShown` in errors) as `relative`
+// in `destination` (named `shown` in errors; whole or not at all), and returns its size and
+// digest, and the size of `to` as it was read. Nothing, and nothing stored, when it would not
+// be smaller than `limit` bytes. A stop request ends it with an interrupted error.
+Result<std::optional<MadePatch>> makePatch(const std::filesystem::path& from, int to,
+                                           const std::filesystem::path& toShown,
+                                           Destination& destination, std::string_view relative,
+                                           const std::filesystem::path& shown,
+                                           std::uint64_t limit, std::stop_token stop);
 
 } // namespace vantorix::publish

@@ -3,7 +3,6 @@
 #include "platform/unique_fd.hpp"
 #include "publish/game_file.hpp"
 #include "publish/hashing.hpp"
-#include "publish/output_file.hpp"
 #include "publish/patch_file.hpp"
 #include "release/manifest.hpp"
 
@@ -33,7 +32,7 @@ std::optional<std::string> readText(const fs::path& file) {
     return std::move(text).str();
 }
 
-std::expected<std::string, platform::Error> digestOf(int fd, const fs::path& shown,
+Result<std::string> digestOf(int fd, const fs::path& shown,
                                                      std::stop_token stop) {
     std::vector<std::byte> buffer(256 * 1024);
     return hashFile(
@@ -41,10 +40,10 @@ std::expected<std::string, platform::Error> digestOf(int fd, const fs::path& sho
 }
 
 // A file of OUT_DIR's own: the published content, or a kept one.
-std::expected<std::string, platform::Error> digestOf(const fs::path& file, std::stop_token stop) {
+Result<std::string> digestOf(const fs::path& file, std::stop_token stop) {
     const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return std::unexpected(platform::fileError(file, errno));
+        return std::unexpected(fileError(file, errno));
     return digestOf(fd.get(), file, std::move(stop));
 }
 
@@ -107,10 +106,9 @@ std::vector<EarlierVersion> earlierOf(std::string_view indexText) {
     return earlier;
 }
 
-std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
-                                                     const std::vector<GameFile>& files,
-                                                     const std::string& version,
-                                                     std::size_t history, std::stop_token stop) {
+Result<PatchRun> makePatches(Destination& destination, const fs::path& out,
+                             const std::vector<GameFile>& files, const std::string& version,
+                             std::size_t history, std::stop_token stop) {
     PatchRun run{out, history, release::PatchIndex{version, {}}, {}};
     if (history == 0)
         return run;
@@ -134,7 +132,6 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
     // What the next run patches from: the version published now, and those before it.
     EarlierVersion replaced{previous.version, {}};
     std::error_code ec;
-    const fs::path patches = out / std::string(release::patchFolder);
     const fs::path bases = out / std::string(baseFolder);
     for (const GameFile& file : files) {
         if (file.size < release::minPatchedSize || file.size > release::maxPatchedSize)
@@ -171,18 +168,16 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             // replaced the file already, and a kept content may have been touched.
             const auto earlierDigest = digestOf(start.file, stop);
             if (!earlierDigest) {
-                if (earlierDigest.error().kind == platform::Error::Kind::cancelled)
+                if (earlierDigest.error().kind == Error::Kind::interrupted)
                     return std::unexpected(earlierDigest.error());
                 continue;
             }
             if (*earlierDigest != start.digest)
                 continue;
-            if (fs::create_directories(patches, ec); ec)
-                return std::unexpected(platform::fileError(patches, ec));
             const std::string url =
                 std::string(release::patchFolder) + "/" + start.digest + "-" + *digest + ".zst";
-            const auto made =
-                makePatch(start.file, next->get(), file.source, out / url, file.size / 2, stop);
+            const auto made = makePatch(start.file, next->get(), file.source, destination, url,
+                                        out / url, file.size / 2, stop);
             if (!made)
                 return std::unexpected(made.error());
             if (*made)
@@ -193,7 +188,7 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
             // that patch from further back.
             if (start.published && history > 1) {
                 if (fs::create_directories(bases, ec); ec)
-                    return std::unexpected(platform::fileError(bases, ec));
+                    return std::unexpected(fileError(bases, ec));
                 const fs::path kept = bases / start.digest;
                 if (!fs::exists(kept, ec)) {
                     fs::create_hard_link(start.file, kept, ec);
@@ -215,21 +210,14 @@ std::expected<PatchRun, platform::Error> makePatches(const fs::path& out,
     return run;
 }
 
-std::expected<void, platform::Error> storePatchIndex(const PatchRun& run) {
-    const fs::path index = run.out / std::string(release::patchIndexName);
-    std::error_code ec;
-    if (run.index.files.empty() && run.earlier.empty()) {
-        fs::remove(index, ec);
-        if (ec)
-            return std::unexpected(platform::fileError(index, ec));
-        return {};
-    }
-    if (fs::create_directories(index.parent_path(), ec); ec)
-        return std::unexpected(platform::fileError(index.parent_path(), ec));
-    return replaceFile(index, patchIndexText(run.index, run.earlier));
+Result<void> storePatchIndex(Destination& destination, const PatchRun& run) {
+    if (run.index.files.empty() && run.earlier.empty())
+        return destination.remove(release::patchIndexName, {});
+    return destination.put(release::patchIndexName, patchIndexText(run.index, run.earlier),
+                           manifestCacheControl, "application/json", {});
 }
 
-void prunePatches(const PatchRun& run) {
+void prunePatches(Destination& destination, const PatchRun& run) {
     std::set<std::string> listed{std::string(release::patchIndexName)};
     for (const auto& [path, entries] : run.index.files)
         for (const release::PatchEntry& entry : entries)
@@ -239,25 +227,25 @@ void prunePatches(const PatchRun& run) {
         for (const auto& [path, digest] : earlier.files)
             kept.insert(digest);
 
-    const auto removeUnless = [](const fs::path& folder, const auto& keep) {
+    // The published folder lists what is there; each file goes through the destination.
+    const auto removeUnless = [&](std::string_view folder, const auto& keep) {
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(run.out / folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
             const std::string name = it->path().filename().string();
             // Hidden names are files being written right now by OutputFile.
             if (name.starts_with(".") || !it->is_regular_file(ec) || keep(name))
                 continue;
-            std::error_code removed;
-            fs::remove(it->path(), removed);
-            if (removed)
-                std::cerr << "vantorix-publish: warning: cannot remove " << it->path().string()
-                          << ": " << removed.message() << "\n";
+            if (const auto removed = destination.remove(std::string(folder) + "/" + name, {});
+                !removed)
+                std::cerr << "vantorix-publish: warning: cannot remove "
+                          << removed.error().description << "\n";
         }
     };
-    removeUnless(run.out / std::string(release::patchFolder), [&](const std::string& name) {
+    removeUnless(release::patchFolder, [&](const std::string& name) {
         return listed.contains(std::string(release::patchFolder) + "/" + name);
     });
-    removeUnless(run.out / std::string(baseFolder),
-                 [&](const std::string& name) { return kept.contains(name); });
+    removeUnless(baseFolder, [&](const std::string& name) { return kept.contains(name); });
 }
 
 } // namespace vantorix::publish

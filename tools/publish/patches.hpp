@@ -4,12 +4,12 @@
 // version.json. Launchers that know nothing of it still update from whole files.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/destination.hpp"
+#include "publish/error.hpp"
 #include "publish/scan.hpp"
 #include "release/patch_index.hpp"
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <stop_token>
@@ -28,7 +28,7 @@ struct EarlierVersion {
 };
 
 struct PatchRun {
-    std::filesystem::path out;
+    std::filesystem::path out; // the published folder the patches start from
     std::size_t history = 0; // versions to patch from; 0: no patches
     release::PatchIndex index;
     // The versions before the previous one to patch from next time, newest first.
@@ -39,17 +39,17 @@ struct PatchRun {
 // files as they were published, named by digest.
 inline constexpr std::string_view baseFolder = ".patches/bases";
 
-// Makes the patches into OUT_DIR/.patches, before any game file there is replaced: for each
+// Makes the patches into `destination`'s .patches, before any game file there is replaced,
+// from the published files in `out` (Destination::publishedFolder): for each
 // file of `files` of at least 1 MiB (and at most updater::maxPatchedSize) whose content differs
 // from one of the last `history` published versions, a patch from that content, kept only when
 // it is smaller than half the new file. The earlier content must still have its published
 // digest; a file that an interrupted run already replaced gets no patch from it. Nothing is
 // made on a first publish, when the published version.json cannot be read, or with a history
 // of 0. A stop request ends it with a cancelled error.
-std::expected<PatchRun, platform::Error> makePatches(const std::filesystem::path& out,
-                                                     const std::vector<GameFile>& files,
-                                                     const std::string& version,
-                                                     std::size_t history, std::stop_token stop);
+Result<PatchRun> makePatches(Destination& destination, const std::filesystem::path& out,
+                             const std::vector<GameFile>& files, const std::string& version,
+                             std::size_t history, std::stop_token stop);
 
 // The index as written: keys in byte order at every level, two-space indent, a final line end.
 std::string patchIndexText(const release::PatchIndex& index,
@@ -57,12 +57,12 @@ std::string patchIndexText(const release::PatchIndex& index,
 // The earlier versions of an index written before; none when the text is not one.
 std::vector<EarlierVersion> earlierOf(std::string_view indexText);
 
-// Writes the index, before version.json; with no patch to list, removes any index of an earlier
-// version instead.
-std::expected<void, platform::Error> storePatchIndex(const PatchRun& run);
+// Stores the index, before version.json; with no patch to list, removes any index of an
+// earlier version instead.
+Result<void> storePatchIndex(Destination& destination, const PatchRun& run);
 
 // After version.json: removes the patches the index no longer lists and the earlier contents
 // no later run needs. Warns on standard error of what could not be removed.
-void prunePatches(const PatchRun& run);
+void prunePatches(Destination& destination, const PatchRun& run);
 
 } // namespace vantorix::publish

@@ -20,11 +20,11 @@ class Walk {
         scan_.globUsed.assign(exclusions.globs().size(), false);
     }
 
-    std::expected<Scan, platform::Error> run() {
+    std::expected<Scan, Error> run() {
         std::error_code ec;
         canonicalRoot_ = fs::canonical(root_, ec);
         if (ec)
-            return std::unexpected(platform::fileError(root_, ec));
+            return std::unexpected(fileError(root_, ec));
         if (auto walked = folder(root_, ""); !walked)
             return std::unexpected(walked.error());
         for (const auto& [subject, files] : badNames_)
@@ -35,7 +35,7 @@ class Walk {
     }
 
   private:
-    std::expected<void, platform::Error> folder(const fs::path& path, const std::string& prefix) {
+    std::expected<void, Error> folder(const fs::path& path, const std::string& prefix) {
         std::error_code ec;
         fs::directory_iterator it(path, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -49,7 +49,7 @@ class Walk {
             std::error_code statError;
             const fs::file_status status = entry.symlink_status(statError);
             if (statError)
-                return std::unexpected(platform::fileError(entry.path(), statError));
+                return std::unexpected(fileError(entry.path(), statError));
             if (skippedName(name)) {
                 scan_.skipped.push_back(fs::is_directory(status) ? relative + "/" : relative);
                 continue;
@@ -60,7 +60,7 @@ class Walk {
             } else if (fs::is_regular_file(status)) {
                 const auto size = entry.file_size(statError);
                 if (statError)
-                    return std::unexpected(platform::fileError(entry.path(), statError));
+                    return std::unexpected(fileError(entry.path(), statError));
                 file(relative, entry.path(), size, canonicalRoot_ / relative);
             } else if (fs::is_symlink(status)) {
                 link(relative, entry.path());
@@ -69,7 +69,7 @@ class Walk {
             }
         }
         if (ec)
-            return std::unexpected(platform::fileError(path, ec));
+            return std::unexpected(fileError(path, ec));
         return {};
     }
 
@@ -120,7 +120,7 @@ class Walk {
 
 } // namespace
 
-std::expected<Scan, platform::Error> scanGame(const fs::path& gameDir,
+std::expected<Scan, Error> scanGame(const fs::path& gameDir,
                                               const Exclusions& exclusions) {
     return Walk(gameDir, exclusions).run();
 }

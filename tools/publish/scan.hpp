@@ -1,7 +1,7 @@
 // The walk over the game folder: the files to publish, and those the launcher could not take.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/error.hpp"
 #include "publish/exclusions.hpp"
 
 #include <cstdint>
@@ -48,7 +48,7 @@ struct Scan {
 // Walks `gameDir`, leaving out what `exclusions` match and not entering excluded folders.
 // Folders carry nothing by themselves: an empty one is simply not seen. An error means the
 // folder could not be read.
-std::expected<Scan, platform::Error> scanGame(const std::filesystem::path& gameDir,
+std::expected<Scan, Error> scanGame(const std::filesystem::path& gameDir,
                                               const Exclusions& exclusions);
 
 // One line telling what is wrong with it, starting with the quoted subject.

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 constexpr int exitFailed = 1;
 constexpr int exitRefused = 2;
 
-std::unexpected<SigningError> failure(int status, std::string message) {
-    return std::unexpected(SigningError{status, std::move(message)});
+std::unexpected<Error> failure(Error::Kind kind, std::string message) {
+    return std::unexpected(Error{kind, std::move(message)});
 }
 
 std::optional<std::string> readWhole(const fs::path& file) {
@@ -75,14 +75,14 @@ std::int64_t now() {
 
 } // namespace
 
-std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
+Result<Signer> prepareSigner(const SigningOptions& options,
                                                   const fs::path& outDir) {
     const auto pem = readWhole(options.key);
     if (!pem)
-        return failure(exitFailed, "cannot read the key " + options.key.string());
+        return failure(Error::Kind::file, "cannot read the key " + options.key.string());
     auto key = release::PrivateKey::fromPem(*pem);
     if (!key)
-        return failure(exitRefused, options.key.string() + ": " + key.error());
+        return failure(Error::Kind::refused, options.key.string() + ": " + key.error());
 
     // The last release's signature, if OUT_DIR holds one.
     const fs::path lastFile = outDir / release::signatureFileName;
@@ -95,7 +95,7 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
         if (text)
             parsed = release::parseSignatureFile(*text);
         if (!parsed && !options.sequence)
-            return failure(exitRefused, lastFile.string() + ": " + parsed.error() +
+            return failure(Error::Kind::refused, lastFile.string() + ": " + parsed.error() +
                                             "; give the sequence with --sequence N");
         if (parsed)
             last = parsed->sequence;
@@ -105,7 +105,7 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
     // Compared before adding one, so that the largest sequence there is never wraps to 0.
     const std::uint64_t limit = updater::maxSequenceStep;
     if (!options.sequence && last && *last >= limit)
-        return failure(exitRefused,
+        return failure(Error::Kind::refused,
                        "the last release's sequence " + std::to_string(*last) + " in " +
                            lastFile.string() + " leaves no next one: the limit is " +
                            std::to_string(limit) +
@@ -114,13 +114,13 @@ std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
                            "signature");
     std::uint64_t sequence = options.sequence.value_or(last.value_or(0) + 1);
     if (sequence > limit)
-        return failure(exitRefused, "sequence " + std::to_string(sequence) +
+        return failure(Error::Kind::refused, "sequence " + std::to_string(sequence) +
                                         " is above the limit of " + std::to_string(limit) +
                                         ": launchers refuse a sequence more than that above the "
                                         "one they installed, and a new player's launcher has "
                                         "installed none");
     if (last && sequence <= *last)
-        return failure(exitRefused, "sequence " + std::to_string(sequence) +
+        return failure(Error::Kind::refused, "sequence " + std::to_string(sequence) +
                                         " is not above the last release's " +
                                         std::to_string(*last) + " in " + lastFile.string() +
                                         "; launchers that installed it would refuse this one");

@@ -1,6 +1,7 @@
 // The studio's side of signed releases: making a key pair, and signing version.json.
 #pragma once
 
+#include "publish/error.hpp"
 #include "publish/options.hpp"
 #include "release/keys.hpp"
 
@@ -20,16 +21,12 @@ struct Signer {
     std::optional<std::int64_t> expires; // seconds since 1970 UTC
 };
 
-struct SigningError {
-    int status; // the exit status to end with
-    std::string message;
-};
-
 // Loads the key and settles the sequence: --sequence when given, else one more than the
 // signature already in `outDir` (1 when there is none). A sequence not above the one already
 // there is refused, since every launcher that installed that release would refuse it, and so
-// is one above updater::maxSequenceStep, which a new player's launcher would refuse.
-std::expected<Signer, SigningError> prepareSigner(const SigningOptions& options,
+// is one above updater::maxSequenceStep, which a new player's launcher would refuse (refused
+// errors; a key that cannot be read is a file error).
+Result<Signer> prepareSigner(const SigningOptions& options,
                                                   const std::filesystem::path& outDir);
 
 // The signature file for a manifest whose exact bytes are `manifestText`.

@@ -16,10 +16,10 @@ namespace vantorix::publish {
 // Positions in `relatives` of the files to send, given each file's digest: every file when
 // nothing is published; else each file that the published manifest does not list with the
 // same digest, and each file an unfinished run may have replaced (published.pending), whatever
-// its digest. Files already stored while they were hashed are never sent again.
+// its digest.
 std::vector<std::size_t> chooseUploads(const std::vector<std::string>& relatives,
                                        const std::vector<std::string>& digests,
-                                       const std::vector<bool>& stored, const Published& published);
+                                       const Published& published);
 
 // The pending list as stored: a JSON object with "files", the relative paths in byte order.
 std::string pendingText(const std::set<std::string>& relatives);

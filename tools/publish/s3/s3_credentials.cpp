@@ -1,4 +1,4 @@
-#include "publish/s3_credentials.hpp"
+#include "publish/s3/s3_credentials.hpp"
 
 #include <optional>
 #include <vector>

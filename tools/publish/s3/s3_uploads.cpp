@@ -1,4 +1,4 @@
-#include "publish/s3_uploads.hpp"
+#include "publish/s3/s3_uploads.hpp"
 
 #include "publish/game_file.hpp"
 #include "publish/workers.hpp"
@@ -50,8 +50,8 @@ struct Task {
     Clock::time_point notBefore{};
 };
 
-platform::Error changedMeanwhile(const Upload& upload) {
-    return platform::Error{platform::Error::Kind::fileSystem,
+Error changedMeanwhile(const Upload& upload) {
+    return Error{Error::Kind::file,
                            upload.source.string() +
                                ": the file changed while it was being published"};
 }
@@ -59,7 +59,7 @@ platform::Error changedMeanwhile(const Upload& upload) {
 // The digest of every part of each multipart file, from one read that also checks that the
 // file still has the digest it was chosen with: the store then checks each part against its
 // digest, and so holds exactly the bytes listed.
-std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
+std::expected<void, Error> digestParts(std::vector<FileState>& states,
                                                  std::stop_token stop) {
     std::vector<FileState*> large;
     for (FileState& state : states)
@@ -67,9 +67,9 @@ std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
             large.push_back(&state);
     std::atomic<std::size_t> next{0};
     std::mutex failureMutex;
-    std::optional<platform::Error> failure;
+    std::optional<Error> failure;
     std::stop_source failed;
-    const auto fail = [&](platform::Error error) {
+    const auto fail = [&](Error error) {
         const std::lock_guard lock(failureMutex);
         if (!failure)
             failure = std::move(error);
@@ -89,13 +89,13 @@ std::expected<void, platform::Error> digestParts(std::vector<FileState>& states,
                 release::Sha256 sha;
                 for (std::uint64_t left = part.length; left > 0;) {
                     if (stop.stop_requested() || failed.stop_requested())
-                        return fail(net::cancelled("interrupted"));
+                        return fail(interruptedError());
                     const ssize_t got = ::read(file.get(), buffer.data(),
                                                std::min<std::uint64_t>(buffer.size(), left));
                     if (got < 0 && errno == EINTR)
                         continue;
                     if (got < 0)
-                        return fail(platform::fileError(upload.source, errno));
+                        return fail(fileError(upload.source, errno));
                     if (got == 0)
                         return fail(changedMeanwhile(upload));
                     const auto piece = std::span(buffer).first(static_cast<std::size_t>(got));
@@ -127,7 +127,7 @@ class Sender {
           progress_(progress), traffic_(traffic), stop_(std::move(stop)),
           bytesBefore_(traffic.bodyBytesRead.load()) {}
 
-    std::expected<void, platform::Error> run() {
+    std::expected<void, Error> run() {
         // Largest first: the parts of a large file then travel beside the small files rather
         // than alone at the end.
         std::vector<std::size_t> order(states_.size());
@@ -137,7 +137,7 @@ class Sender {
         for (const std::size_t i : order)
             ready_.push_back(Task{i, states_[i].parts.empty() ? Step::put : Step::open});
 
-        std::expected<void, platform::Error> result = drive();
+        std::expected<void, Error> result = drive();
         // Whatever is still under way is given up: its connection closes with the handle.
         for (auto& [easy, running] : running_)
             curl_multi_remove_handle(loop_.handle(), easy);
@@ -153,9 +153,9 @@ class Sender {
         std::unique_ptr<S3Exchange> exchange;
     };
 
-    std::expected<void, platform::Error> drive() {
+    std::expected<void, Error> drive() {
         if (!loop_)
-            return std::unexpected(net::networkError("out of memory"));
+            return std::unexpected(connectionError("out of memory"));
         if (!startReady())
             return std::unexpected(*failure_);
         const auto ended = loop_.run([&](int) -> std::expected<bool, platform::Error> {
@@ -180,14 +180,15 @@ class Sender {
                     }
                 startReady();
             }
+            // Any error ends the loop; the failure itself stays in failure_.
             if (failure_)
-                return std::unexpected(*failure_);
+                return std::unexpected(platform::Error{platform::Error::Kind::cancelled, {}});
             return !(running_.empty() && ready_.empty() && waiting_.empty());
         });
         if (!ended)
-            return std::unexpected(ended.error());
+            return std::unexpected(failure_ ? *failure_ : fromPlatform(ended.error()));
         if (*ended == net::MultiLoop::End::stopped)
-            return std::unexpected(net::cancelled("the publish was interrupted"));
+            return std::unexpected(interruptedError());
         return {};
     }
 
@@ -203,7 +204,7 @@ class Sender {
             }
             CURL* easy = (*exchange)->handle();
             if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-                fail(task, net::networkError("cannot start the request"));
+                fail(task, connectionError("cannot start the request"));
                 return false;
             }
             running_.emplace(easy, Running{task, std::move(*exchange)});
@@ -252,20 +253,20 @@ class Sender {
     }
 
     // The first failure is the one reported; what fails after it is its consequence.
-    void fail(const Task& task, platform::Error error) {
+    void fail(const Task& task, Error error) {
         if (!failure_)
             failure_ = located(task, std::move(error));
     }
 
-    platform::Error located(const Task& task, platform::Error error) const {
+    Error located(const Task& task, Error error) const {
         error.description = store_.location().text() + "/" + states_[task.file].upload->relative +
                             ": " + error.description;
         return error;
     }
 
-    void judge(Task task, std::expected<S3Response, platform::Error> response) {
+    void judge(Task task, std::expected<S3Response, Error> response) {
         if (!response) {
-            if (response.error().kind == platform::Error::Kind::network)
+            if (response.error().kind == Error::Kind::connection)
                 return retry(task, response.error());
             fail(task, response.error());
             return;
@@ -276,7 +277,7 @@ class Sender {
             response->body.find("<CompleteMultipartUploadResult") == std::string::npos;
         if (!response->ok() || joinFailed) {
             const long status = joinFailed ? 500 : response->status;
-            const platform::Error error{platform::Error::Kind::badServerResponse,
+            const Error error{Error::Kind::store,
                                         describeRefusal(status, response->body)};
             if (worthRetrying(status, response->body))
                 return retry(task, error);
@@ -292,7 +293,7 @@ class Sender {
         case Step::open: {
             const auto id = xmlElement(response->body, "UploadId");
             if (!id || id->empty()) {
-                fail(task, {platform::Error::Kind::badServerResponse,
+                fail(task, {Error::Kind::store,
                             "the store opened no multipart upload"});
                 return;
             }
@@ -305,7 +306,7 @@ class Sender {
         }
         case Step::part:
             if (response->etag.empty()) {
-                fail(task, {platform::Error::Kind::badServerResponse,
+                fail(task, {Error::Kind::store,
                             "the store sent no ETag for part " + std::to_string(task.part + 1)});
                 return;
             }
@@ -320,7 +321,7 @@ class Sender {
         }
     }
 
-    void retry(Task task, const platform::Error& error) {
+    void retry(Task task, const Error& error) {
         if (task.attempt >= maxAttempts) {
             fail(task, error);
             return;
@@ -364,7 +365,7 @@ class Sender {
         }
     }
 
-    std::expected<S3Response, platform::Error> abortUpload(const FileState& state) {
+    std::expected<S3Response, Error> abortUpload(const FileState& state) {
         S3Request request;
         request.method = "DELETE";
         request.relative = state.upload->relative;
@@ -383,7 +384,7 @@ class Sender {
     const std::uint64_t bytesBefore_;
     std::deque<Task> ready_;
     std::vector<Task> waiting_; // to be sent again once their pause is over
-    std::optional<platform::Error> failure_;
+    std::optional<Error> failure_;
     net::MultiLoop loop_{stop_};
     // After the loop, whose handle they must leave before it goes.
     std::unordered_map<CURL*, Running> running_;
@@ -391,7 +392,7 @@ class Sender {
 
 } // namespace
 
-std::expected<void, platform::Error> sendFiles(const S3Store& store, std::span<const Upload> files,
+std::expected<void, Error> sendFiles(const S3Store& store, std::span<const Upload> files,
                                                std::size_t jobs, StoreProgress& progress,
                                                Traffic& traffic, std::stop_token stop) {
     std::vector<FileState> states(files.size());

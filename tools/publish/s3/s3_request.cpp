@@ -1,4 +1,4 @@
-#include "publish/s3_request.hpp"
+#include "publish/s3/s3_request.hpp"
 
 #include "publish/game_file.hpp"
 #include "net/errors.hpp"
@@ -62,7 +62,7 @@ void S3Store::sign(CURL* easy, std::string_view payloadDigest,
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 }
 
-std::expected<std::unique_ptr<S3Exchange>, platform::Error>
+std::expected<std::unique_ptr<S3Exchange>, Error>
 S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     const std::string url = store.url(request.relative, request.query);
     std::unique_ptr<S3Exchange> exchange(new S3Exchange(std::move(request), traffic));
@@ -82,7 +82,7 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     }
     exchange->easy_ = net::http::makeEasy();
     if (!exchange->easy_)
-        return std::unexpected(net::networkError("out of memory"));
+        return std::unexpected(connectionError("out of memory"));
 
     CURL* easy = exchange->easy_.get();
     net::http::applyCommonOptions(easy, url);
@@ -91,7 +91,7 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     for (const std::string& header : headers) {
         curl_slist* grown = curl_slist_append(exchange->headers_.get(), header.c_str());
         if (!grown)
-            return std::unexpected(net::networkError("out of memory"));
+            return std::unexpected(connectionError("out of memory"));
         exchange->headers_.release();
         exchange->headers_.reset(grown);
     }
@@ -209,7 +209,7 @@ std::size_t S3Exchange::onHeader(char* data, std::size_t size, std::size_t count
     }
 }
 
-std::expected<S3Response, platform::Error> S3Exchange::finish(CURLcode result) {
+std::expected<S3Response, Error> S3Exchange::finish(CURLcode result) {
     CURL* easy = easy_.get();
     curl_off_t requestSize = 0;
     curl_off_t uploaded = 0;
@@ -222,27 +222,27 @@ std::expected<S3Response, platform::Error> S3Exchange::finish(CURLcode result) {
                                  std::memory_order_relaxed);
 
     if (fileShrank_)
-        return std::unexpected(platform::Error{
-            platform::Error::Kind::fileSystem,
+        return std::unexpected(Error{
+            Error::Kind::file,
             request_.file.string() + ": the file changed while it was being published"});
     if (bodyTooLarge_)
-        return std::unexpected(net::networkError("the store's answer is too large"));
+        return std::unexpected(connectionError("the store's answer is too large"));
     if (result != CURLE_OK)
-        return std::unexpected(net::networkError(net::http::describe(result, detail_)));
+        return std::unexpected(connectionError(net::http::describe(result, detail_)));
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_.status);
     return std::move(response_);
 }
 
-std::expected<S3Response, platform::Error> perform(const S3Store& store, S3Request request,
+std::expected<S3Response, Error> perform(const S3Store& store, S3Request request,
                                                    std::stop_token stop, Traffic& traffic) {
     auto exchange = S3Exchange::begin(store, std::move(request), traffic);
     if (!exchange)
         return std::unexpected(exchange.error());
     net::MultiLoop loop(stop);
     if (!loop)
-        return std::unexpected(net::networkError("out of memory"));
+        return std::unexpected(connectionError("out of memory"));
     if (curl_multi_add_handle(loop.handle(), (*exchange)->handle()) != CURLM_OK)
-        return std::unexpected(net::networkError("cannot start the request"));
+        return std::unexpected(connectionError("cannot start the request"));
     const Detach detach{loop.handle(), (*exchange)->handle()};
 
     CURLcode result = CURLE_OK;
@@ -256,9 +256,9 @@ std::expected<S3Response, platform::Error> perform(const S3Store& store, S3Reque
         return false;
     });
     if (!ended)
-        return std::unexpected(ended.error());
+        return std::unexpected(fromPlatform(ended.error()));
     if (*ended == net::MultiLoop::End::stopped)
-        return std::unexpected(net::cancelled("interrupted"));
+        return std::unexpected(interruptedError());
     return (*exchange)->finish(result);
 }
 

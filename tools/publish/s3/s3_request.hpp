@@ -4,11 +4,12 @@
 // were hashed.
 #pragma once
 
-#include "platform/error.hpp"
+#include "publish/error.hpp"
+#include "platform/owner.hpp"
 #include "platform/unique_fd.hpp"
-#include "publish/s3_credentials.hpp"
-#include "publish/s3_location.hpp"
-#include "publish/s3_protocol.hpp"
+#include "publish/s3/s3_credentials.hpp"
+#include "publish/s3/s3_location.hpp"
+#include "publish/s3/s3_protocol.hpp"
 #include "net/http.hpp"
 
 #include <atomic>
@@ -84,7 +85,7 @@ struct Traffic {
 // drives it from this thread only.
 class S3Exchange {
   public:
-    static std::expected<std::unique_ptr<S3Exchange>, platform::Error>
+    static std::expected<std::unique_ptr<S3Exchange>, Error>
     begin(const S3Store& store, S3Request request, Traffic& traffic);
     S3Exchange(const S3Exchange&) = delete;
     S3Exchange& operator=(const S3Exchange&) = delete;
@@ -95,7 +96,7 @@ class S3Exchange {
     // The response once the library reports the transfer done with `result`. A transport
     // failure, or a body file that changed size meanwhile, is an error; any HTTP status is a
     // response for the caller to judge.
-    std::expected<S3Response, platform::Error> finish(CURLcode result);
+    std::expected<S3Response, Error> finish(CURLcode result);
 
   private:
     S3Exchange(S3Request request, Traffic& traffic)
@@ -117,14 +118,14 @@ class S3Exchange {
     S3Response response_;
     bool bodyTooLarge_ = false;
     char detail_[CURL_ERROR_SIZE] = "";
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
+    platform::Owner<curl_slist, curl_slist_free_all> headers_;
     // Last: the handle points into the fields above until it is freed.
     net::http::Easy easy_;
 };
 
 // One request on a multi handle of its own, so that a stop request ends it at once
 // (cancelled).
-std::expected<S3Response, platform::Error> perform(const S3Store& store, S3Request request,
+std::expected<S3Response, Error> perform(const S3Store& store, S3Request request,
                                                    std::stop_token stop, Traffic& traffic);
 
 } // namespace vantorix::publish

@@ -1,4 +1,4 @@
-#include "publish/s3_protocol.hpp"
+#include "publish/s3/s3_protocol.hpp"
 
 #include "publish/names.hpp"
 

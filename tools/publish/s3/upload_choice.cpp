@@ -1,4 +1,4 @@
-#include "publish/upload_choice.hpp"
+#include "publish/s3/upload_choice.hpp"
 
 #include "publish/names.hpp"
 
@@ -8,12 +8,9 @@ namespace vantorix::publish {
 
 std::vector<std::size_t> chooseUploads(const std::vector<std::string>& relatives,
                                        const std::vector<std::string>& digests,
-                                       const std::vector<bool>& stored,
                                        const Published& published) {
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < relatives.size(); ++i) {
-        if (stored[i])
-            continue;
         if (published.manifest) {
             const auto listed = published.manifest->files.find(manifestPath(relatives[i]));
             const bool same =

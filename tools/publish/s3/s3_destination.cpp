@@ -1,0 +1,246 @@
+#include "publish/s3/s3_destination.hpp"
+
+#include "platform/environment.hpp"
+#include "publish/hashing.hpp"
+#include "publish/progress.hpp"
+#include "publish/s3/s3_credentials.hpp"
+#include "publish/s3/s3_uploads.hpp"
+#include "publish/s3/upload_choice.hpp"
+#include "server/mime.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace vantorix::publish {
+namespace {
+
+constexpr int maxAttempts = 3;
+constexpr std::chrono::seconds retryPause{1};
+
+// A patch, collected whole and stored in one PUT on commit.
+class ObjectSink : public FileSink {
+  public:
+    ObjectSink(Destination& destination, std::string relative, std::string contentType,
+               std::stop_token stop)
+        : destination_(destination), relative_(std::move(relative)),
+          contentType_(std::move(contentType)), stop_(std::move(stop)) {}
+    Result<void> write(std::span<const std::byte> bytes) override {
+        bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    }
+    Result<void> commit() override {
+        return destination_.put(relative_, bytes_, gameFileCacheControl, contentType_, stop_);
+    }
+
+  private:
+    Destination& destination_;
+    std::string relative_;
+    std::string contentType_;
+    std::stop_token stop_;
+    std::string bytes_;
+};
+
+// The game files to send, with what a store keeps beside their bytes.
+std::vector<Upload> uploadsOf(const std::vector<GameFile>& files,
+                              const std::vector<std::string>& digests,
+                              const Published& published) {
+    std::vector<std::string> relatives;
+    for (const GameFile& file : files)
+        relatives.push_back(file.relative);
+    std::vector<Upload> uploads;
+    for (const std::size_t i : chooseUploads(relatives, digests, published)) {
+        const std::filesystem::path name(files[i].relative);
+        const std::string extension =
+            name.has_extension() ? name.extension().string().substr(1) : std::string();
+        uploads.push_back(Upload{files[i].relative, files[i].source, files[i].size, digests[i],
+                                 server::mime(extension), files[i].content});
+    }
+    return uploads;
+}
+
+} // namespace
+
+Result<void> S3Destination::open(const std::vector<std::string>&) {
+    auto credentials = credentialsFrom(platform::processEnvironment(), options_.region);
+    if (!credentials)
+        return std::unexpected(Error{Error::Kind::refused, credentials.error()});
+    std::string endpoint =
+        options_.endpoint.empty() ? defaultEndpoint(credentials->region) : options_.endpoint;
+    store_.emplace(std::move(endpoint), location_, std::move(*credentials));
+    return {};
+}
+
+Result<S3Response> S3Destination::exchange(const S3Request& request,
+                                                                   std::stop_token stop) {
+    const std::string object = name() + "/" + request.relative;
+    for (int attempt = 1;; ++attempt) {
+        auto response = perform(store(), request, stop, traffic_);
+        const bool again = attempt < maxAttempts &&
+                           (response ? worthRetrying(response->status, response->body)
+                                     : response.error().kind == Error::Kind::connection);
+        if (!again) {
+            if (!response)
+                return std::unexpected(Error{
+                    response.error().kind, object + ": " + response.error().description});
+            return response;
+        }
+        // A pause that a stop request cuts short.
+        std::mutex mutex;
+        std::unique_lock lock(mutex);
+        std::condition_variable_any().wait_for(lock, stop, retryPause * attempt,
+                                               [] { return false; });
+        if (stop.stop_requested())
+            return std::unexpected(interruptedError());
+    }
+}
+
+Result<std::optional<std::string>> S3Destination::read(std::string_view relative, std::stop_token stop) {
+    auto response = exchange(S3Request("GET", std::string(relative)), stop);
+    if (!response && response.error().kind != Error::Kind::interrupted)
+        return std::unexpected(
+            Error{response.error().kind, "cannot read " + response.error().description});
+    if (!response)
+        return std::unexpected(response.error());
+    if (response->status == 404 && xmlElement(response->body, "Code") != "NoSuchBucket")
+        return std::nullopt;
+    if (!response->ok())
+        return std::unexpected(Error{
+            Error::Kind::store,
+            "cannot read " + name() + "/" + std::string(relative) + ": " +
+                describeRefusal(response->status, response->body)});
+    return std::move(response->body);
+}
+
+Result<Published> S3Destination::published(std::stop_token stop) {
+    Published published;
+    auto manifest = read("version.json", stop);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    if (*manifest) {
+        auto reading = release::parseManifest(**manifest);
+        if (reading.manifest)
+            published.manifest = std::move(reading.manifest);
+        else
+            std::cerr << "vantorix-publish: warning: the launcher refuses the version.json in "
+                      << name() << " (" << reading.reason << "); every file is sent again\n";
+    }
+    auto pending = read(pendingName, stop);
+    if (!pending)
+        return std::unexpected(pending.error());
+    if (*pending) {
+        auto paths = parsePending(**pending);
+        if (paths) {
+            published.pending = std::move(*paths);
+        } else {
+            // Unreadable, it can no longer say which files are in doubt: all of them are.
+            std::cerr << "vantorix-publish: warning: " << name() << "/" << pendingName
+                      << " does not parse; every file is sent again\n";
+            published.manifest.reset();
+        }
+    }
+    return published;
+}
+
+Result<StoredFiles> S3Destination::storeFiles(const std::vector<GameFile>& files,
+                                              const Published& published,
+                                              Interrupts& interrupts) {
+    auto digests = hashFiles(files, {}, interrupts, ProgressDisplay(outputIsTerminal()));
+    if (!digests)
+        return std::unexpected(digests.error());
+    const std::vector<Upload> uploads = uploadsOf(files, *digests, published);
+    const auto listed = sendChanged(uploads, published, interrupts);
+    if (!listed)
+        return std::unexpected(listed.error());
+    StoredFiles stored{std::move(*digests), uploads.size(), 0, *listed};
+    for (const Upload& upload : uploads)
+        stored.sentBytes += upload.size;
+    return stored;
+}
+
+Result<bool> S3Destination::sendChanged(const std::vector<Upload>& uploads,
+                                        const Published& published, Interrupts& interrupts) {
+    std::set<std::string> pending = published.pending;
+    const bool listPending = published.manifest && !uploads.empty();
+    if (listPending) {
+        for (const Upload& upload : uploads)
+            pending.insert(upload.relative);
+        const std::string text = pendingText(pending);
+        const auto listed = interrupts.runStep([&](std::stop_token stop) {
+            return put(pendingName, text, manifestCacheControl, "application/json", stop);
+        });
+        if (!listed)
+            return std::unexpected(listed.error());
+    }
+
+    StoreProgress progress;
+    std::uint64_t totalBytes = 0;
+    for (const Upload& upload : uploads)
+        totalBytes += upload.size;
+    const ProgressDisplay display(outputIsTerminal());
+    std::function<void()> tick;
+    if (display.enabled())
+        tick = [&] {
+            display.draw(
+                {progress.bytes.load(), totalBytes, progress.files.load(), uploads.size(), 0});
+        };
+    const auto sent = interrupts.runStep(
+        [&](std::stop_token stop) {
+            return sendFiles(store(), uploads, jobs_, progress, traffic_, stop);
+        },
+        tick);
+    display.clear();
+    if (!sent)
+        return std::unexpected(sent.error());
+    return listPending || !published.pending.empty();
+}
+
+Result<std::unique_ptr<FileSink>> S3Destination::create(std::string_view relative,
+                                                        std::string_view contentType,
+                                                        std::stop_token stop) {
+    return std::make_unique<ObjectSink>(*this, std::string(relative), std::string(contentType),
+                                        std::move(stop));
+}
+
+Result<void>
+S3Destination::put(std::string_view relative, std::string_view bytes, std::string_view cacheControl,
+                   std::string_view contentType, std::stop_token stop) {
+    S3Request request("PUT", std::string(relative));
+    request.headers = {"Cache-Control: " + std::string(cacheControl),
+                       "Content-Type: " + std::string(contentType)};
+    request.text = std::string(bytes);
+    auto response = exchange(request, stop);
+    if (!response)
+        return std::unexpected(response.error());
+    if (!response->ok())
+        return std::unexpected(
+            Error{Error::Kind::store,
+                            name() + "/" + std::string(relative) + ": " +
+                                describeRefusal(response->status, response->body)});
+    return {};
+}
+
+Result<void> S3Destination::remove(std::string_view relative, std::stop_token stop) {
+    auto response = exchange(S3Request("DELETE", std::string(relative)), stop);
+    if (!response)
+        return std::unexpected(response.error());
+    if (!response->ok() && response->status != 404)
+        return std::unexpected(
+            Error{Error::Kind::store,
+                            name() + "/" + std::string(relative) + ": " +
+                                describeRefusal(response->status, response->body)});
+    return {};
+}
+
+std::string S3Destination::trafficSummary() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu requests, %.1f MB sent",
+                  static_cast<unsigned long long>(traffic_.requests.load()),
+                  static_cast<double>(traffic_.bytesSent.load()) / 1e6);
+    return text;
+}
+
+} // namespace vantorix::publish

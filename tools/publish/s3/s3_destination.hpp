@@ -1,0 +1,64 @@
+// A bucket in an S3-compatible store as the destination. Files are sent only once their
+// digest is known, and only those that differ from the version.json published there.
+#pragma once
+
+#include "publish/destination.hpp"
+#include "publish/options.hpp"
+#include "publish/s3/s3_request.hpp"
+#include "publish/s3/s3_uploads.hpp"
+
+#include <cstddef>
+#include <optional>
+
+namespace vantorix::publish {
+
+class S3Destination : public Destination {
+  public:
+    // Where the files go; the keys are read by open.
+    S3Destination(S3Location location, StoreOptions options, std::size_t jobs)
+        : location_(std::move(location)), options_(std::move(options)), jobs_(jobs) {}
+
+    std::string name() const override { return location_.text(); }
+    // None: the published files are in the bucket.
+    std::optional<std::filesystem::path> publishedFolder() const override { return std::nullopt; }
+    // Reads the keys from the environment; there are no folders to make in a bucket.
+    Result<void> open(const std::vector<std::string>& relatives) override;
+    // version.json and the pending list as they are in the bucket. A version.json the
+    // launcher would refuse counts as none (every file is sent), with a warning.
+    Result<Published> published(std::stop_token stop) override;
+    // Hashes every file, then, while the bucket lists the files about to change as pending
+    // (see sendChanged), sends those whose digest differs.
+    Result<StoredFiles> storeFiles(const std::vector<GameFile>& files, const Published& published,
+                                   Interrupts& interrupts) override;
+    // Collects the bytes and stores them in one PUT on commit.
+    Result<std::unique_ptr<FileSink>> create(std::string_view relative,
+                                             std::string_view contentType,
+                                             std::stop_token stop) override;
+    Result<void> put(std::string_view relative, std::string_view bytes,
+                     std::string_view cacheControl, std::string_view contentType,
+                     std::stop_token stop) override;
+    Result<void> remove(std::string_view relative, std::stop_token stop) override;
+    std::string trafficSummary() const override;
+
+  private:
+    // One request, sent again (twice at most) when the store had a fault of its own or the
+    // connection was lost. The error names the object.
+    Result<S3Response> exchange(const S3Request& request, std::stop_token stop);
+    // A GET whose 404 (NoSuchKey) means "not there": nothing, rather than an error.
+    Result<std::optional<std::string>> read(std::string_view relative, std::stop_token stop);
+    // Sends `uploads`. While they are being replaced, the bucket holds the list of them
+    // (together with any an earlier unfinished run left): until version.json vouches for the
+    // new bytes, those files may not hold what the published version.json says, and a later
+    // run, whatever it publishes, must send them again. Says whether the list is there.
+    Result<bool> sendChanged(const std::vector<Upload>& uploads, const Published& published,
+                             Interrupts& interrupts);
+    const S3Store& store() const { return *store_; }
+
+    S3Location location_;
+    StoreOptions options_;
+    std::size_t jobs_;
+    std::optional<S3Store> store_; // from open on
+    Traffic traffic_;
+};
+
+} // namespace vantorix::publish
