@@ -89,7 +89,7 @@ std::expected<void, platform::Error> Updater::apply(const release::Release& rele
     if (auto written = fm_->write(staging / GameFolders::buildMarker, bytesOf(stamp())); !written)
         return cleanUp(std::move(written.error()));
     // The manifest and its signature go live with the files in the same rename, so what a
-    // later repair checks against always describes the live folder (see installed.cpp).
+    // later repair checks against always describes the live folder (see updater_installed.cpp).
     if (!release.document.empty())
         if (auto written = fm_->write(staging / GameFolders::keptManifest, bytesOf(release.document)); !written)
             return cleanUp(std::move(written.error()));
