@@ -72,44 +72,11 @@ TEST(ManifestDocument, InvalidDocumentsAreRefusedWithTheirReason) {
         std::string body;
         std::string reason;
     };
-    // A document that is not JSON at all: where the parser stopped, from 0, and its message.
-    const auto syntax = [](int offset, const std::string& message) {
-        return "version.json is not valid JSON at byte offset " + std::to_string(offset) + ": " +
-               message;
-    };
     const Case cases[] = {
-        {"", syntax(0, "syntax error while parsing value - unexpected end of input; expected "
-                       "'[', '{', or a literal")},
         {"null", notObject},
         {"[]", notObject},
         {"\"x\"", notObject},
         {"42", notObject},
-        {R"({"version":"1","files":{}} x)",
-         syntax(27, "syntax error while parsing value - invalid literal; last read: "
-                    "'\"files\":{}} x'; expected end of input")},
-        {R"({"version":"1","files":{}}{"version":"1","files":{}})",
-         syntax(26, "syntax error while parsing value - unexpected '{'; expected end of input")},
-        {R"({"version":"1","files":{},})",
-         syntax(26, "syntax error while parsing object key - unexpected '}'; expected string "
-                    "literal")},
-        {R"(/* note */ {"version":"1","files":{}})",
-         syntax(0, "syntax error while parsing value - invalid literal; last read: '/'")},
-        {R"({'version':'1','files':{}})",
-         syntax(1, "syntax error while parsing object key - invalid literal; last read: '{''; "
-                   "expected string literal")},
-        {R"({"version":"1","files":{})",
-         syntax(25, "syntax error while parsing object - unexpected end of input; expected '}'")},
-        {"{\"version\":\"\xff\",\"files\":{}}", // not UTF-8
-         syntax(12, "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
-                    "last read: '\"\xff'")},
-        {R"({"version":"\ud800","files":{}})", // lone surrogate
-         syntax(18, "syntax error while parsing value - invalid string: surrogate "
-                    "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
-                    "'\"\\ud800\"'")},
-        // A syntax error anywhere outweighs the entries before it.
-        {R"({"version":"1","files":{"/.x":"00"}} x)",
-         syntax(37, "syntax error while parsing value - invalid literal; last read: "
-                    "'\"00\"}} x'; expected end of input")},
         {"{}", shape},
         {R"({"version":"1"})", shape},
         {R"({"files":{}})", shape},
@@ -158,6 +125,50 @@ TEST(ManifestDocument, InvalidDocumentsAreRefusedWithTheirReason) {
         EXPECT_EQ(reading.manifest, std::nullopt) << c.body;
         EXPECT_EQ(reading.reason, c.reason) << c.body;
     }
+}
+
+// A document that is not JSON at all is refused with where the parser stopped, counted in
+// bytes from 0, and then the parser's own message. The message is the parser's to word; this
+// table holds only what is ours: the prefix, the offset, and a message that follows it without
+// saying the position again.
+TEST(ManifestDocument, NotJsonIsRefusedWithTheByteOffsetWhereTheParserStopped) {
+    struct Case {
+        std::string body;
+        int offset;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {R"({"version":"1","files":{}} x)", 27},
+        {R"({"version":"1","files":{}}{"version":"1","files":{}})", 26},
+        {R"({"version":"1","files":{},})", 26},
+        {R"(/* note */ {"version":"1","files":{}})", 0},
+        {R"({'version':'1','files':{}})", 1},
+        {R"({"version":"1","files":{})", 25},
+        {"{\"version\":\"\xff\",\"files\":{}}", 12}, // not UTF-8
+        {R"({"version":"\ud800","files":{}})", 18},  // lone surrogate
+        // A syntax error anywhere outweighs the entries before it.
+        {R"({"version":"1","files":{"/.x":"00"}} x)", 37},
+    };
+    for (const auto& c : cases) {
+        const auto reading = parseManifest(c.body);
+        EXPECT_EQ(reading.manifest, std::nullopt) << c.body;
+        const std::string prefix =
+            "version.json is not valid JSON at byte offset " + std::to_string(c.offset) + ": ";
+        ASSERT_TRUE(reading.reason.starts_with(prefix)) << c.body << "\n" << reading.reason;
+        const std::string message = reading.reason.substr(prefix.size());
+        ASSERT_FALSE(message.empty()) << c.body;
+        // The parser's own text of where it stopped is cut off: the offset says it.
+        EXPECT_EQ(message.find("column"), std::string::npos) << c.body << "\n" << reading.reason;
+        EXPECT_NE(message.front(), '[') << c.body << "\n" << reading.reason;
+    }
+}
+
+// The one place that holds the parser's wording: its message reaches the reason whole, quotes
+// and all, once the position it repeats is cut off.
+TEST(ManifestDocument, TheParsersMessageFollowsTheOffsetWhole) {
+    EXPECT_EQ(parseManifest(R"({"version":"1","files":{}} x)").reason,
+              "version.json is not valid JSON at byte offset 27: syntax error while parsing value "
+              "- invalid literal; last read: '\"files\":{}} x'; expected end of input");
 }
 
 TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
