@@ -93,6 +93,7 @@ TEST_F(Check, OnlyAValidDocumentServedWithStatus200IsYieldedAndEachRefusalSaysWh
         const char* row;
         std::optional<std::string> body; // nothing: no such file (404)
         std::string why;                 // empty: yielded
+        bool parserWords = false;        // `why` is followed by the JSON parser's message
     };
     std::string manyBad = R"({"version":"2","files":{)";
     for (int i = 0; i < 5; ++i)
@@ -101,16 +102,12 @@ TEST_F(Check, OnlyAValidDocumentServedWithStatus200IsYieldedAndEachRefusalSaysWh
     const Case cases[] = {
         {"valid", document, ""},
         {"missing (404)", std::nullopt, "answered with status 404"},
-        {"not JSON", "<html>update</html>",
-         "version.json is not valid JSON at byte offset 0: syntax error while parsing value - "
-         "invalid literal; last read: '<'"},
-        {"cut short", document.substr(0, 20),
-         "version.json is not valid JSON at byte offset 20: syntax error while parsing object key "
-         "- invalid string: missing closing quote; last read: '\"/js/app.j'; expected string "
-         "literal"},
-        {"empty", "",
-         "version.json is not valid JSON at byte offset 0: syntax error while parsing value - "
-         "unexpected end of input; expected '[', '{', or a literal"},
+        // The parser's own words follow the offset (asserted whole in the manifest's tests).
+        {"not JSON", "<html>update</html>", "version.json is not valid JSON at byte offset 0: ",
+         true},
+        {"cut short", document.substr(0, 20), "version.json is not valid JSON at byte offset 20: ",
+         true},
+        {"empty", "", "version.json is not valid JSON at byte offset 0: ", true},
         {"an array", "[]", "version.json is not a JSON object"},
         {"version is a number", R"({"version":2,"files":{}})",
          "version.json needs a string \"version\" and an object \"files\" of strings, with no "
@@ -128,7 +125,12 @@ TEST_F(Check, OnlyAValidDocumentServedWithStatus200IsYieldedAndEachRefusalSaysWh
             writeFile(nginx.root() / "version.json", *c.body);
         const auto outcome = at(nginx.origin()).check();
         EXPECT_EQ(yielded(outcome).has_value(), c.why.empty()) << c.row;
-        EXPECT_EQ(whyNot(outcome), c.why) << c.row;
+        if (c.parserWords) {
+            EXPECT_TRUE(whyNot(outcome).starts_with(c.why)) << c.row << ": " << whyNot(outcome);
+            EXPECT_GT(whyNot(outcome).size(), c.why.size()) << c.row;
+        } else {
+            EXPECT_EQ(whyNot(outcome), c.why) << c.row;
+        }
     }
 }
 
