@@ -160,8 +160,8 @@ TEST_F(Changed, ListsChangedPathsInAscendingByteOrder) {
                              {"/a/b", digestOf("b")},
                              {"/_", x},
                              {"/0", x}}};
-    EXPECT_EQ(updater.changed(manifest), (Paths{"/0", "/A", "/_", "/a-b", "/a/z", "/b"}));
-    EXPECT_EQ(updater.changed(Manifest{"2", {}}), Paths{});
+    EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/0", "/A", "/_", "/a-b", "/a/z", "/b"}));
+    EXPECT_EQ(updater.changed(Manifest{"2", {}})->paths(), Paths{});
 }
 
 TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
@@ -186,11 +186,11 @@ TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
                              {"/img/new.png", digestOf("new")},
                              {"/fonts/a.woff", digestOf("font v2")},
                              {"/css/site.css", digestOf("css")}}};
-    EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+    EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/img/new.png", "/js/app.js"}));
     // The same answers from the digest record, and again once the live folder is gone.
-    EXPECT_EQ(updater.changed(manifest), (Paths{"/img/new.png", "/js/app.js"}));
+    EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/img/new.png", "/js/app.js"}));
     fs::remove_all(dir / "game");
-    EXPECT_EQ(updater.changed(manifest), (Paths{"/fonts/a.woff", "/img/new.png", "/js/app.js"}));
+    EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/fonts/a.woff", "/img/new.png", "/js/app.js"}));
 }
 
 TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {

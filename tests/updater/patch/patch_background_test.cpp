@@ -96,7 +96,10 @@ class PatchInBackground : public ::testing::Test {
         if (!manifest || !*manifest)
             return {};
         const auto changed = updater.changed((*manifest)->manifest);
-        EXPECT_EQ(changed,
+        EXPECT_TRUE(changed) << name;
+        if (!changed)
+            return {};
+        EXPECT_EQ(changed->paths(),
                   (std::vector<std::string>{"/data/pack.bin", "/data/slow.bin", "/index.html"}));
         // The patched file is in the staging folder from the start of its application, and
         // its patch until it has been judged.

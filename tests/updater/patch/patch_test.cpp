@@ -131,7 +131,11 @@ class Patches : public ::testing::Test {
         if (!manifest || !*manifest)
             return {};
         const auto changed = updater.changed((*manifest)->manifest);
-        EXPECT_EQ(changed, (std::vector<std::string>{"/data/pack.bin", "/index.html"})) << name;
+        EXPECT_TRUE(changed) << name;
+        if (!changed)
+            return {};
+        EXPECT_EQ(changed->paths(), (std::vector<std::string>{"/data/pack.bin", "/index.html"}))
+            << name;
         ::testing::internal::CaptureStderr();
         const auto applied = updater.apply(**manifest, *changed, {});
         const std::string log = ::testing::internal::GetCapturedStderr();
