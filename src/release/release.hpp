@@ -35,8 +35,6 @@ struct Release {
     std::string document;
     // When releases are signed, the signature that vouched for `document`.
     std::optional<ManifestSignature> signature;
-
-    bool operator==(const Release&) const = default;
 };
 
 } // namespace vantorix::release

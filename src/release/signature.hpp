@@ -33,6 +33,11 @@
 
 namespace vantorix::release {
 
+// How far above the highest sequence a launcher installed a release's sequence may go. Larger
+// jumps are a typo or a stolen key: accepted, they would put that floor out of reach of every
+// later release.
+inline constexpr std::uint64_t maxSequenceStep = std::uint64_t{1} << 32;
+
 // The name of the signature file, beside version.json.
 inline constexpr std::string_view signatureFileName = "version.json.sig";
 // Larger than any signature file ever is; anything larger is refused unread.

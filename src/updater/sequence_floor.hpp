@@ -14,10 +14,6 @@
 
 namespace vantorix::updater {
 
-// How far above the floor a release's sequence may go. Larger jumps are a typo or a stolen
-// key: accepted, they would put the floor out of reach of every later release.
-inline constexpr std::uint64_t maxSequenceStep = std::uint64_t{1} << 32;
-
 struct SequenceFloors {
     std::optional<std::uint64_t> unkeyed;       // the bare number of an earlier launcher
     std::map<std::string, std::uint64_t> byKey; // key id -> highest sequence it signed

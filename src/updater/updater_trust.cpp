@@ -60,9 +60,9 @@ Updater::authenticate(std::string_view document, std::stop_token stop) const {
     if (file->sequence < floor)
         return refuse("sequence " + std::to_string(file->sequence) +
                       " is older than the installed sequence " + std::to_string(floor));
-    if (file->sequence - floor > maxSequenceStep)
+    if (file->sequence - floor > release::maxSequenceStep)
         return refuse("sequence " + std::to_string(file->sequence) + " is more than " +
-                      std::to_string(maxSequenceStep) + " above the installed sequence " +
+                      std::to_string(release::maxSequenceStep) + " above the installed sequence " +
                       std::to_string(floor));
     return release::ManifestSignature{bytes, file->sequence, file->key};
 }

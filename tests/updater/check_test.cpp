@@ -77,9 +77,12 @@ TEST_F(Check, YieldsTheManifestUnlessTheLiveFolderAlreadyHoldsItsVersion) {
             writeFile(nginx.root() / "version.json", manifestDocument(c.version, files));
             const auto outcome = at(nginx.origin()).check();
             ASSERT_TRUE(outcome) << c.row << ": " << outcome.error();
-            if (c.yields)
-                EXPECT_EQ(*outcome, (Updater::Manifest{c.version, files})) << c.row;
-            else
+            if (c.yields) {
+                EXPECT_EQ(yielded(outcome), (Updater::Manifest{c.version, files})) << c.row;
+                // The exact bytes come along, for the signature and for the swap to keep.
+                if (*outcome)
+                    EXPECT_EQ((*outcome)->document, manifestDocument(c.version, files)) << c.row;
+            } else
                 EXPECT_EQ(*outcome, std::nullopt) << c.row;
         }
     }

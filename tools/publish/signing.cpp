@@ -1,7 +1,6 @@
 #include "publish/signing.hpp"
 
 #include "platform/unique_fd.hpp"
-#include "updater/sequence_floor.hpp"
 #include "release/digest.hpp"
 #include "release/signature.hpp"
 
@@ -103,7 +102,7 @@ Result<Signer> prepareSigner(const SigningOptions& options,
     // Launchers take no sequence more than maxSequenceStep above the one they installed, and
     // a new player's launcher has installed none: no release above it reaches every player.
     // Compared before adding one, so that the largest sequence there is never wraps to 0.
-    const std::uint64_t limit = updater::maxSequenceStep;
+    const std::uint64_t limit = release::maxSequenceStep;
     if (!options.sequence && last && *last >= limit)
         return failure(Error::Kind::refused,
                        "the last release's sequence " + std::to_string(*last) + " in " +

@@ -24,7 +24,7 @@ struct Signer {
 // Loads the key and settles the sequence: --sequence when given, else one more than the
 // signature already in `outDir` (1 when there is none). A sequence not above the one already
 // there is refused, since every launcher that installed that release would refuse it, and so
-// is one above updater::maxSequenceStep, which a new player's launcher would refuse (refused
+// is one above release::maxSequenceStep, which a new player's launcher would refuse (refused
 // errors; a key that cannot be read is a file error).
 Result<Signer> prepareSigner(const SigningOptions& options,
                                                   const std::filesystem::path& outDir);
