@@ -205,7 +205,9 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
 
     // The same release at the next start: an equal sequence passes, and the version is
     // already installed.
-    EXPECT_EQ(updater().check(), Updater::CheckOutcome(std::nullopt));
+    const auto next = updater().check();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, std::nullopt);
     // A release signed with sequence 6 again, by its very key, for another manifest passes
     // too: equal is not older. Lower does not.
     const std::string again = manifestDocument("2.1", {{"/a.js", digestOf("a2")}});
