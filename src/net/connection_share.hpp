@@ -4,6 +4,8 @@
 // over one multiplexed connection.
 #pragma once
 
+#include "platform/owner.hpp"
+
 #include <array>
 #include <curl/curl.h>
 #include <filesystem>
@@ -33,10 +35,6 @@ class ConnectionShare {
     void attach(CURL* easy) const;
 
   private:
-    struct ShareFree {
-        void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-    };
-
     explicit ConnectionShare(std::filesystem::path alsoTrusted);
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept;
     static void unlock(CURL*, curl_lock_data data, void* self) noexcept;
@@ -45,7 +43,7 @@ class ConnectionShare {
     // One lock for each kind of data the library keeps in the share.
     mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
     // Last, so that it is cleaned up while the locks it calls still exist.
-    std::unique_ptr<CURLSH, ShareFree> share_;
+    platform::Owner<CURLSH, curl_share_cleanup> share_;
 };
 
 } // namespace vantorix::net

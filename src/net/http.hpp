@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "platform/owner.hpp"
 #include "net/body.hpp"
 #include "net/limits.hpp"
 
@@ -20,18 +21,9 @@ class ConnectionShare;
 
 namespace vantorix::net::http {
 
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
-using Multi = std::unique_ptr<CURLM, MultiFree>;
-using Url = std::unique_ptr<CURLU, UrlFree>;
+using Easy = platform::Owner<CURL, curl_easy_cleanup>;
+using Multi = platform::Owner<CURLM, curl_multi_cleanup>;
+using Url = platform::Owner<CURLU, curl_url_cleanup>;
 
 // Sets up the library's global state, once, before its first handle of any kind.
 void initialise();

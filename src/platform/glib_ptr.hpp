@@ -18,10 +18,6 @@ using GCharPtr = GHandle<gchar, g_free>;
 using GErrorPtr = GHandle<GError, g_error_free>;
 using GKeyFilePtr = GHandle<GKeyFile, g_key_file_unref>;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
 // Move-only: a second owner is made explicitly, with ref(p.get()).
 template <typename T> class GObjectPtr {
   public:
@@ -52,7 +48,7 @@ template <typename T> class GObjectPtr {
   private:
     explicit GObjectPtr(T* object) noexcept : ptr_(object) {}
 
-    std::unique_ptr<T, GObjectUnref> ptr_;
+    Owner<T, g_object_unref> ptr_;
 };
 
 // A weak reference that clears itself when the object dies; safe to read from any thread.

@@ -1,6 +1,7 @@
 #include "platform/main_thread.hpp"
 
 #include "platform/callback_guard.hpp"
+#include "platform/glib_ptr.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,10 +11,6 @@ namespace vantorix::platform {
 namespace {
 
 using Task = std::function<void()>;
-
-struct SourceUnref {
-    void operator()(GSource* source) const noexcept { g_source_unref(source); }
-};
 
 gboolean runTask(gpointer data) {
     callGuarded("posted task", [data] { (*static_cast<Task*>(data))(); });
@@ -26,7 +23,7 @@ void deleteTask(gpointer data) {
 }
 
 void attach(GMainContext* context, GSource* created, Task task) {
-    std::unique_ptr<GSource, SourceUnref> source(created);
+    const GHandle<GSource, g_source_unref> source(created);
     if (!task)
         return;
     auto owned = std::make_unique<Task>(std::move(task));

@@ -1,8 +1,9 @@
 // SHA-256 over bytes that arrive in pieces, and the digest's text form.
 #pragma once
 
+#include "platform/owner.hpp"
+
 #include <cstddef>
-#include <memory>
 #include <openssl/evp.h>
 #include <span>
 #include <string>
@@ -18,10 +19,7 @@ class Sha256 {
     std::string finish();
 
   private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    platform::Owner<EVP_MD_CTX, EVP_MD_CTX_free> context_;
 };
 
 // Two lower-case hex digits per byte, high nibble first, no separator.

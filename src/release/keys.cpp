@@ -15,14 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+using Bio = platform::Owner<BIO, BIO_free>;
+using MdContext = platform::Owner<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // No key file comes anywhere near this; a larger one is refused before it is read.
 constexpr std::uintmax_t maxKeyFile = 64 * 1024;

@@ -2,6 +2,8 @@
 // and the private key a studio signs with. All through OpenSSL's EVP interface.
 #pragma once
 
+#include "platform/owner.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -14,10 +16,7 @@
 
 namespace vantorix::release {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = platform::Owner<EVP_PKEY, EVP_PKEY_free>;
 
 // The name a key goes by in a signature file: the first 8 bytes of the SHA-256 of its raw
 // 32-byte public key, as 16 lower-case hex characters. Both halves of a pair share it.

@@ -1,25 +1,16 @@
 #include "ui/rounded_font.hpp"
 
+#include "platform/owner.hpp"
+
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <memory>
 #include <vector>
 
 namespace vantorix::ui {
 namespace {
-
-struct PatternFree {
-    void operator()(FcPattern* p) const noexcept { FcPatternDestroy(p); }
-};
-struct ObjectSetFree {
-    void operator()(FcObjectSet* s) const noexcept { FcObjectSetDestroy(s); }
-};
-struct FontSetFree {
-    void operator()(FcFontSet* s) const noexcept { FcFontSetDestroy(s); }
-};
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -80,12 +71,12 @@ std::optional<std::string> pickRoundedFamily(std::span<const FontFamily> install
 }
 
 std::vector<FontFamily> installedFamilies() {
-    std::unique_ptr<FcPattern, PatternFree> pattern(FcPatternCreate());
-    std::unique_ptr<FcObjectSet, ObjectSetFree> objects(
+    platform::Owner<FcPattern, FcPatternDestroy> pattern(FcPatternCreate());
+    platform::Owner<FcObjectSet, FcObjectSetDestroy> objects(
         FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, static_cast<char*>(nullptr)));
     if (!pattern || !objects)
         return {};
-    std::unique_ptr<FcFontSet, FontSetFree> fonts(
+    platform::Owner<FcFontSet, FcFontSetDestroy> fonts(
         FcFontList(nullptr, pattern.get(), objects.get()));
     if (!fonts)
         return {};

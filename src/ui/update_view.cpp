@@ -2,6 +2,7 @@
 
 #include "platform/callback_guard.hpp"
 #include "platform/identity.hpp"
+#include "platform/owner.hpp"
 #include "ui/progress.hpp"
 #include "ui/rounded_font.hpp"
 
@@ -24,10 +25,6 @@ constexpr gint64 fadeDurationUs = 350'000;
 // still seen rather than skipped from the screen straight to the page.
 constexpr int fadeLeastFrames = 8;
 
-struct FontDescriptionFree {
-    void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
-};
-
 // The family of the desktop's interface font, whose rounded cut is the first choice.
 std::string systemFamily() {
     gchar* raw = nullptr;
@@ -35,7 +32,7 @@ std::string systemFamily() {
     const platform::GCharPtr name(raw);
     if (!name)
         return {};
-    std::unique_ptr<PangoFontDescription, FontDescriptionFree> font(
+    const platform::Owner<PangoFontDescription, pango_font_description_free> font(
         pango_font_description_from_string(name.get()));
     const char* family = pango_font_description_get_family(font.get());
     return family ? family : "";

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace vantorix::updater {
 namespace {
@@ -28,6 +29,17 @@ constexpr std::size_t multiplexedConnections = 2;
 
 // Byte progress is reported at most this often; a finished file is reported at once.
 constexpr std::chrono::milliseconds shareInterval{33};
+
+// What a slot runs: the whole file, or the patch it is made from. Both go over the loop alike
+// and answer handle(), received(), length() and discard(); only the judging of their end
+// differs.
+using Fetch = std::variant<std::unique_ptr<Transfer>, std::unique_ptr<PatchTransfer>>;
+
+// Calls `use` with the transfer in `fetch`, whichever kind it is.
+template <typename Use> decltype(auto) either(const Fetch& fetch, Use&& use) {
+    return std::visit([&](const auto& transfer) -> decltype(auto) { return use(*transfer); },
+                      fetch);
+}
 
 // One download step. The thread that creates it owns the loop and its multi handle, and is
 // the only one that starts, drives, judges and abandons transfers, counts them and calls
@@ -78,12 +90,17 @@ class Downloads {
 
   private:
     struct Running {
-        std::unique_ptr<Transfer> transfer;
-        std::size_t index;          // in the change list
-        std::int64_t counted = 0;   // bytes already given to bytes_
+        Fetch transfer;
+        std::size_t index;        // in the change list
+        std::int64_t counted = 0; // bytes already given to bytes_
         bool sized = false;
-        bool retried = false;       // this is the second try
-        std::unique_ptr<PatchTransfer> patch; // instead of `transfer`, for a file patched
+        bool retried = false; // this is the second try
+    };
+
+    // A patch fetched and judged, waiting for its turn to be applied or being applied.
+    struct Applying {
+        std::unique_ptr<PatchTransfer> patch;
+        std::size_t index;
     };
 
     // Judges the transfers that ended, reporting each verified file and starting the next
@@ -100,35 +117,12 @@ class Downloads {
             const CURLcode result = message->data.result;
             auto ended = detach(easy);
             measure(ended, result == CURLE_OK);
-            if (ended.patch) {
-                if (auto fetched = ended.patch->fetched(result); !fetched) {
-                    if (auto again = patchFailed(ended, fetched.error()); !again)
-                        return std::unexpected(std::move(again.error()));
-                    continue;
-                }
-                widen(easy);
-                // Applied away from this thread, in its slot, while the others go on.
-                applying_.push_back(std::move(ended));
-                continue;
-            }
-            if (auto verified = ended.transfer->finish(result); !verified) {
-                // A resumed file whose server did not carry it on goes again whole, in its slot.
-                if (ended.transfer->restarted()) {
-                    if (!resume(easy, std::move(ended)))
-                        return std::unexpected(std::move(verified.error()));
-                    continue;
-                }
-                // A connection that broke under a transfer before its body began says nothing
-                // about the file: once more, on a connection of its own.
-                if (ended.retried || !net::failedBeforeTheBody(easy, result, ended.transfer->received()))
-                    return std::unexpected(std::move(verified.error()));
-                if (auto started = start(ended.index, std::move(ended)); !started)
-                    return std::unexpected(std::move(started.error()));
-                continue;
-            }
-            widen(easy);
-            if (auto counted = countVerified(ended.index); !counted)
-                return counted;
+            // Overloaded on the kind of transfer: the one place where the two differ.
+            auto judged = either(ended.transfer, [&](auto& transfer) {
+                return judge(transfer, easy, result, ended);
+            });
+            if (!judged)
+                return std::unexpected(std::move(judged.error()));
         }
         if (auto judged = takeApplied(); !judged)
             return std::unexpected(std::move(judged.error()));
@@ -155,15 +149,49 @@ class Downloads {
         return true;
     }
 
+    // The end of a whole file's transfer. A file that went wrong may go again in its slot.
+    std::expected<void, platform::Error> judge(Transfer& transfer, CURL* easy, CURLcode result,
+                                               Running& ended) {
+        if (auto verified = transfer.finish(result); !verified) {
+            // A resumed file whose server did not carry it on goes again whole, in its slot.
+            if (transfer.restarted()) {
+                if (!add(easy, std::move(ended)))
+                    return std::unexpected(std::move(verified.error()));
+                return {};
+            }
+            // A connection that broke under a transfer before its body began says nothing
+            // about the file: once more, on a connection of its own.
+            if (ended.retried || !net::failedBeforeTheBody(easy, result, transfer.received()))
+                return std::unexpected(std::move(verified.error()));
+            return start(ended.index, false, std::move(ended));
+        }
+        widen(easy);
+        if (auto counted = countVerified(ended.index); !counted)
+            return std::unexpected(std::move(counted.error()));
+        return {};
+    }
+
+    // The end of a patch's transfer: a patch that passes waits in its slot to be applied.
+    std::expected<void, platform::Error> judge(PatchTransfer& patch, CURL* easy, CURLcode result,
+                                               Running& ended) {
+        if (auto fetched = patch.fetched(result); !fetched)
+            return patchFailed(ended.index, fetched.error());
+        widen(easy);
+        // Applied away from this thread, in its slot, while the others go on.
+        applying_.push_back(Applying{
+            std::get<std::unique_ptr<PatchTransfer>>(std::move(ended.transfer)), ended.index});
+        return {};
+    }
+
     // A patch that failed to fetch or apply: its file goes again whole, in its slot. A bad
     // patch costs the whole file, never the update; only a stop request ends the step.
-    std::expected<void, platform::Error> patchFailed(const Running& patch,
+    std::expected<void, platform::Error> patchFailed(std::size_t index,
                                                      const platform::Error& error) {
         if (error.kind == platform::Error::Kind::cancelled)
             return std::unexpected(error);
-        platform::log("[update] patch of " + changed_[patch.index] + " failed (" +
-                      error.description + "); fetching the whole file");
-        wholeAgain_.push_back(patch.index);
+        platform::log("[update] patch of " + changed_[index] + " failed (" + error.description +
+                      "); fetching the whole file");
+        wholeAgain_.push_back(index);
         return next();
     }
 
@@ -180,18 +208,18 @@ class Downloads {
                 });
                 if (started)
                     return {};
-                Running failed = std::move(front);
+                const Applying failed = std::move(front);
                 applying_.pop_front();
-                if (auto again = patchFailed(failed, started.error()); !again)
+                if (auto again = patchFailed(failed.index, started.error()); !again)
                     return again;
                 continue;
             }
             if (!front.patch->applied())
                 return {};
-            Running done = std::move(front);
+            const Applying done = std::move(front);
             applying_.pop_front();
             if (auto made = done.patch->finish(); !made) {
-                if (auto again = patchFailed(done, made.error()); !again)
+                if (auto again = patchFailed(done.index, made.error()); !again)
                     return again;
                 continue;
             }
@@ -205,10 +233,11 @@ class Downloads {
     // response has begun (or, with `ended`, once it is over, for a body that was empty).
     void measure(Running& running, bool ended) {
         const auto received =
-            running.patch ? running.patch->received() : running.transfer->received();
+            either(running.transfer, [](const auto& transfer) { return transfer.received(); });
         if (!running.sized && (received > 0 || ended)) {
-            bytes_.sized(running.index,
-                         running.patch ? running.patch->length() : running.transfer->length());
+            bytes_.sized(running.index, either(running.transfer, [](const auto& transfer) {
+                             return transfer.length();
+                         }));
             running.sized = true;
         }
         bytes_.received(running.index, received - running.counted);
@@ -259,78 +288,55 @@ class Downloads {
         const std::size_t index = again ? wholeAgain_.back() : front_++;
         if (again)
             wholeAgain_.pop_back();
-        if (!again) {
-            auto patched = startPatch(index);
-            if (!patched)
-                return std::unexpected(std::move(patched.error()));
-            if (*patched)
-                return {};
-        }
-        return start(index, std::nullopt);
+        return start(index, !again);
     }
 
-    // Starts the transfer of changed_[index]; `failed`, when given, is its first try, which
-    // broke before its body began: this one goes over a new connection.
-    std::expected<void, platform::Error> start(std::size_t index, std::optional<Running> failed) {
-        const std::string& path = changed_[index];
-        auto transfer = Transfer::begin(job_, path, budget_, stop_);
+    // Starts changed_[index] in a slot: from its patch when `patched` and the plan has one,
+    // else whole. `failed`, when given, is the whole file's first try, which broke before its
+    // body began: this one goes over a new connection.
+    std::expected<void, platform::Error> start(std::size_t index, bool patched,
+                                               std::optional<Running> failed = std::nullopt) {
+        auto transfer = begin(index, patched);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
-        CURL* const easy = (*transfer)->handle();
+        Running running{std::move(*transfer), index};
+        CURL* const easy = either(running.transfer, [](const auto& t) { return t.handle(); });
         if (job_.connections)
             job_.connections->attach(easy);
         net::preferMultiplexing(easy, job_.source);
-        if (failed)
-            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-            (*transfer)->discard();
-            return std::unexpected(networkError("cannot start the download of " + path));
-        }
-        Running running{std::move(*transfer), index};
         if (failed) {
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
             // Nothing of the body had come, but the head may have given the length.
             running.sized = failed->sized;
             running.retried = true;
         }
-        running_.emplace(easy, std::move(running));
+        if (!add(easy, std::move(running)))
+            return std::unexpected(networkError("cannot start the download of " + changed_[index]));
         assert(inFlight() <= window_);
         return {};
     }
 
-    // Puts a transfer back on the loop; false (with it discarded) when that fails.
-    bool resume(CURL* easy, Running running) {
-        if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-            running.transfer->discard();
-            return false;
-        }
-        running_.emplace(easy, std::move(running));
-        return true;
+    // The transfer for changed_[index]: its patch when `patched` and the plan has one for it,
+    // else the whole file. A patch that cannot even start leaves the file to be fetched whole.
+    std::expected<Fetch, platform::Error> begin(std::size_t index, bool patched) {
+        const std::string& path = changed_[index];
+        if (patched && job_.patches)
+            if (const auto planned = job_.patches->find(path); planned != job_.patches->end())
+                if (auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_))
+                    return Fetch{std::move(*patch)};
+        auto whole = Transfer::begin(job_, path, budget_, stop_);
+        if (!whole)
+            return std::unexpected(std::move(whole.error()));
+        return Fetch{std::move(*whole)};
     }
 
-    // Starts the patch of the file at `index` when the plan has one for it: whether it did.
-    // A patch that cannot even start leaves the file to be fetched whole.
-    std::expected<bool, platform::Error> startPatch(std::size_t index) {
-        if (!job_.patches)
-            return false;
-        const std::string& path = changed_[index];
-        const auto planned = job_.patches->find(path);
-        if (planned == job_.patches->end())
-            return false;
-        auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_);
-        if (!patch)
-            return false;
-        CURL* const easy = (*patch)->handle();
-        if (job_.connections)
-            job_.connections->attach(easy);
-        net::preferMultiplexing(easy, job_.source);
+    // Puts a transfer on the loop; false (with it discarded) when that fails.
+    bool add(CURL* easy, Running running) {
         if (curl_multi_add_handle(loop_.handle(), easy) != CURLM_OK) {
-            (*patch)->discard();
-            return std::unexpected(networkError("cannot start the download of " + path));
+            either(running.transfer, [](auto& transfer) { transfer.discard(); });
+            return false;
         }
-        Running running{nullptr, index};
-        running.patch = std::move(*patch);
         running_.emplace(easy, std::move(running));
-        assert(inFlight() <= window_);
         return true;
     }
 
@@ -351,10 +357,7 @@ class Downloads {
     void abortAll() {
         for (auto& [easy, running] : running_) {
             curl_multi_remove_handle(loop_.handle(), easy);
-            if (running.patch)
-                running.patch->discard();
-            else
-                running.transfer->discard();
+            either(running.transfer, [](auto& transfer) { transfer.discard(); });
         }
         running_.clear();
         // Each application under way is stopped and waited for before its files go.
@@ -388,7 +391,7 @@ class Downloads {
     std::map<CURL*, Running> running_;
     // Patches fetched and judged, applied one at a time from the front; after the loop, whose
     // multi handle their applications wake.
-    std::deque<Running> applying_;
+    std::deque<Applying> applying_;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "updater/fetch/download_store.hpp"
 
+#include "platform/owner.hpp"
 #include "updater/fetch/errors.hpp"
 #include "release/digest.hpp"
 #include "release/paths.hpp"
@@ -62,17 +63,13 @@ platform::UniqueFd openOwn(int folder, const std::string& name, struct stat& st)
     return file;
 }
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
 // The names in the open folder `folder`, "." and ".." left out.
 std::vector<std::string> namesIn(int folder) {
     std::vector<std::string> names;
     const int listing = ::dup(folder);
     if (listing < 0)
         return names;
-    const std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(listing));
+    const platform::Owner<DIR, ::closedir> directory(::fdopendir(listing));
     if (!directory) {
         ::close(listing);
         return names;

@@ -95,6 +95,43 @@ Transfer::Transfer(const DownloadJob& job, const std::string& path, std::string 
     : fm_(job.fm), budget_(budget), path_(path), url_(std::move(url)),
       destination_(std::move(destination)), digest_(std::move(digest)) {}
 
+constexpr bool Transfer::allowed(State from, State to) {
+    switch (from) {
+    case State::requesting:
+        return to != State::requesting;
+    case State::refetching:
+        // Nothing is held any more: there is no range to judge, and no second refetch.
+        return to != State::requesting && to != State::refetching && to != State::heldWhole &&
+               to != State::rangeRefused;
+    case State::receiving:
+        return to == State::overLimit || to == State::noSpace || to == State::writeFailed ||
+               to == State::refetching || to == State::verified || to == State::failed;
+    case State::heldWhole:
+        return to == State::verified || to == State::refetching || to == State::failed;
+    case State::rangeRefused:
+        return to == State::refetching || to == State::failed;
+    case State::rejected:
+    case State::overLimit:
+    case State::noSpace:
+    case State::writeFailed:
+    case State::verified: // discarded after all, as a patch's transfer is
+        return to == State::failed;
+    case State::failed:
+        return false;
+    }
+    return false;
+}
+
+void Transfer::enter(State next) noexcept {
+    assert(allowed(state_, next));
+    state_ = next;
+}
+
+bool Transfer::cutShort(State why) noexcept {
+    enter(why);
+    return false;
+}
+
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     const std::size_t length = size * count;
     const bool kept = static_cast<Transfer*>(self)->receive(std::as_bytes(std::span(data, length)));
@@ -104,22 +141,18 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
     // The multi handle's thread runs every transfer, and so every body callback.
     assert(std::this_thread::get_id() == owner_);
-    if (!statusChecked_) {
+    if (state_ == State::requesting || state_ == State::refetching) {
         // Bodies of redirects that are followed never reach this callback, so the first
         // piece belongs to the final response. Anything but 200 (or, resuming, the 206 that
         // headEnded accepted) is refused at once rather than written and thrown away.
-        statusChecked_ = true;
         long status = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status != wanted()) {
-            rejected_ = true;
-            return false;
-        }
+        if (status != wanted())
+            return cutShort(State::rejected);
+        enter(State::receiving);
     }
-    if (limit_ && held_ + static_cast<std::uint64_t>(received_) + bytes.size() > *limit_) {
-        overLimit_ = true;
-        return false;
-    }
+    if (limit_ && held_ + static_cast<std::uint64_t>(received_) + bytes.size() > *limit_)
+        return cutShort(State::overLimit);
     // Without a length, or past it, each piece is claimed as it comes: a body that never ends
     // stops at the reserve.
     if (written_ + bytes.size() > claimed_ && !makeRoom(written_ + bytes.size() - claimed_))
@@ -132,7 +165,7 @@ bool Transfer::receive(std::span<const std::byte> bytes) noexcept {
             if (errno == EINTR)
                 continue;
             writeError_ = errno;
-            return false;
+            return cutShort(State::writeFailed);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         written_ += static_cast<std::uint64_t>(n);
@@ -194,22 +227,19 @@ bool Transfer::judgeResumption(long status) noexcept {
         break;
     case 200:
         // A server that ignores ranges sends the whole file: it is taken from its first byte.
-        return startOver();
+        return startOver() || cutShort(State::writeFailed);
     case 416:
         // Nothing is left to send when the part already held every byte (the previous
         // transfer was cut off just before it was judged); finish checks its digest.
-        if (range && !range->satisfied && range->length == held_) {
-            complete_ = true;
-            return false;
-        }
+        if (range && !range->satisfied && range->length == held_)
+            return cutShort(State::heldWhole);
         break;
     default:
         // Redirects come before the answer itself; any other status fails the file as it
         // would fail a whole one.
         return true;
     }
-    rangeRefused_ = true;
-    return false;
+    return cutShort(State::rangeRefused);
 }
 
 bool Transfer::startOver() noexcept {
@@ -226,7 +256,6 @@ bool Transfer::startOver() noexcept {
     budget_.release(claimed_ - std::min(claimed_, written_));
     held_ = claimed_ = written_ = 0;
     received_ = 0;
-    statusChecked_ = rejected_ = rangeRefused_ = complete_ = false;
     return true;
 }
 
@@ -244,10 +273,8 @@ bool Transfer::headEnded() noexcept {
     // cannot fit fails before it takes any room.
     curl_off_t announced = -1;
     curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (limit_ && announced > 0 && held_ + static_cast<std::uint64_t>(announced) > *limit_) {
-        overLimit_ = true;
-        return false;
-    }
+    if (limit_ && announced > 0 && held_ + static_cast<std::uint64_t>(announced) > *limit_)
+        return cutShort(State::overLimit);
     return announced <= 0 || makeRoom(static_cast<std::uint64_t>(announced));
 }
 
@@ -255,11 +282,11 @@ bool Transfer::makeRoom(std::size_t length) noexcept {
     try {
         if (auto room = budget_.claim(length); !room) {
             spaceError_ = std::move(room.error());
-            return false;
+            return cutShort(State::noSpace);
         }
     } catch (...) {
         writeError_ = ENOMEM;
-        return false;
+        return cutShort(State::writeFailed);
     }
     claimed_ += length;
     return true;
@@ -267,39 +294,47 @@ bool Transfer::makeRoom(std::size_t length) noexcept {
 
 std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     assert(std::this_thread::get_id() == owner_);
+    assert(state_ != State::verified && state_ != State::failed);
     const auto fail = [this](platform::Error error, bool resumable = false) {
         drop(resumable);
+        enter(State::failed);
         return std::unexpected(std::move(error));
     };
     // A resumed file that the server did not carry on is fetched again whole: the bytes held
     // may be what was wrong. Once, since a whole file holds nothing from before.
-    restarted_ = false;
     const auto refetch = [&](platform::Error error) {
         if (held_ == 0 || !startOver())
             return fail(std::move(error));
         curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
-        restarted_ = true;
+        enter(State::refetching);
         return std::unexpected(std::move(error));
     };
-    // The bytes held were already the whole file, and nothing more came: their digest decides.
-    if (complete_)
+    switch (state_) {
+    case State::heldWhole:
+        // Nothing more came for the bytes held: their digest decides.
         return hash_.finish() == digest_ ? settle() : refetch(badServerResponse(path_));
-    if (rangeRefused_)
+    case State::rangeRefused:
         return refetch(badServerResponse(path_));
-    long status = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-
-    if (rejected_)
+    case State::rejected:
         return fail(badServerResponse(path_));
-    if (overLimit_)
+    case State::overLimit:
         return fail(platform::Error{platform::Error::Kind::badServerResponse,
                                     path_ + ": larger than " + std::to_string(*limit_) +
                                         " bytes, refused"});
-    // Cut short without a fault in the bytes: a part worth resuming stays.
-    if (spaceError_)
+    case State::noSpace:
+        // Cut short without a fault in the bytes: a part worth resuming stays.
         return fail(std::move(*spaceError_), true);
-    if (writeError_ != 0)
+    case State::writeFailed:
         return fail(platform::fileError(writing_, writeError_));
+    case State::requesting:
+    case State::refetching:
+    case State::receiving:
+    case State::verified:
+    case State::failed:
+        break;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) {
         // The library refuses a reply that is not HTTP (no status line, or an unknown
         // version) before any body arrives. It is the server's answer that is wrong, not the
@@ -322,18 +357,29 @@ std::expected<void, platform::Error> Transfer::settle() {
     if (::close(file_.release()) != 0) {
         const int error = errno;
         drop(false);
+        enter(State::failed);
         return std::unexpected(platform::fileError(writing_, error));
     }
     budget_.release(claimed_ - std::min(claimed_, written_));
     claimed_ = written_;
     // A store failure leaves the verified part where it is, for the next try to judge.
     if (store_)
-        return store_->keep(digest_, partIdentity_, destination_);
+        if (auto kept = store_->keep(digest_, partIdentity_, destination_); !kept) {
+            enter(State::failed);
+            return kept;
+        }
+    enter(State::verified);
     return {};
 }
 
 void Transfer::discard() {
-    drop(!rejected_ && !overLimit_ && !rangeRefused_ && writeError_ == 0);
+    // finish() has already removed the file, or kept the part.
+    if (state_ == State::failed)
+        return;
+    // Bytes that were not the file, or that could not be written, are not worth resuming.
+    drop(state_ != State::rejected && state_ != State::overLimit && state_ != State::rangeRefused &&
+         state_ != State::writeFailed);
+    enter(State::failed);
 }
 
 void Transfer::drop(bool resumable) {

@@ -61,10 +61,10 @@ class Transfer {
     // on (a wrong Content-Range, an unsatisfiable range, a digest that does not match). The
     // transfer has then been set to fetch the whole file from its start; the caller adds
     // handle() to its multi again instead of failing. Never twice for one transfer.
-    bool restarted() const { return restarted_; }
+    bool restarted() const { return state_ == State::refetching; }
 
     // Abandons the transfer: the partial file is removed, unless the store keeps it to resume.
-    // The handle must be off its multi.
+    // The handle must be off its multi. After finish failed, there is nothing left to do.
     void discard();
 
     // For a file whose size is known before it is asked for: a body longer than `bytes` fails
@@ -73,6 +73,29 @@ class Transfer {
     void limitBody(std::uint64_t bytes) { limit_ = bytes; }
 
   private:
+    // The life of a transfer. The callbacks move it from the request to the body, or end it
+    // early with the reason finish() needs; finish() settles it. Every change goes through
+    // enter(), which holds the transitions allowed.
+    enum class State {
+        requesting, // the request is out; no byte of the body has been judged
+        receiving,  // the final answer is the one wanted, and its body goes to the file
+        // Cut short from a callback:
+        heldWhole,    // the part kept from before already held every byte (416 for the rest)
+        rangeRefused, // the answer to the range request did not carry the part on
+        rejected,     // the answer is not the file: another status
+        overLimit,    // the body is longer than limitBody allows
+        noSpace,      // the budget has no room for more (spaceError_ says why)
+        writeFailed,  // writing or emptying the file failed (writeError_ says how)
+        // Judged by finish:
+        refetching, // asked for again whole from its first byte; otherwise as requesting
+        verified,   // the file has the manifest's digest and is settled
+        failed,     // the file is gone, or kept as a part to resume; nothing more happens
+    };
+    static constexpr bool allowed(State from, State to);
+    void enter(State next) noexcept;
+    // Ends the transfer from a callback, for `why`: false, which makes the library abort it.
+    bool cutShort(State why) noexcept;
+
     Transfer(const DownloadJob& job, const std::string& path, std::string url,
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
     // Opens the file the body goes to: the store's part when there is a store for it, else
@@ -115,18 +138,13 @@ class Transfer {
     DownloadStore::Identity partIdentity_;  // of that part
     std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
-    std::uint64_t held_ = 0;    // bytes of the file kept from before, not fetched now
-    std::string contentRange_;  // of the latest head
-    bool rangeRefused_ = false; // a resumed file's answer did not continue it
-    bool complete_ = false;     // the held bytes turned out to be the whole file
-    bool restarted_ = false;
+    State state_ = State::requesting;
+    std::uint64_t held_ = 0;   // bytes of the file kept from before, not fetched now
+    std::string contentRange_; // of the latest head
     release::Sha256 hash_;
-    bool statusChecked_ = false;
-    bool rejected_ = false;                     // the response turned out not to be the file
     std::optional<std::uint64_t> limit_;        // of the body, when its size is known
-    bool overLimit_ = false;                    // the body turned out to be longer
-    int writeError_ = 0;                        // errno of a failed write
-    std::optional<platform::Error> spaceError_; // the reserve would have been crossed
+    int writeError_ = 0;                        // errno of a failed write, when writeFailed
+    std::optional<platform::Error> spaceError_; // when noSpace: the reserve would be crossed
     std::uint64_t claimed_ = 0;                 // bytes of body claimed from the budget
     std::uint64_t written_ = 0;                 // bytes of body written
     std::int64_t received_ = 0;

@@ -2,6 +2,7 @@
 #include "text/amount.hpp"
 #include "updater/patch/patch_apply.hpp"
 
+#include "platform/owner.hpp"
 #include "platform/unique_fd.hpp"
 #include "updater/fetch/errors.hpp"
 #include "platform/mapped_file.hpp"
@@ -20,10 +21,6 @@
 
 namespace vantorix::updater {
 namespace {
-
-struct FreeDecoder {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
 
 // Pages of both files are let go after this much output, so that the process's memory stays
 // near this size whatever the file's.
@@ -132,7 +129,7 @@ applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch
     if (!made)
         return std::unexpected(std::move(made.error()));
 
-    const std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder(ZSTD_createDCtx());
+    const platform::Owner<ZSTD_DCtx, ZSTD_freeDCtx> decoder(ZSTD_createDCtx());
     if (!decoder)
         return std::unexpected(platform::fileError(target, ENOMEM));
     const auto earlierBytes = earlier->bytes();

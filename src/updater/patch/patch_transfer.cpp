@@ -4,6 +4,7 @@
 #include "updater/patch/patch_apply.hpp"
 #include "release/paths.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +18,29 @@ PatchTransfer::PatchTransfer(const DownloadJob& job, const std::string& path,
       target_(release::locate(job.staging, path)),
       patchPath_("/" + patch.entry.url), patchFiles_{{patchPath_, patch.entry.sha256}},
       patchJob_{job.source, work_, patchFiles_, job.fm, job.limits, nullptr, job.connections} {}
+
+constexpr bool PatchTransfer::allowed(State from, State to) {
+    // Any step may fail, and discard() ends it from any.
+    if (to == State::failed)
+        return true;
+    switch (from) {
+    case State::fetching:
+        return to == State::fetched;
+    case State::fetched:
+        return to == State::applying;
+    case State::applying:
+        return to == State::made;
+    case State::made:
+    case State::failed:
+        return false;
+    }
+    return false;
+}
+
+void PatchTransfer::enter(State next) noexcept {
+    assert(allowed(state_, next));
+    state_ = next;
+}
 
 PatchTransfer::~PatchTransfer() {
     // The application ends before the files it reads and writes go.
@@ -41,6 +65,7 @@ PatchTransfer::begin(const DownloadJob& job, const std::string& path, const Plan
 std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
     const auto fail = [&](platform::Error error) {
         (void)job_.fm.remove(work_);
+        enter(State::failed);
         return std::unexpected(std::move(error));
     };
     if (auto fetched = transfer_->finish(result); !fetched)
@@ -58,6 +83,7 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
         drop();
         return std::unexpected(std::move(made.error()));
     }
+    enter(State::fetched);
     return {};
 }
 
@@ -76,6 +102,7 @@ std::expected<void, platform::Error> PatchTransfer::apply(std::stop_token stop,
         };
         application_ = std::make_unique<Worker<std::expected<std::string, platform::Error>>>(
             std::move(stop), std::move(work), std::move(ended));
+        enter(State::applying);
         return {};
     } catch (...) {
         // No memory, or no thread to be had: the file is fetched whole instead.
@@ -100,6 +127,7 @@ std::expected<void, platform::Error> PatchTransfer::finish() {
     budget_.wrote(claimed_);
     claimed_ = 0;
     (void)job_.fm.remove(work_);
+    enter(State::made);
     return {};
 }
 
@@ -109,9 +137,11 @@ void PatchTransfer::drop() {
     (void)job_.fm.remove(target_);
     budget_.release(claimed_);
     claimed_ = 0;
+    enter(State::failed);
 }
 
 void PatchTransfer::discard() {
+    // The application stops before the patch it reads goes.
     application_.reset();
     transfer_->discard();
     drop();

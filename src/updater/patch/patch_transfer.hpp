@@ -54,10 +54,10 @@ class PatchTransfer {
     // thread) once it is over. A stop request on `stop`, or discard(), ends it promptly. When
     // no thread can be had, the patch is removed and the error says so.
     std::expected<void, platform::Error> apply(std::stop_token stop, std::function<void()> ended);
-    // Whether apply() was called.
-    bool applying() const { return static_cast<bool>(application_); }
+    // Whether apply() was called, and finish() not yet.
+    bool applying() const { return state_ == State::applying; }
     // Whether the application is over and finish() may judge it.
-    bool applied() const { return application_ && application_->over(); }
+    bool applied() const { return state_ == State::applying && application_->over(); }
 
     // Once applied(): the file is in the staging folder with the manifest's digest, or nothing
     // of it is, and the error says why. The patch itself is removed either way.
@@ -68,6 +68,17 @@ class PatchTransfer {
     void discard();
 
   private:
+    // Its life, one step after another; any step may fail, and discard() ends it from any.
+    enum class State {
+        fetching, // the patch is on its way
+        fetched,  // the patch is judged and room for the file claimed; apply() comes next
+        applying, // on a thread of its own
+        made,     // the file is in the staging folder with the manifest's digest
+        failed,   // nothing of it is left
+    };
+    static constexpr bool allowed(State from, State to);
+    void enter(State next) noexcept;
+
     PatchTransfer(const DownloadJob& job, const std::string& path, const PlannedPatch& patch,
                   std::size_t slot, DiskBudget& budget);
 
@@ -84,10 +95,11 @@ class PatchTransfer {
     const std::string patchPath_;
     const std::map<std::string, std::string> patchFiles_;
     const DownloadJob patchJob_;
+    State state_ = State::fetching;
     std::unique_ptr<Transfer> transfer_;
     PatchFrame frame_;
     std::uint64_t claimed_ = 0; // room held for the file being made
-    // Last: stopped and joined before anything it uses goes.
+    // While applying. Last: stopped and joined before anything it uses goes.
     std::unique_ptr<Worker<std::expected<std::string, platform::Error>>> application_;
 };
 
