@@ -153,14 +153,14 @@ void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
          progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
             return steps->apply(*release, changed, progress, share, stop);
         },
-        [weak = weak_from_this(), version](JobOutcome<std::expected<void, platform::Error>> result) {
+        [weak = weak_from_this(), version](JobOutcome<std::expected<void, updater::Error>> result) {
             if (const auto flow = weak.lock())
                 flow->applied(version, std::move(result));
         });
 }
 
 void UpdateFlow::applied(const std::string& version,
-                         JobOutcome<std::expected<void, platform::Error>> result) {
+                         JobOutcome<std::expected<void, updater::Error>> result) {
     if (!result)
         platform::log("[update] kept the current version: " + result.error());
     else if (*result)

@@ -56,7 +56,7 @@ private:
     void checked(JobOutcome<CheckOutcome> manifest);
     void compared(std::shared_ptr<const release::Release> release,
                   JobOutcome<std::optional<updater::ChangeSet>> changed);
-    void applied(const std::string& version, JobOutcome<std::expected<void, platform::Error>> result);
+    void applied(const std::string& version, JobOutcome<std::expected<void, updater::Error>> result);
     void finish();
 
     std::shared_ptr<const UpdateSteps> steps_;

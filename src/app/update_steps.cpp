@@ -18,7 +18,7 @@ public:
                                               std::stop_token stop) const override {
         return updater_->changed(manifest, std::move(stop));
     }
-    std::expected<void, platform::Error> apply(const release::Release& release,
+    std::expected<void, updater::Error> apply(const release::Release& release,
                                                const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,

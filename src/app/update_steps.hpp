@@ -2,7 +2,7 @@
 // the real updater; tests pass steps of their own, so the flow runs without a server or a disk.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "release/manifest.hpp"
 #include "release/release.hpp"
 #include "updater/change_set.hpp"
@@ -38,7 +38,7 @@ public:
                                                       std::stop_token stop) const = 0;
     // `progress` hears each verified file's count, `share` how much of the bytes have arrived
     // (0 to 1); both from the thread that runs apply.
-    virtual std::expected<void, platform::Error>
+    virtual std::expected<void, updater::Error>
     apply(const release::Release& release, const updater::ChangeSet& changed,
           std::function<void(std::int64_t)> progress, std::function<void(double)> share,
           std::stop_token stop) const = 0;

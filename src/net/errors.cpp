@@ -4,14 +4,12 @@
 
 namespace vantorix::net {
 
-using Kind = platform::Error::Kind;
-
-platform::Error cancelled(std::string description) {
-    return platform::Error{Kind::cancelled, std::move(description)};
+Error cancelled(std::string description) {
+    return Error{Error::Kind::cancelled, std::move(description)};
 }
 
-platform::Error networkError(std::string description) {
-    return platform::Error{Kind::network, std::move(description)};
+Error networkError(std::string description) {
+    return Error{Error::Kind::transport, std::move(description)};
 }
 
 } // namespace vantorix::net

@@ -101,7 +101,7 @@ Url parseUrl(const std::string& text) {
     return url;
 }
 
-std::expected<Response, platform::Error> get(const std::string& text, const FetchLimits& limits,
+std::expected<Response, Error> get(const std::string& text, const FetchLimits& limits,
                                              std::stop_token stop,
                                              const ConnectionShare* connections) {
     using std::chrono::duration_cast;
@@ -145,7 +145,7 @@ std::expected<Response, platform::Error> get(const std::string& text, const Fetc
 
     CURLcode result = CURLE_OK;
     bool stalled = false;
-    const auto ended = loop.run([&](int running) -> std::expected<bool, platform::Error> {
+    const auto ended = loop.run([&](int running) -> std::expected<bool, Error> {
         if (running) {
             // The library has no limit on a pause in the data, only on a slow average, which a
             // burst followed by silence would keep above its floor for a while. The loop wakes

@@ -2,7 +2,7 @@
 // shares, and a one-shot GET.
 #pragma once
 
-#include "platform/error.hpp"
+#include "net/errors.hpp"
 #include "platform/owner.hpp"
 #include "net/body.hpp"
 #include "net/limits.hpp"
@@ -59,7 +59,7 @@ struct Response {
 // without the URL: a URL that does not parse, a refused scheme, a transport or TLS failure,
 // a limit (network), a stop request (cancelled). With `connections`, the request takes an open
 // connection from there when one fits, and leaves its own there for the requests after it.
-std::expected<Response, platform::Error> get(const std::string& url, const FetchLimits& limits,
+std::expected<Response, Error> get(const std::string& url, const FetchLimits& limits,
                                              std::stop_token stop,
                                              const ConnectionShare* connections = nullptr);
 

@@ -22,25 +22,18 @@ CURLM* MultiLoop::handle() const {
     return multi_.get();
 }
 
-std::expected<MultiLoop::End, platform::Error> MultiLoop::run(const AfterPerform& afterPerform) {
-    CURLM* const multi = handle();
-    for (;;) {
-        if (stop_.stop_requested())
-            return End::stopped;
-        int running = 0;
-        if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
-            return std::unexpected(networkError(curl_multi_strerror(code)));
-        const auto goOn = afterPerform(running);
-        if (!goOn)
-            return std::unexpected(goOn.error());
-        if (!*goOn)
-            return End::finished;
-        // Until a socket is ready, one of the library's timers is due, or a stop request
-        // wakes it.
-        if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-            code != CURLM_OK)
-            return std::unexpected(networkError(curl_multi_strerror(code)));
-    }
+std::expected<int, Error> MultiLoop::perform() {
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(handle(), &running); code != CURLM_OK)
+        return std::unexpected(networkError(curl_multi_strerror(code)));
+    return running;
+}
+
+std::expected<void, Error> MultiLoop::poll() {
+    if (const CURLMcode code = curl_multi_poll(handle(), nullptr, 0, 1000, nullptr);
+        code != CURLM_OK)
+        return std::unexpected(networkError(curl_multi_strerror(code)));
+    return {};
 }
 
 } // namespace vantorix::net

@@ -4,12 +4,13 @@
 // request wakes it.
 #pragma once
 
-#include "platform/error.hpp"
+#include "net/errors.hpp"
 #include "net/http.hpp"
 
 #include <curl/curl.h>
 #include <expected>
-#include <functional>
+#include <type_traits>
+#include <utility>
 #include <stop_token>
 #include <thread>
 
@@ -23,10 +24,6 @@ class MultiLoop {
     // How a loop ended that did not fail.
     enum class End { finished, stopped };
 
-    // Called after each round of the library's work with the number of transfers it still
-    // runs. Takes the transfers that ended (curl_multi_info_read), may start others, and says
-    // whether to go on. An error ends the loop and comes back unchanged.
-    using AfterPerform = std::function<std::expected<bool, platform::Error>(int running)>;
 
     explicit MultiLoop(std::stop_token stop);
     MultiLoop(const MultiLoop&) = delete;
@@ -37,13 +34,40 @@ class MultiLoop {
     // For adding and removing transfers; on the owning thread only.
     CURLM* handle() const;
 
-    // Drives the transfers on the handle until `afterPerform` says to stop or fails. A stop
-    // request ends it with End::stopped; it is checked before each round, so transfers that
-    // had ended when it came have been handed to `afterPerform`. Whatever is still on the
-    // handle then is the caller's to remove.
-    std::expected<End, platform::Error> run(const AfterPerform& afterPerform);
+    // Drives the transfers on the handle until `afterPerform` says to stop or fails.
+    // `afterPerform(running)` is called after each round of the library's work with the number
+    // of transfers it still runs; it takes the transfers that ended (curl_multi_info_read), may
+    // start others, and returns std::expected<bool, E>: whether to go on, or an error of the
+    // caller's own type, which ends the loop and comes back unchanged. The loop's own failures
+    // come back as that type too, made from net::Error. A stop request ends it with
+    // End::stopped; it is checked before each round, so transfers that had ended when it came
+    // have been handed to `afterPerform`. Whatever is still on the handle then is the caller's
+    // to remove.
+    template <typename AfterPerform>
+    auto run(AfterPerform&& afterPerform)
+        -> std::expected<End, typename std::invoke_result_t<AfterPerform&, int>::error_type> {
+        for (;;) {
+            if (stop_.stop_requested())
+                return End::stopped;
+            const auto running = perform();
+            if (!running)
+                return std::unexpected(running.error());
+            auto goOn = afterPerform(*running);
+            if (!goOn)
+                return std::unexpected(std::move(goOn.error()));
+            if (!*goOn)
+                return End::finished;
+            if (auto waited = poll(); !waited)
+                return std::unexpected(waited.error());
+        }
+    }
 
   private:
+    // One round of the library's work; the number of transfers it still runs.
+    std::expected<int, Error> perform();
+    // Until a socket is ready, one of the library's timers is due, or a stop request wakes it.
+    std::expected<void, Error> poll();
+
     struct Wake {
         CURLM* multi;
         void operator()() const noexcept;

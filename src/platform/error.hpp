@@ -1,5 +1,5 @@
-// The one error value that the updater passes to its caller: what kind of failure, and a
-// description fit for a log line. Each C library's code is mapped into it once, where it arises.
+// The error of a system adapter: a file operation that failed, with a description fit for a log
+// line. errno, std::error_code and GError are mapped into it once, where they arise.
 #pragma once
 
 #include <filesystem>
@@ -10,10 +10,8 @@ namespace vantorix::platform {
 
 struct Error {
     enum class Kind {
-        fileSystem,        // a file or folder operation failed
-        network,           // the transfer failed: connection, name lookup, TLS, time limit
-        badServerResponse, // the server answered, but not with what was asked for
-        cancelled,         // the operation was cancelled by its caller
+        fileSystem, // a file or folder operation failed
+        stopped,    // a read that its caller's sink ended before the end of the file
     };
 
     Kind kind;

@@ -251,7 +251,7 @@ std::expected<void, Error> FileManager::readPieces(const fs::path& path, const S
             return {};
         if (!sink(Bytes(buffer.get(), static_cast<std::size_t>(n))))
             return std::unexpected(
-                Error{Error::Kind::cancelled, path.string() + ": not read to its end"});
+                Error{Error::Kind::stopped, path.string() + ": not read to its end"});
     }
 }
 

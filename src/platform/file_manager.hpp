@@ -88,7 +88,7 @@ class FileManager {
     // file is read (links followed): a folder, a FIFO, a device or a socket is a failure at
     // once, and so is a missing or an unreadable file; `sink` may have seen part of it by then.
     // Never waits for a writer or reads without end. A sink that returns false ends the read
-    // with a failure of kind cancelled.
+    // with a failure of kind stopped.
     virtual std::expected<void, Error> readPieces(const std::filesystem::path& path,
                                                   const Sink& sink) const;
 

@@ -66,7 +66,7 @@ class Downloads {
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
 
-    std::expected<void, platform::Error> run() {
+    std::expected<void, Error> run() {
         if (!loop_)
             return std::unexpected(networkError("out of memory"));
         // A disk already inside its reserve gets no request at all.
@@ -105,7 +105,7 @@ class Downloads {
 
     // Judges the transfers that ended, reporting each verified file and starting the next
     // path in its slot. Whether any transfer still runs.
-    std::expected<bool, platform::Error> takeEnded() {
+    std::expected<bool, Error> takeEnded() {
         // Messages come in the order the transfers ended, so the first failure seen here is
         // the first failure in completion order.
         int queued = 0;
@@ -138,7 +138,7 @@ class Downloads {
 
     // Counts the verified file at `index`, reports it, and only then lets its slot take the
     // next path.
-    std::expected<bool, platform::Error> countVerified(std::size_t index) {
+    std::expected<bool, Error> countVerified(std::size_t index) {
         bytes_.finished(index);
         ++completed_;
         if (progress_)
@@ -150,7 +150,7 @@ class Downloads {
     }
 
     // The end of a whole file's transfer. A file that went wrong may go again in its slot.
-    std::expected<void, platform::Error> judge(Transfer& transfer, CURL* easy, CURLcode result,
+    std::expected<void, Error> judge(Transfer& transfer, CURL* easy, CURLcode result,
                                                Running& ended) {
         if (auto verified = transfer.finish(result); !verified) {
             // A resumed file whose server did not carry it on goes again whole, in its slot.
@@ -172,7 +172,7 @@ class Downloads {
     }
 
     // The end of a patch's transfer: a patch that passes waits in its slot to be applied.
-    std::expected<void, platform::Error> judge(PatchTransfer& patch, CURL* easy, CURLcode result,
+    std::expected<void, Error> judge(PatchTransfer& patch, CURL* easy, CURLcode result,
                                                Running& ended) {
         if (auto fetched = patch.fetched(result); !fetched)
             return patchFailed(ended.index, fetched.error());
@@ -185,9 +185,9 @@ class Downloads {
 
     // A patch that failed to fetch or apply: its file goes again whole, in its slot. A bad
     // patch costs the whole file, never the update; only a stop request ends the step.
-    std::expected<void, platform::Error> patchFailed(std::size_t index,
-                                                     const platform::Error& error) {
-        if (error.kind == platform::Error::Kind::cancelled)
+    std::expected<void, Error> patchFailed(std::size_t index,
+                                                     const Error& error) {
+        if (error.kind == Error::Kind::cancelled)
             return std::unexpected(error);
         platform::log("[update] patch of " + changed_[index] + " failed (" + error.description +
                       "); fetching the whole file");
@@ -198,7 +198,7 @@ class Downloads {
     // Judges the patches whose application is over, in the order they were fetched, and
     // starts the next one waiting. One is applied at a time, so that memory and the disk's
     // attention stay as they were with one thread; the others hold their slots meanwhile.
-    std::expected<void, platform::Error> takeApplied() {
+    std::expected<void, Error> takeApplied() {
         while (!applying_.empty()) {
             auto& front = applying_.front();
             if (!front.patch->applying()) {
@@ -272,7 +272,7 @@ class Downloads {
 
     // Starts paths from the front of the queue until the window is full. At the start, and
     // when the window has just grown; otherwise each success starts one path itself.
-    std::expected<void, platform::Error> fill() {
+    std::expected<void, Error> fill() {
         while (inFlight() < window_ && (front_ < changed_.size() || !wholeAgain_.empty()))
             if (auto started = next(); !started)
                 return started;
@@ -280,7 +280,7 @@ class Downloads {
     }
 
     // Starts the transfer of the path at the front of the queue, if any is left.
-    std::expected<void, platform::Error> next() {
+    std::expected<void, Error> next() {
         // A file whose patch failed goes first, whole.
         const bool again = !wholeAgain_.empty();
         if (!again && front_ == changed_.size())
@@ -294,7 +294,7 @@ class Downloads {
     // Starts changed_[index] in a slot: from its patch when `patched` and the plan has one,
     // else whole. `failed`, when given, is the whole file's first try, which broke before its
     // body began: this one goes over a new connection.
-    std::expected<void, platform::Error> start(std::size_t index, bool patched,
+    std::expected<void, Error> start(std::size_t index, bool patched,
                                                std::optional<Running> failed = std::nullopt) {
         auto transfer = begin(index, patched);
         if (!transfer)
@@ -318,7 +318,7 @@ class Downloads {
 
     // The transfer for changed_[index]: its patch when `patched` and the plan has one for it,
     // else the whole file. A patch that cannot even start leaves the file to be fetched whole.
-    std::expected<Fetch, platform::Error> begin(std::size_t index, bool patched) {
+    std::expected<Fetch, Error> begin(std::size_t index, bool patched) {
         const std::string& path = changed_[index];
         if (patched && job_.patches)
             if (const auto planned = job_.patches->find(path); planned != job_.patches->end())
@@ -366,7 +366,7 @@ class Downloads {
         applying_.clear();
     }
 
-    std::unexpected<platform::Error> fail(platform::Error error) {
+    std::unexpected<Error> fail(Error error) {
         abortAll();
         return std::unexpected(std::move(error));
     }
@@ -396,7 +396,7 @@ class Downloads {
 
 } // namespace
 
-std::expected<void, platform::Error> download(const DownloadJob& job,
+std::expected<void, Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop,

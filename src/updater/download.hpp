@@ -2,7 +2,7 @@
 // against the manifest's digest and left in the staging folder.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "updater/fetch/download_job.hpp"
 
 #include <cstddef>
@@ -32,7 +32,7 @@ namespace vantorix::updater {
 // `share`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
 // ByteShare), as they come in: at most about thirty times a second, and right after each
 // `progress` report; 1 after the last file.
-std::expected<void, platform::Error> download(const DownloadJob& job,
+std::expected<void, Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop,

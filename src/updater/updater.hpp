@@ -5,6 +5,8 @@
 // operations may run on any thread without locks; the folders have one writer at a time.
 #pragma once
 
+#include "updater/fetch/errors.hpp"
+
 #include "platform/environment.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folders.hpp"
@@ -134,7 +136,7 @@ class Updater {
     // a kill; the next apply takes them from there (checked again) or resumes them, and the
     // store is cleared once an update has gone live. Blocks until
     // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
-    std::expected<void, platform::Error> apply(const release::Release& release,
+    std::expected<void, Error> apply(const release::Release& release,
                                                const ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::stop_token stop = {},

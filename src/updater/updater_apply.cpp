@@ -21,7 +21,7 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 
 } // namespace
 
-std::expected<void, platform::Error> Updater::apply(const release::Release& release,
+std::expected<void, Error> Updater::apply(const release::Release& release,
                                                     const ChangeSet& changes,
                                                     std::function<void(std::int64_t)> progress,
                                                     std::stop_token stop,
@@ -33,7 +33,7 @@ std::expected<void, platform::Error> Updater::apply(const release::Release& rele
     const auto backup = folders_.backup();
     // Every failure after the staging folder exists removes it (ignoring whether that works:
     // the next start-up removes it anyway) and passes its own error up unchanged.
-    const auto cleanUp = [&](platform::Error error) {
+    const auto cleanUp = [&](Error error) {
         (void)fm_->remove(staging);
         return std::unexpected(std::move(error));
     };

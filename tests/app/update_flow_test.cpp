@@ -83,7 +83,7 @@ public:
         return paths;
     }
 
-    std::expected<void, platform::Error> apply(const release::Release&,
+    std::expected<void, updater::Error> apply(const release::Release&,
                                                const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::function<void(double)> share,
@@ -100,14 +100,14 @@ public:
             throw std::bad_alloc();
         case Apply::fails:
             progress(1);
-            return std::unexpected(platform::Error{platform::Error::Kind::network,
+            return std::unexpected(updater::Error{updater::Error::Kind::network,
                                                    "http://updates.test/b.css: Connection reset"});
         case Apply::untilStopped:
             progress(1);
             reach("download");
             if (!waitFor(stop))
                 return {};
-            return std::unexpected(platform::Error{platform::Error::Kind::cancelled, "cancelled"});
+            return std::unexpected(updater::Error{updater::Error::Kind::cancelled, "cancelled"});
         case Apply::pastCheckpoint:
             for (std::int64_t i = 1; i <= n; ++i)
                 progress(i);

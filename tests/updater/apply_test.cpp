@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using updater::Updater;
-using Kind = platform::Error::Kind;
-using Result = std::expected<void, platform::Error>;
+using Kind = updater::Error::Kind;
+using Result = std::expected<void, updater::Error>;
 
 std::string outcome(const Result& result) {
     if (result)

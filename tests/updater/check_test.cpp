@@ -80,10 +80,12 @@ TEST_F(Check, YieldsTheManifestUnlessTheLiveFolderAlreadyHoldsItsVersion) {
             if (c.yields) {
                 EXPECT_EQ(yielded(outcome), (Updater::Manifest{c.version, files})) << c.row;
                 // The exact bytes come along, for the signature and for the swap to keep.
-                if (*outcome)
+                if (*outcome) {
                     EXPECT_EQ((*outcome)->document, manifestDocument(c.version, files)) << c.row;
-            } else
+                }
+            } else {
                 EXPECT_EQ(*outcome, std::nullopt) << c.row;
+            }
         }
     }
 }

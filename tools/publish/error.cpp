@@ -9,17 +9,16 @@ Error connectionError(std::string description) {
 }
 
 Error fromPlatform(platform::Error error) {
-    switch (error.kind) {
-    case platform::Error::Kind::fileSystem:
-        return Error{Error::Kind::file, std::move(error.description)};
-    case platform::Error::Kind::network:
-        return Error{Error::Kind::connection, std::move(error.description)};
-    case platform::Error::Kind::badServerResponse:
-        return Error{Error::Kind::store, std::move(error.description)};
-    case platform::Error::Kind::cancelled:
+    // A read stopped on the way is never the publisher's own doing but a signal's.
+    if (error.kind == platform::Error::Kind::stopped)
         return interruptedError();
-    }
     return Error{Error::Kind::file, std::move(error.description)};
+}
+
+Error fromNet(net::Error error) {
+    if (error.kind == net::Error::Kind::cancelled)
+        return interruptedError();
+    return Error{Error::Kind::connection, std::move(error.description)};
 }
 
 Error fileError(const std::filesystem::path& path, std::error_code code) {

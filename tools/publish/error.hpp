@@ -4,6 +4,7 @@
 // arise, once.
 #pragma once
 
+#include "net/errors.hpp"
 #include "platform/error.hpp"
 
 #include <expected>
@@ -36,6 +37,7 @@ Error connectionError(std::string description);
 
 // An error of the platform or network libraries, in the publisher's terms.
 Error fromPlatform(platform::Error error);
+Error fromNet(net::Error error);
 
 // A failure on a file or folder `path`, described as "<path>: <reason>".
 Error fileError(const std::filesystem::path& path, std::error_code code);

@@ -11,7 +11,7 @@ std::uint64_t DiskBudget::reserveFor(const net::DiskReserve& reserve, std::uint6
     return std::max(reserve.minimum, total / 100 * reserve.percent);
 }
 
-std::expected<void, platform::Error> DiskBudget::measure() {
+std::expected<void, Error> DiskBudget::measure() {
     const auto space = fm_.space(folder_);
     if (!space)
         return std::unexpected(space.error());
@@ -29,14 +29,14 @@ bool DiskBudget::fits(std::uint64_t bytes) const {
     return free_ >= keep_ && free_ - keep_ >= used && free_ - keep_ - used >= bytes;
 }
 
-std::expected<void, platform::Error> DiskBudget::claim(std::uint64_t bytes) {
+std::expected<void, Error> DiskBudget::claim(std::uint64_t bytes) {
     if (!measured_ || writtenSince_ >= lookAgainAfter || !fits(bytes))
         if (auto looked = measure(); !looked)
             return looked;
     if (!fits(bytes)) {
         const std::uint64_t needed = pending_ + bytes + keep_;
         return std::unexpected(
-            platform::Error{platform::Error::Kind::fileSystem,
+            Error{Error::Kind::fileSystem,
                             "not enough disk space in " + folder_.string() + ": " +
                                 text::amountText(needed) + " needed (" + text::amountText(pending_ + bytes) +
                                 " for the update and " + text::amountText(keep_) +

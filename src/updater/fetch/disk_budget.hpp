@@ -3,7 +3,7 @@
 // end, or a game larger than the disk, fails the update instead of filling the disk.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "platform/file_manager.hpp"
 #include "net/limits.hpp"
 
@@ -27,7 +27,7 @@ class DiskBudget {
     // `bytes` more are about to be written. Fails, and claims nothing, when writing them (and
     // what is claimed and not yet written) would leave less than the reserve free: a
     // "not enough disk space" error that names what is needed and what is free.
-    std::expected<void, platform::Error> claim(std::uint64_t bytes);
+    std::expected<void, Error> claim(std::uint64_t bytes);
     // `bytes` of what was claimed have been written.
     void wrote(std::uint64_t bytes);
     // `bytes` of what was claimed will never be written.
@@ -37,7 +37,7 @@ class DiskBudget {
     static std::uint64_t reserveFor(const net::DiskReserve& reserve, std::uint64_t total);
 
   private:
-    std::expected<void, platform::Error> measure();
+    std::expected<void, Error> measure();
     bool fits(std::uint64_t bytes) const;
 
     std::filesystem::path folder_;

@@ -119,7 +119,7 @@ fs::path DownloadStore::part(std::string_view digest) const {
     return folder_ / name;
 }
 
-std::expected<std::vector<std::string>, platform::Error>
+std::expected<std::vector<std::string>, Error>
 DownloadStore::take(const std::map<std::string, std::string>& files,
                     const std::vector<std::string>& changed, const fs::path& staging,
                     const std::function<void(std::int64_t)>& progress,
@@ -167,7 +167,7 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
     return left;
 }
 
-std::expected<platform::UniqueFd, platform::Error>
+std::expected<platform::UniqueFd, Error>
 DownloadStore::holds(int folder, const std::string& digest, const std::stop_token& stop) const {
     struct stat st {};
     auto file = openOwn(folder, digest, st);
@@ -202,7 +202,7 @@ void DownloadStore::keepOnly(int folder, const std::set<std::string, std::less<>
     }
 }
 
-std::expected<std::optional<DownloadStore::Part>, platform::Error>
+std::expected<std::optional<DownloadStore::Part>, Error>
 DownloadStore::open(std::string_view digest, release::Sha256& hash, const std::stop_token& stop) const {
     if (!storable(digest))
         return std::nullopt;
@@ -250,7 +250,7 @@ DownloadStore::open(std::string_view digest, release::Sha256& hash, const std::s
     return opened;
 }
 
-std::expected<void, platform::Error> DownloadStore::keep(std::string_view digest,
+std::expected<void, Error> DownloadStore::keep(std::string_view digest,
                                                          const Identity& identity,
                                                          const fs::path& to) const {
     const auto folder = openFolder(false);
@@ -259,12 +259,12 @@ std::expected<void, platform::Error> DownloadStore::keep(std::string_view digest
     const auto kept = entry(digest);
     const auto verified = part(digest);
     // The very inode that was written and hashed, under the name it is asked for by.
-    const auto written = [&](const fs::path& name) -> std::expected<platform::UniqueFd, platform::Error> {
+    const auto written = [&](const fs::path& name) -> std::expected<platform::UniqueFd, Error> {
         struct stat st {};
         auto file = openOwn(folder.get(), name.filename(), st);
         if (!file || identityOf(st) != identity)
-            return std::unexpected(platform::Error{
-                platform::Error::Kind::fileSystem,
+            return std::unexpected(Error{
+                Error::Kind::fileSystem,
                 name.string() + ": not the file that was downloaded"});
         return file;
     };

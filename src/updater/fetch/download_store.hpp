@@ -15,7 +15,7 @@
 // the update to append to, or install, a file from anywhere.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "release/digest.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/unique_fd.hpp"
@@ -34,7 +34,7 @@
 
 namespace vantorix::updater {
 
-class release::Sha256;
+
 
 class DownloadStore {
   public:
@@ -61,7 +61,7 @@ class DownloadStore {
     // not is removed. `progress` hears 1, 2, ... for the paths taken. Returns the paths left to
     // fetch, in their order. Fails on a file-system error while placing a file, or with
     // cancelled() on a stop request.
-    std::expected<std::vector<std::string>, platform::Error>
+    std::expected<std::vector<std::string>, Error>
     take(const std::map<std::string, std::string>& files, const std::vector<std::string>& changed,
          const std::filesystem::path& staging, const std::function<void(std::int64_t)>& progress,
          const std::stop_token& stop) const;
@@ -83,12 +83,12 @@ class DownloadStore {
     // the store cannot be used, or when another transfer of the same content holds the part:
     // the caller then writes elsewhere, as without a store. A stop request while the bytes
     // held are hashed fails it with cancelled(), and the part stays as it was.
-    std::expected<std::optional<Part>, platform::Error>
+    std::expected<std::optional<Part>, Error>
     open(std::string_view digest, release::Sha256& hash, const std::stop_token& stop) const;
 
     // Once a part's bytes have matched: it becomes the entry, and its content goes to `to`.
     // Fails when the part is no longer the file `identity` names.
-    std::expected<void, platform::Error> keep(std::string_view digest, const Identity& identity,
+    std::expected<void, Error> keep(std::string_view digest, const Identity& identity,
                                               const std::filesystem::path& to) const;
 
     // After the swap: every entry is in the live folder, and the store goes. A folder inside it
@@ -104,7 +104,7 @@ class DownloadStore {
     void keepOnly(int folder, const std::set<std::string, std::less<>>& needed) const;
     // The entry of `digest`, open, when it is the store's own and still has that digest; an
     // empty descriptor, after removing the entry, when it is not. Fails only on a stop request.
-    std::expected<platform::UniqueFd, platform::Error>
+    std::expected<platform::UniqueFd, Error>
     holds(int folder, const std::string& digest, const std::stop_token& stop) const;
 
     std::filesystem::path folder_;

@@ -13,7 +13,7 @@
 #include <utility>
 
 namespace vantorix::updater {
-std::expected<std::unique_ptr<Transfer>, platform::Error>
+std::expected<std::unique_ptr<Transfer>, Error>
 Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
                 const std::stop_token& stop) {
     const auto listed = job.files.find(path);
@@ -63,7 +63,7 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     return transfer;
 }
 
-std::expected<void, platform::Error> Transfer::open(const DownloadStore* store,
+std::expected<void, Error> Transfer::open(const DownloadStore* store,
                                                     const std::stop_token& stop) {
     if (store) {
         auto part = store->open(digest_, hash_, stop);
@@ -292,17 +292,17 @@ bool Transfer::makeRoom(std::size_t length) noexcept {
     return true;
 }
 
-std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
+std::expected<void, Error> Transfer::finish(CURLcode result) {
     assert(std::this_thread::get_id() == owner_);
     assert(state_ != State::verified && state_ != State::failed);
-    const auto fail = [this](platform::Error error, bool resumable = false) {
+    const auto fail = [this](Error error, bool resumable = false) {
         drop(resumable);
         enter(State::failed);
         return std::unexpected(std::move(error));
     };
     // A resumed file that the server did not carry on is fetched again whole: the bytes held
     // may be what was wrong. Once, since a whole file holds nothing from before.
-    const auto refetch = [&](platform::Error error) {
+    const auto refetch = [&](Error error) {
         if (held_ == 0 || !startOver())
             return fail(std::move(error));
         curl_easy_setopt(easy_.get(), CURLOPT_RANGE, nullptr);
@@ -318,7 +318,7 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     case State::rejected:
         return fail(badServerResponse(path_));
     case State::overLimit:
-        return fail(platform::Error{platform::Error::Kind::badServerResponse,
+        return fail(Error{Error::Kind::badServerResponse,
                                     path_ + ": larger than " + std::to_string(*limit_) +
                                         " bytes, refused"});
     case State::noSpace:
@@ -352,7 +352,7 @@ std::expected<void, platform::Error> Transfer::finish(CURLcode result) {
     return settle();
 }
 
-std::expected<void, platform::Error> Transfer::settle() {
+std::expected<void, Error> Transfer::settle() {
     // A full disk can surface only here on some file systems.
     if (::close(file_.release()) != 0) {
         const int error = errno;

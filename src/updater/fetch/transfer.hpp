@@ -4,7 +4,7 @@
 // short resumes with a range request; without one, into the staging folder.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "platform/unique_fd.hpp"
 #include "updater/fetch/disk_budget.hpp"
 #include "updater/fetch/download_job.hpp"
@@ -34,7 +34,7 @@ class Transfer {
     // manifest does not list fails at once, as its file could never pass. Every byte written
     // is claimed from `budget` first, an announced Content-Length as a whole before the first.
     // A stop request while a part kept from before is hashed fails it with cancelled().
-    static std::expected<std::unique_ptr<Transfer>, platform::Error>
+    static std::expected<std::unique_ptr<Transfer>, Error>
     begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
           const std::stop_token& stop = {});
 
@@ -55,7 +55,7 @@ class Transfer {
     // manifest's. A verified body in the store becomes its entry and is linked into the staging
     // folder. On any failure the file is removed before the error comes back, except a part
     // worth resuming whose transfer was cut short, which the store keeps.
-    std::expected<void, platform::Error> finish(CURLcode result);
+    std::expected<void, Error> finish(CURLcode result);
 
     // After finish failed: whether the file had been resumed and the server did not carry it
     // on (a wrong Content-Range, an unsatisfiable range, a digest that does not match). The
@@ -100,7 +100,7 @@ class Transfer {
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
     // Opens the file the body goes to: the store's part when there is a store for it, else
     // the destination in the staging folder.
-    std::expected<void, platform::Error> open(const DownloadStore* store,
+    std::expected<void, Error> open(const DownloadStore* store,
                                               const std::stop_token& stop);
     // Claims room for `length` more bytes of body; false (with spaceError_ set) when there is
     // none.
@@ -113,7 +113,7 @@ class Transfer {
     bool startOver() noexcept;
     // Closes the verified file and, with a store, makes it the store's entry and links it into
     // the staging folder.
-    std::expected<void, platform::Error> settle();
+    std::expected<void, Error> settle();
     // Closes the file and removes it, or keeps a part worth resuming when `resumable`.
     void drop(bool resumable);
 
@@ -144,7 +144,7 @@ class Transfer {
     release::Sha256 hash_;
     std::optional<std::uint64_t> limit_;        // of the body, when its size is known
     int writeError_ = 0;                        // errno of a failed write, when writeFailed
-    std::optional<platform::Error> spaceError_; // when noSpace: the reserve would be crossed
+    std::optional<Error> spaceError_; // when noSpace: the reserve would be crossed
     std::uint64_t claimed_ = 0;                 // bytes of body claimed from the budget
     std::uint64_t written_ = 0;                 // bytes of body written
     std::int64_t received_ = 0;

@@ -26,8 +26,8 @@ namespace {
 // near this size whatever the file's.
 constexpr std::size_t letGoEvery = std::size_t{16} << 20;
 
-platform::Error refused(const std::filesystem::path& patch, std::string why) {
-    return platform::Error{platform::Error::Kind::badServerResponse,
+Error refused(const std::filesystem::path& patch, std::string why) {
+    return Error{Error::Kind::badServerResponse,
                            patch.filename().string() + ": " + std::move(why)};
 }
 
@@ -61,7 +61,7 @@ constexpr std::size_t feedPiece = 256;
 
 } // namespace
 
-std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& base,
                                                           const std::filesystem::path& patch,
                                                           std::optional<std::uint64_t> targetSize) {
     std::error_code error;
@@ -101,7 +101,7 @@ std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem:
     return PatchFrame{size, windowLog};
 }
 
-std::expected<std::string, platform::Error>
+std::expected<std::string, Error>
 applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
            const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop) {
     auto earlier = platform::MappedFile::read(base);
@@ -194,7 +194,7 @@ class Claim {
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
-    std::expected<void, platform::Error> take(std::uint64_t bytes) {
+    std::expected<void, Error> take(std::uint64_t bytes) {
         if (auto room = budget_.claim(bytes); !room)
             return room;
         claimed_ += bytes;
@@ -213,7 +213,7 @@ class Claim {
 
 } // namespace
 
-std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
+std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,
                                                        std::optional<std::uint64_t> targetSize,

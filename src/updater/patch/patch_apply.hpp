@@ -4,7 +4,7 @@
 // decoder also reads back for matches, so it keeps no window of its own.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "updater/fetch/disk_budget.hpp"
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct PatchFrame {
 // `targetSize` when the index gives one, else at most maxPatchedSize, since an index from an
 // earlier publisher says nothing of it. Its window must be no larger than the earlier and the
 // new content together need.
-std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem::path& base,
+std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& base,
                                                           const std::filesystem::path& patch,
                                                           std::optional<std::uint64_t> targetSize);
 
@@ -37,12 +37,12 @@ std::expected<PatchFrame, platform::Error> readPatchFrame(const std::filesystem:
 // a mapping of exactly that size. Touches no state of the caller, so it
 // may run on any thread. A stop request ends it promptly with cancelled(). On failure the
 // target may be left for the caller to remove; `base` is never written.
-std::expected<std::string, platform::Error>
+std::expected<std::string, Error>
 applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
            const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop);
 
 // Both steps at once, with frame.size claimed from `budget` first, on the caller's thread.
-std::expected<std::string, platform::Error> applyPatch(const std::filesystem::path& base,
+std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
                                                        const std::filesystem::path& patch,
                                                        const std::filesystem::path& target,
                                                        std::optional<std::uint64_t> targetSize,

@@ -49,7 +49,7 @@ PatchTransfer::~PatchTransfer() {
     budget_.release(claimed_);
 }
 
-std::expected<std::unique_ptr<PatchTransfer>, platform::Error>
+std::expected<std::unique_ptr<PatchTransfer>, Error>
 PatchTransfer::begin(const DownloadJob& job, const std::string& path, const PlannedPatch& patch,
                      std::size_t slot, DiskBudget& budget) {
     std::unique_ptr<PatchTransfer> made(new PatchTransfer(job, path, patch, slot, budget));
@@ -62,8 +62,8 @@ PatchTransfer::begin(const DownloadJob& job, const std::string& path, const Plan
     return made;
 }
 
-std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
-    const auto fail = [&](platform::Error error) {
+std::expected<void, Error> PatchTransfer::fetched(CURLcode result) {
+    const auto fail = [&](Error error) {
         (void)job_.fm.remove(work_);
         enter(State::failed);
         return std::unexpected(std::move(error));
@@ -87,20 +87,20 @@ std::expected<void, platform::Error> PatchTransfer::fetched(CURLcode result) {
     return {};
 }
 
-std::expected<void, platform::Error> PatchTransfer::apply(std::stop_token stop,
+std::expected<void, Error> PatchTransfer::apply(std::stop_token stop,
                                                           std::function<void()> ended) {
     try {
         auto work =
             [base = patch_.base, patch = release::locate(work_, patchPath_), target = target_,
              frame = frame_](
-                std::stop_token stop) noexcept -> std::expected<std::string, platform::Error> {
+                std::stop_token stop) noexcept -> std::expected<std::string, Error> {
             try {
                 return applyPatch(base, patch, target, frame, std::move(stop));
             } catch (...) {
                 return std::unexpected(platform::fileError(target, ENOMEM));
             }
         };
-        application_ = std::make_unique<Worker<std::expected<std::string, platform::Error>>>(
+        application_ = std::make_unique<Worker<std::expected<std::string, Error>>>(
             std::move(stop), std::move(work), std::move(ended));
         enter(State::applying);
         return {};
@@ -111,7 +111,7 @@ std::expected<void, platform::Error> PatchTransfer::apply(std::stop_token stop,
     }
 }
 
-std::expected<void, platform::Error> PatchTransfer::finish() {
+std::expected<void, Error> PatchTransfer::finish() {
     const auto digest = application_->take();
     application_.reset();
     if (!digest) {

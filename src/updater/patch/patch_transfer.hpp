@@ -6,7 +6,7 @@
 // itself runs on the thread that drives the transfers.
 #pragma once
 
-#include "platform/error.hpp"
+#include "updater/fetch/errors.hpp"
 #include "updater/fetch/disk_budget.hpp"
 #include "updater/fetch/download_job.hpp"
 #include "updater/patch/patch_apply.hpp"
@@ -32,7 +32,7 @@ class PatchTransfer {
   public:
     // Sets up the request for the patch of `path`. The patch goes into a hidden folder of
     // the staging folder of its own, named from `slot`, a number no other running patch has.
-    static std::expected<std::unique_ptr<PatchTransfer>, platform::Error>
+    static std::expected<std::unique_ptr<PatchTransfer>, Error>
     begin(const DownloadJob& job, const std::string& path, const PlannedPatch& patch,
           std::size_t slot, DiskBudget& budget);
 
@@ -48,12 +48,12 @@ class PatchTransfer {
     // must declare the index's target size, when it gives one) and claims room for the file
     // it makes. On failure the patch is removed and the error says why; otherwise apply()
     // comes next.
-    std::expected<void, platform::Error> fetched(CURLcode result);
+    std::expected<void, Error> fetched(CURLcode result);
 
     // Starts applying the fetched patch on a thread of its own, which calls `ended` (from that
     // thread) once it is over. A stop request on `stop`, or discard(), ends it promptly. When
     // no thread can be had, the patch is removed and the error says so.
-    std::expected<void, platform::Error> apply(std::stop_token stop, std::function<void()> ended);
+    std::expected<void, Error> apply(std::stop_token stop, std::function<void()> ended);
     // Whether apply() was called, and finish() not yet.
     bool applying() const { return state_ == State::applying; }
     // Whether the application is over and finish() may judge it.
@@ -61,7 +61,7 @@ class PatchTransfer {
 
     // Once applied(): the file is in the staging folder with the manifest's digest, or nothing
     // of it is, and the error says why. The patch itself is removed either way.
-    std::expected<void, platform::Error> finish();
+    std::expected<void, Error> finish();
 
     // Abandons it, stopping and waiting for an application under way; nothing is left behind.
     // The handle must be off its multi.
@@ -100,7 +100,7 @@ class PatchTransfer {
     PatchFrame frame_;
     std::uint64_t claimed_ = 0; // room held for the file being made
     // While applying. Last: stopped and joined before anything it uses goes.
-    std::unique_ptr<Worker<std::expected<std::string, platform::Error>>> application_;
+    std::unique_ptr<Worker<std::expected<std::string, Error>>> application_;
 };
 
 } // namespace vantorix::updater

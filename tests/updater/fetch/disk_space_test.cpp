@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = platform::Error::Kind;
-using Result = std::expected<void, platform::Error>;
+using Kind = updater::Error::Kind;
+using Result = std::expected<void, updater::Error>;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 

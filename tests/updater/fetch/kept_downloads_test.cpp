@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using updater::Updater;
-using Kind = platform::Error::Kind;
-using Result = std::expected<void, platform::Error>;
+using Kind = updater::Error::Kind;
+using Result = std::expected<void, updater::Error>;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = platform::Error::Kind;
+using Kind = updater::Error::Kind;
 
 TEST(Retry, OnlyATransportFailureBeforeTheBodyIsTriedAgainAndOnlyOnce) {
     const std::string body(64 << 10, 'b');

@@ -75,7 +75,7 @@ class PatchInBackground : public ::testing::Test {
     }
 
     struct Run {
-        std::expected<void, platform::Error> result;
+        std::expected<void, updater::Error> result;
         int risesWhileApplying = 0; // reports of a larger share while the patch was applied
         Clock::duration applying{}; // from the first to the last of those reports
         Clock::duration stopToEnd{};
@@ -188,7 +188,7 @@ TEST_F(PatchInBackground, ASkipEndsTheApplicationAtOnceAndLeavesNothingOfIt) {
 
     const auto run = update("skipped", true);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().kind, platform::Error::Kind::cancelled)
+    EXPECT_EQ(run.result.error().kind, updater::Error::Kind::cancelled)
         << run.result.error().description;
     EXPECT_LT(run.stopToEnd, whole.applying / 2)
         << std::chrono::duration<double>(run.stopToEnd).count() << " s after the skip, against "

@@ -246,7 +246,7 @@ std::expected<S3Response, Error> perform(const S3Store& store, S3Request request
     const Detach detach{loop.handle(), (*exchange)->handle()};
 
     CURLcode result = CURLE_OK;
-    const auto ended = loop.run([&](int running) -> std::expected<bool, platform::Error> {
+    const auto ended = loop.run([&](int running) -> std::expected<bool, net::Error> {
         if (running)
             return true;
         int queued = 0;
@@ -256,7 +256,7 @@ std::expected<S3Response, Error> perform(const S3Store& store, S3Request request
         return false;
     });
     if (!ended)
-        return std::unexpected(fromPlatform(ended.error()));
+        return std::unexpected(fromNet(ended.error()));
     if (*ended == net::MultiLoop::End::stopped)
         return std::unexpected(interruptedError());
     return (*exchange)->finish(result);

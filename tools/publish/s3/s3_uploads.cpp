@@ -158,7 +158,7 @@ class Sender {
             return std::unexpected(connectionError("out of memory"));
         if (!startReady())
             return std::unexpected(*failure_);
-        const auto ended = loop_.run([&](int) -> std::expected<bool, platform::Error> {
+        const auto ended = loop_.run([&](int) -> std::expected<bool, net::Error> {
             int queued = 0;
             while (const CURLMsg* message = curl_multi_info_read(loop_.handle(), &queued)) {
                 if (message->msg != CURLMSG_DONE)
@@ -182,11 +182,11 @@ class Sender {
             }
             // Any error ends the loop; the failure itself stays in failure_.
             if (failure_)
-                return std::unexpected(platform::Error{platform::Error::Kind::cancelled, {}});
+                return std::unexpected(net::cancelled({}));
             return !(running_.empty() && ready_.empty() && waiting_.empty());
         });
         if (!ended)
-            return std::unexpected(failure_ ? *failure_ : fromPlatform(ended.error()));
+            return std::unexpected(failure_ ? *failure_ : fromNet(ended.error()));
         if (*ended == net::MultiLoop::End::stopped)
             return std::unexpected(interruptedError());
         return {};
