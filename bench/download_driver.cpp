@@ -112,7 +112,7 @@ int runUpdate(const std::string& source, const fs::path& data, const fs::path& c
                           vantorix::platform::runningExecutable(), limits);
     auto found = updater.check();
     if (!found)
-        return std::cerr << "no manifest: " << found.error() << "\n", 1;
+        return std::cerr << "no manifest: " << found.error().description << "\n", 1;
     if (!*found)
         return std::cerr << "no update: the version is already installed\n", 1;
     const auto changed = *updater.changed((*found)->manifest);

@@ -64,7 +64,7 @@ int check(const std::string& source) {
                                              std::make_shared<const vantorix::platform::FileManager>());
     const auto outcome = updater.check();
     if (!outcome || !*outcome)
-        return std::cerr << "no manifest: " << (outcome ? "up to date" : outcome.error()) << "\n", 1;
+        return std::cerr << "no manifest: " << (outcome ? "up to date" : outcome.error().description) << "\n", 1;
     // The document's size, as nginx serves it, is what the script measured; here only the
     // entries are known.
     report(0, (*outcome)->manifest.files.size(), baseKb);

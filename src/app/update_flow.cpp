@@ -96,8 +96,8 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     }
     // The game plays at once either way; the line says why no update could even be looked for.
     if (!*manifest) {
-        const std::string& why = manifest->error();
-        if (why.starts_with(updater::Updater::refusedManifest))
+        const std::string& why = manifest->error().description;
+        if (manifest->error().kind == updater::Error::Kind::refused)
             platform::log("[update] " + why);
         else
             platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +

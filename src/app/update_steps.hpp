@@ -24,7 +24,7 @@ namespace vantorix::app {
 
 // What the check found: the release when an update is due, nothing when the installed version
 // is the manifest's, or why no manifest was found.
-using CheckOutcome = std::expected<std::optional<release::Release>, std::string>;
+using CheckOutcome = std::expected<std::optional<release::Release>, updater::Error>;
 
 // Each step may run on any thread; the flow runs one at a time.
 class UpdateSteps {

@@ -79,11 +79,13 @@ class Updater {
     // Where the manifest is fetched from: source + "/version.json".
     std::string manifestUrl() const { return source_ + "/version.json"; }
 
-    // What the check found: the manifest when an update is due, nothing when the live folder
-    // already holds its version, or why no manifest was found, as one text for a log line.
-    using CheckOutcome = std::expected<std::optional<release::Release>, std::string>;
-    // How the text of a check begins when a manifest came but its signature does not hold: the
-    // line then speaks of the refusal, not of a missing manifest.
+    // What the check found: the release when an update is due, nothing when the live folder
+    // already holds its version, or why no manifest was found: network for a transfer that
+    // failed, badServerResponse for an answer that is not a valid manifest, refused for one
+    // whose signature does not hold, cancelled for a stop.
+    using CheckOutcome = std::expected<std::optional<release::Release>, Error>;
+    // How the description of a refusal begins: the log line then speaks of the refusal, not of
+    // a missing manifest.
     static constexpr std::string_view refusedManifest = "refused the manifest: ";
 
     // With an empty source, no manifest and no request at all: no update server is configured.

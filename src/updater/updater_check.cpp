@@ -20,19 +20,21 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // exactly this URL.
     auto response = net::http::get(manifestUrl(), net::manifestLimits, stop, connections_.get());
     if (!response)
-        return std::unexpected(std::move(response.error().description));
+        return std::unexpected(Error(std::move(response.error())));
     if (response->status != 200)
-        return std::unexpected("answered with status " + std::to_string(response->status));
+        return std::unexpected(Error(Error::Kind::badServerResponse,
+                                     "answered with status " + std::to_string(response->status)));
     // The exact bytes are kept: a signature names their digest, and the swap keeps them beside
     // the files they describe. The pieces go once the one text is made.
     std::string document = response->body.text();
     response->body = net::Body();
     auto reading = release::parseManifest(std::string_view(document), namedRefusals);
     if (!reading.manifest)
-        return std::unexpected(std::move(reading.reason));
+        return std::unexpected(Error(Error::Kind::badServerResponse, std::move(reading.reason)));
     auto signature = authenticate(document, stop);
     if (!signature)
-        return std::unexpected(std::string(refusedManifest) + signature.error());
+        return std::unexpected(
+            Error(Error::Kind::refused, std::string(refusedManifest) + signature.error()));
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / GameFolders::versionMarker);

@@ -43,16 +43,18 @@ public:
     CheckOutcome check(std::stop_token stop) const override {
         switch (checkMode_) {
         case Check::none:
-            return std::unexpected("answered with status 404");
+            return std::unexpected(updater::Error(updater::Error::Kind::badServerResponse,
+                                                  "answered with status 404"));
         case Check::refused:
-            return std::unexpected(std::string(updater::Updater::refusedManifest) +
-                                   "the signature expired on 2026-01-01T00:00:00Z");
+            return std::unexpected(updater::Error(updater::Error::Kind::refused,
+                                                  std::string(updater::Updater::refusedManifest) +
+                                                      "the signature expired on 2026-01-01T00:00:00Z"));
         case Check::upToDate:
             return std::nullopt;
         case Check::untilStopped:
             reach("check");
             if (waitFor(stop))
-                return std::unexpected("the request was cancelled");
+                return std::unexpected(updater::cancelled("the request was cancelled"));
             break; // never stopped: the update goes on, which the case's counts catch
         case Check::throws:
             throw std::bad_alloc();

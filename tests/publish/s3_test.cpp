@@ -556,7 +556,7 @@ TEST_F(S3, ALauncherUpdatesFromTheBucketToThePublishedTree) {
                                     publish::folderUrl(server_->publicEndpoint(), location),
                                     std::make_shared<platform::FileManager>());
     const auto checked = launcher.check();
-    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked) << checked.error().description;
     const auto& manifest = *checked;
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->manifest.version, "2.0");

@@ -31,7 +31,7 @@ std::optional<Updater::Manifest> yielded(const Updater::CheckOutcome& outcome) {
 
 // Why the check found no manifest; empty when it found one.
 std::string whyNot(const Updater::CheckOutcome& outcome) {
-    return outcome ? std::string() : outcome.error();
+    return outcome ? std::string() : outcome.error().description;
 }
 
 class Check : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(Check, YieldsTheManifestUnlessTheLiveFolderAlreadyHoldsItsVersion) {
         for (const auto& files : {expected.files, std::map<std::string, std::string>{}}) {
             writeFile(nginx.root() / "version.json", manifestDocument(c.version, files));
             const auto outcome = at(nginx.origin()).check();
-            ASSERT_TRUE(outcome) << c.row << ": " << outcome.error();
+            ASSERT_TRUE(outcome) << c.row << ": " << outcome.error().description;
             if (c.yields) {
                 EXPECT_EQ(yielded(outcome), (Updater::Manifest{c.version, files})) << c.row;
                 // The exact bytes come along, for the signature and for the swap to keep.

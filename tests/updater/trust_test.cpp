@@ -86,7 +86,7 @@ class Signed : public ::testing::Test {
         const Updater& updater) {
         auto outcome = updater.check();
         if (!outcome)
-            return {std::nullopt, {outcome.error()}};
+            return {std::nullopt, {outcome.error().description}};
         if (!*outcome)
             return {std::nullopt, {}};
         (void)updater.apply(**outcome, updater.changed((*outcome)->manifest).value(),
@@ -206,7 +206,7 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
     // The same release at the next start: an equal sequence passes, and the version is
     // already installed.
     const auto next = updater().check();
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().description;
     EXPECT_EQ(*next, std::nullopt);
     // A release signed with sequence 6 again, by its very key, for another manifest passes
     // too: equal is not older. Lower does not.
@@ -216,7 +216,8 @@ TEST_F(Signed, AValidReleaseGoesLiveWithItsSignatureAndRaisesTheSequence) {
     serve(again, signatureOf(studio, again, 5));
     const auto older = updater().check();
     ASSERT_FALSE(older);
-    EXPECT_THAT(older.error(), ::testing::HasSubstr("older"));
+    EXPECT_THAT(older.error().description, ::testing::HasSubstr("older"));
+    EXPECT_EQ(older.error().kind, updater::Error::Kind::refused);
     // A jump of exactly 2^32 is the most a release may take.
     serve(again, signatureOf(studio, again, 6 + (std::uint64_t{1} << 32)));
     EXPECT_TRUE(updater().check().value_or(std::nullopt));
@@ -259,7 +260,7 @@ TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
     serve(third, signatureOf(fresh, third, 1));
     const auto refused = trusting({&studio, &fresh}).check();
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), ::testing::HasSubstr("older than the installed sequence " +
+    EXPECT_THAT(refused.error().description, ::testing::HasSubstr("older than the installed sequence " +
                                                       std::to_string(mistaken)));
 
     const auto [installed, lines] = start(trusting({&fresh}));
@@ -275,7 +276,7 @@ TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
     serve(fourth, signatureOf(fresh, fourth, 0));
     const auto older = trusting({&fresh}).check();
     ASSERT_FALSE(older);
-    EXPECT_THAT(older.error(),
+    EXPECT_THAT(older.error().description,
                 ::testing::HasSubstr("sequence 0 is older than the installed sequence 1"));
 }
 

@@ -122,7 +122,7 @@ class Spread : public ::testing::Test {
     std::optional<std::string> update(const Updater& updater) {
         auto found = updater.check();
         if (!found)
-            return "check: " + found.error();
+            return "check: " + found.error().description;
         if (!*found)
             return "check: no update";
         const auto changed = updater.changed((*found)->manifest);
@@ -250,7 +250,8 @@ TEST_F(Spread, AnAddedCertificateOpensItsOwnServerAndNoOther) {
     EXPECT_TRUE(updater(mine.origin(), mine.certificate()).check());
     const auto refused = updater(other.origin(), mine.certificate()).check();
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().description.find("certificate"), std::string::npos)
+        << refused.error().description;
 }
 
 TEST_F(Spread, ARedirectFromHttpsIsFollowedOnlyToHttps) {
