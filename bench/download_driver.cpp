@@ -89,7 +89,7 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
     std::ifstream in(manifestFile, std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::release::parseManifest(document.str()).manifest;
+    const auto manifest = vantorix::release::parseManifest(document.str());
     if (!manifest)
         return std::cerr << "not a manifest: " << manifestFile << "\n", 1;
 

@@ -1,21 +1,22 @@
 // Feeds raw bytes to the patch index reader, against a fixed manifest. Its answer, index or
-// reason, must be the one a reader of the whole document tree gives (written out below the
-// plain way), unless it stopped at one of its limits; what it accepts must hold only patches a
-// launcher may fetch, checked here independently of its own rules, and must read back the same
-// after being written out again.
+// refusal (its kind and its words), must be the one a reader of the whole document tree gives
+// (written out below the plain way), unless it stopped at one of its limits; what it accepts must
+// hold only patches a launcher may fetch, checked here independently of its own rules, and must
+// read back the same after being written out again.
 #include "release/patch_index.hpp"
 #include "release/quoted.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+using vantorix::release::Error;
 using vantorix::release::Manifest;
 using vantorix::release::PatchEntry;
 using vantorix::release::PatchIndex;
-using vantorix::release::PatchIndexReading;
 using vantorix::release::quoted;
 using Json = nlohmann::json;
 
@@ -52,92 +53,111 @@ bool inRange(const Json* size) {
            size->get<std::uint64_t>() <= vantorix::release::maxPatchedSize;
 }
 
+Error malformed(std::string description) {
+    return {Error::Kind::malformed, std::move(description)};
+}
+
+Error notForManifest(std::string description) {
+    return {Error::Kind::notForManifest, std::move(description)};
+}
+
 // The rules read off the whole document tree.
-PatchIndexReading byTree(std::string_view text) {
+std::expected<PatchIndex, Error> byTree(std::string_view text) {
     const auto member = [](const Json& object, const char* name) -> const Json* {
         const auto found = object.find(name);
         return found == object.end() ? nullptr : &*found;
     };
     const Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object())
-        return {{}, "not a JSON object"};
+        return std::unexpected(malformed("not a JSON object"));
     const Json* version = member(document, "version");
     if (!version || !version->is_string())
-        return {{}, "no \"version\""};
+        return std::unexpected(malformed("no \"version\""));
     if (version->get<std::string>() != manifest.version)
-        return {{},
-                "made for version " + quoted(version->get<std::string>(), true) + ", not " +
-                    quoted(manifest.version, true)};
+        return std::unexpected(notForManifest("made for version " +
+                                              quoted(version->get<std::string>(), true) + ", not " +
+                                              quoted(manifest.version, true)));
     const Json* files = member(document, "files");
     if (!files || !files->is_object())
-        return {{}, "no \"files\" object"};
+        return std::unexpected(malformed("no \"files\" object"));
     PatchIndex index{manifest.version, {}};
     for (const auto& [path, entries] : files->items()) {
         const auto listed = manifest.files.find(path);
         if (listed == manifest.files.end())
-            return {{}, "names a path the manifest does not list: " + quoted(path, true)};
+            return std::unexpected(
+                notForManifest("names a path the manifest does not list: " + quoted(path, true)));
         if (!entries.is_array())
-            return {{}, "the patches of " + quoted(path, true) + " are not a list"};
+            return std::unexpected(
+                malformed("the patches of " + quoted(path, true) + " are not a list"));
         const std::string where = " (" + quoted(path, true) + ")";
         auto& patches = index.files[path];
         for (const Json& entry : entries) {
             if (!entry.is_object())
-                return {{}, "an entry is not an object" + where};
+                return std::unexpected(malformed("an entry is not an object" + where));
             PatchEntry patch;
             for (const auto& [name, field] :
                  {std::pair{"from", &patch.from}, {"to", &patch.to}, {"sha256", &patch.sha256}}) {
                 const Json* value = member(entry, name);
                 if (!value || !value->is_string() ||
                     !vantorix::release::validDigest(value->get<std::string>()))
-                    return {{}, std::string("an entry's \"") + name + "\" is not a digest" + where};
+                    return std::unexpected(malformed(std::string("an entry's \"") + name +
+                                                     "\" is not a digest" + where));
                 *field = value->get<std::string>();
             }
             const Json* url = member(entry, "url");
             if (!url || !url->is_string() ||
                 !vantorix::release::validPatchUrl(url->get<std::string>()))
-                return {{}, "an entry's \"url\" is not a patch under .patches" + where};
+                return std::unexpected(
+                    malformed("an entry's \"url\" is not a patch under .patches" + where));
             patch.url = url->get<std::string>();
             if (!inRange(member(entry, "size")))
-                return {{}, "an entry's \"size\" is out of range" + where};
+                return std::unexpected(malformed("an entry's \"size\" is out of range" + where));
             patch.size = entry["size"].get<std::uint64_t>();
             if (const Json* target = member(entry, "targetSize")) {
                 if (!inRange(target))
-                    return {{}, "an entry's \"targetSize\" is out of range" + where};
+                    return std::unexpected(
+                        malformed("an entry's \"targetSize\" is out of range" + where));
                 patch.targetSize = target->get<std::uint64_t>();
             }
             if (patch.from == patch.to)
-                return {{}, "an entry leads from a digest to itself" + where};
+                return std::unexpected(malformed("an entry leads from a digest to itself" + where));
             if (patch.to != listed->second)
-                return {{},
-                        "a patch of " + quoted(path, true) +
-                            " leads to another digest than the manifest's"};
+                return std::unexpected(
+                    notForManifest("a patch of " + quoted(path, true) +
+                                   " leads to another digest than the manifest's"));
             patches.push_back(std::move(patch));
         }
     }
-    return {std::move(index), ""};
+    return index;
 }
 
 bool stoppedAtALimit(const std::string& reason) {
     return reason.rfind("lists more than ", 0) == 0 || reason.rfind("nested deeper than ", 0) == 0;
 }
 
+using Reading = std::expected<PatchIndex, Error>;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const PatchIndexReading reading = vantorix::release::parsePatchIndex(bytes, manifest);
-    if (reading.index.has_value() == !reading.reason.empty())
+    const Reading reading = vantorix::release::parsePatchIndex(bytes, manifest);
+    if (!reading && reading.error().description.empty())
         std::abort();
-    if (stoppedAtALimit(reading.reason))
+    // Only a limit makes a refusal of that kind, and a limit makes no other.
+    if (!reading && (reading.error().kind == Error::Kind::tooLarge) !=
+                        stoppedAtALimit(reading.error().description))
+        std::abort();
+    if (!reading && reading.error().kind == Error::Kind::tooLarge)
         return 0;
-    const PatchIndexReading tree = byTree(bytes);
-    if (reading.index != tree.index || reading.reason != tree.reason)
+    // The same answer as the tree's: the same index, or a refusal of the same kind and words.
+    if (reading != byTree(bytes))
         std::abort();
-    if (!reading.index)
+    if (!reading)
         return 0;
 
     Json files = Json::object();
-    for (const auto& [path, entries] : reading.index->files) {
+    for (const auto& [path, entries] : reading->files) {
         if (!manifest.files.contains(path))
             std::abort();
         Json list = Json::array();
@@ -160,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files[path] = std::move(list);
     }
     const std::string again = Json{{"version", manifest.version}, {"files", files}}.dump();
-    if (vantorix::release::parsePatchIndex(again, manifest).index != reading.index)
+    if (vantorix::release::parsePatchIndex(again, manifest) != reading)
         std::abort();
     return 0;
 }

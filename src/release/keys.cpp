@@ -34,6 +34,10 @@ Bio readOnly(std::string_view bytes) {
     return bio;
 }
 
+Error badKey(std::string description) {
+    return {Error::Kind::badKey, std::move(description)};
+}
+
 bool isEd25519(EVP_PKEY* key) {
     return EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
 }
@@ -67,16 +71,16 @@ std::string keyIdOf(EVP_PKEY* key) {
     return sha.finish().substr(0, 16);
 }
 
-std::expected<PublicKey, std::string> PublicKey::fromPem(std::string_view pem) {
+std::expected<PublicKey, Error> PublicKey::fromPem(std::string_view pem) {
     const ClearErrors clear;
     if (pem.find("PRIVATE KEY-----") != std::string_view::npos)
-        return std::unexpected("a private key; ship only the public key");
+        return std::unexpected(badKey("a private key; ship only the public key"));
     const Bio bio = readOnly(pem);
     Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key)
-        return std::unexpected("not a PEM public key");
+        return std::unexpected(badKey("not a PEM public key"));
     if (!isEd25519(key.get()))
-        return std::unexpected("not an Ed25519 key");
+        return std::unexpected(badKey("not an Ed25519 key"));
     std::string id = keyIdOf(key.get());
     return PublicKey(std::move(key), std::move(id));
 }
@@ -92,7 +96,7 @@ bool PublicKey::verifies(std::string_view message, std::span<const unsigned char
                             message.size()) == 1;
 }
 
-std::expected<TrustedKeys, std::string> TrustedKeys::load(const fs::path& folder) {
+std::expected<TrustedKeys, Error> TrustedKeys::load(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec))
         return TrustedKeys();
@@ -100,27 +104,28 @@ std::expected<TrustedKeys, std::string> TrustedKeys::load(const fs::path& folder
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         files.push_back(it->path());
     if (ec)
-        return std::unexpected(folder.string() + ": " + ec.message());
+        return std::unexpected(
+            Error{Error::Kind::unreadable, folder.string() + ": " + ec.message()});
     // In name order, so that the same folder always fails on the same file.
     std::ranges::sort(files);
 
     std::vector<PublicKey> keys;
     for (const fs::path& file : files) {
-        const auto fail = [&](const std::string& why) {
-            return std::unexpected(file.string() + ": " + why);
+        const auto fail = [&](Error::Kind kind, const std::string& why) {
+            return std::unexpected(Error{kind, file.string() + ": " + why});
         };
         const auto size = fs::file_size(file, ec);
         if (ec || !fs::is_regular_file(file, ec))
-            return fail("not a readable key file");
+            return fail(Error::Kind::unreadable, "not a readable key file");
         if (size > maxKeyFile)
-            return fail("too large for a key file");
+            return fail(Error::Kind::tooLarge, "too large for a key file");
         std::ifstream in(file, std::ios::binary);
         const std::string pem(std::istreambuf_iterator<char>(in), {});
         if (!in && !in.eof())
-            return fail("cannot be read");
+            return fail(Error::Kind::unreadable, "cannot be read");
         auto key = PublicKey::fromPem(pem);
         if (!key)
-            return fail(key.error());
+            return fail(key.error().kind, key.error().description);
         keys.push_back(std::move(*key));
     }
     return TrustedKeys(std::move(keys));
@@ -131,25 +136,26 @@ const PublicKey* TrustedKeys::find(std::string_view id) const {
     return found == keys_.end() ? nullptr : &*found;
 }
 
-std::expected<PrivateKey, std::string> PrivateKey::generate() {
+std::expected<PrivateKey, Error> PrivateKey::generate() {
     const ClearErrors clear;
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
-        return std::unexpected("OpenSSL could not make an Ed25519 key");
+        return std::unexpected(
+            Error{Error::Kind::keyGeneration, "OpenSSL could not make an Ed25519 key"});
     std::string id = keyIdOf(key.get());
     return PrivateKey(std::move(key), std::move(id));
 }
 
-std::expected<PrivateKey, std::string> PrivateKey::fromPem(std::string_view pem) {
+std::expected<PrivateKey, Error> PrivateKey::fromPem(std::string_view pem) {
     const ClearErrors clear;
     const Bio bio = readOnly(pem);
     // No passphrase callback: an encrypted key fails here rather than asking on a terminal.
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr,
                                      [](char*, int, int, void*) { return 0; }, nullptr));
     if (!key)
-        return std::unexpected("not an unencrypted PEM private key");
+        return std::unexpected(badKey("not an unencrypted PEM private key"));
     if (!isEd25519(key.get()))
-        return std::unexpected("not an Ed25519 key");
+        return std::unexpected(badKey("not an Ed25519 key"));
     std::string id = keyIdOf(key.get());
     return PrivateKey(std::move(key), std::move(id));
 }

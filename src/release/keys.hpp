@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/owner.hpp"
+#include "release/error.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -25,9 +26,9 @@ std::string keyIdOf(EVP_PKEY* key);
 // One public key that may vouch for a release.
 class PublicKey {
   public:
-    // A PEM "PUBLIC KEY" block holding an Ed25519 key. An error says what is wrong in a few
-    // words (not PEM, another kind of key, a private key).
-    static std::expected<PublicKey, std::string> fromPem(std::string_view pem);
+    // A PEM "PUBLIC KEY" block holding an Ed25519 key. A badKey error says what is wrong in a
+    // few words (not PEM, another kind of key, a private key).
+    static std::expected<PublicKey, Error> fromPem(std::string_view pem);
 
     const std::string& id() const { return id_; }
     // Whether `signature` is this key's Ed25519 signature over exactly `message`.
@@ -48,8 +49,9 @@ class TrustedKeys {
     explicit TrustedKeys(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
 
     // Every file in `folder` must be one public key; a missing or empty folder trusts none.
-    // An error names the first file that is not a key, and why.
-    static std::expected<TrustedKeys, std::string> load(const std::filesystem::path& folder);
+    // An error names the first file that is not a key, and why: unreadable for the folder or
+    // a file that cannot be read, tooLarge for a file past any key's size, else badKey.
+    static std::expected<TrustedKeys, Error> load(const std::filesystem::path& folder);
 
     bool empty() const { return keys_.empty(); }
     // The key with this id; null when none is trusted under it.
@@ -62,10 +64,10 @@ class TrustedKeys {
 // A studio's private key, for vantorix-publish.
 class PrivateKey {
   public:
-    // A fresh Ed25519 pair.
-    static std::expected<PrivateKey, std::string> generate();
-    // A PEM "PRIVATE KEY" block (unencrypted PKCS #8) holding an Ed25519 key.
-    static std::expected<PrivateKey, std::string> fromPem(std::string_view pem);
+    // A fresh Ed25519 pair; keyGeneration when the crypto library cannot make one.
+    static std::expected<PrivateKey, Error> generate();
+    // A PEM "PRIVATE KEY" block (unencrypted PKCS #8) holding an Ed25519 key; else badKey.
+    static std::expected<PrivateKey, Error> fromPem(std::string_view pem);
 
     const std::string& id() const { return id_; }
     std::string privatePem() const;

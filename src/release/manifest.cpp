@@ -27,7 +27,7 @@ bool isHexDigit(char c) {
 // JSON object stops the parse.
 class Reader final : public nlohmann::json_sax<Json> {
   public:
-    ManifestReading result(std::size_t namedRefusals);
+    std::expected<Manifest, Error> result(std::size_t namedRefusals);
 
     bool null() override { return value(Kind::other); }
     bool boolean(bool) override { return value(Kind::other); }
@@ -86,8 +86,10 @@ class Reader final : public nlohmann::json_sax<Json> {
     }
 
     // Why the parse stopped early: a syntax error, or a document that is not an object.
-    std::string stopped() const {
-        return syntaxError_.empty() ? "version.json is not a JSON object" : syntaxError_;
+    Error stopped() const {
+        if (syntaxError_.empty())
+            return {Error::Kind::malformed, "version.json is not a JSON object"};
+        return {Error::Kind::notJson, syntaxError_};
     }
 
   private:
@@ -171,7 +173,7 @@ bool validEntry(std::string_view path, std::string_view digest) {
     return validPath(path) && validDigest(digest);
 }
 
-ManifestReading Reader::result(std::size_t namedRefusals) {
+std::expected<Manifest, Error> Reader::result(std::size_t namedRefusals) {
     // Each entry at fault, in the order of its name: the two sorted sets of names merged, and
     // only as many kept as are named.
     std::string reason;
@@ -195,18 +197,20 @@ ManifestReading Reader::result(std::size_t namedRefusals) {
         if (refused > namedRefusals)
             reason += (reason.empty() ? "" : "\n") + std::string("and ") +
                       std::to_string(refused - namedRefusals) + " more refused entries";
-        return {std::nullopt, std::move(reason)};
+        return std::unexpected(Error{Error::Kind::refusedEntries, std::move(reason)});
     }
     if (repeated_ || !version_ || !filesObject_)
-        return {std::nullopt, "version.json needs a string \"version\" and an object \"files\" "
-                              "of strings, with no member name repeated"};
-    return {Manifest{std::move(*version_), std::move(files_)}, {}};
+        return std::unexpected(Error{Error::Kind::malformed,
+                                     "version.json needs a string \"version\" and an object "
+                                     "\"files\" of strings, with no member name repeated"});
+    return Manifest{std::move(*version_), std::move(files_)};
 }
 
 namespace {
 
 // `parse` runs the parser over the document with the reader it is given.
-template <typename Parse> ManifestReading read(Parse parse, std::size_t namedRefusals) {
+template <typename Parse>
+std::expected<Manifest, Error> read(Parse parse, std::size_t namedRefusals) {
     Reader reader;
     bool parsed = false;
     try {
@@ -215,13 +219,13 @@ template <typename Parse> ManifestReading read(Parse parse, std::size_t namedRef
         parsed = false;
     }
     if (!parsed)
-        return {std::nullopt, reader.stopped()};
+        return std::unexpected(reader.stopped());
     return reader.result(namedRefusals);
 }
 
 } // namespace
 
-ManifestReading parseManifest(std::string_view body, std::size_t namedRefusals) {
+std::expected<Manifest, Error> parseManifest(std::string_view body, std::size_t namedRefusals) {
     return read(
         [&](Reader& reader) {
             return Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
@@ -230,7 +234,7 @@ ManifestReading parseManifest(std::string_view body, std::size_t namedRefusals) 
         namedRefusals);
 }
 
-ManifestReading parseManifest(std::istream& body, std::size_t namedRefusals) {
+std::expected<Manifest, Error> parseManifest(std::istream& body, std::size_t namedRefusals) {
     return read(
         [&](Reader& reader) {
             return Json::sax_parse(body, &reader, Json::input_format_t::json, /*strict=*/true,

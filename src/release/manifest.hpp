@@ -3,12 +3,14 @@
 // fuzzer call it directly.
 #pragma once
 
+#include "release/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <limits>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,20 +31,7 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// What the reader makes of a document: the manifest, or why it is refused.
-struct ManifestReading {
-    std::optional<Manifest> manifest;
-    // Empty when the manifest is accepted. Otherwise one or more lines, separated by "\n"
-    // with none after the last: one "refused entry <path>: <digest>" line per entry of "files"
-    // that breaks the entry rules or is not a string (both quoted as quoted.hpp says), up to
-    // the number asked for and then one "and N more refused entries" line; when no entry is to
-    // blame, one line on the shape of the document, or for a document that is not JSON at all
-    // "version.json is not valid JSON at byte offset N: <the parser's message>", N counted
-    // from 0.
-    std::string reason;
-};
-
-// Name every refused entry in the reason.
+// Name every refused entry in the refusal.
 inline constexpr std::size_t allRefusals = std::numeric_limits<std::size_t>::max();
 
 // Reads a manifest document and checks every entry; refuses it when anything is wrong:
@@ -53,13 +42,22 @@ inline constexpr std::size_t allRefusals = std::numeric_limits<std::size_t>::max
 //   no reader can take a different entry than this one does;
 // - every entry of "files" must pass validEntry: one bad entry voids the whole manifest.
 // A document that parses is read to its end even once it is known to be refused, so that the
-// reason names every entry at fault, or the first `namedRefusals` of them by name and counts
+// refusal names every entry at fault, or the first `namedRefusals` of them by name and counts
 // the rest. Memory: the manifest's own entries, about two and a half times the document's size
 // for short paths, and no tree of the document.
-ManifestReading parseManifest(std::string_view body, std::size_t namedRefusals = allRefusals);
+// A refusal's description is one or more lines, separated by "\n" with none after the last:
+// - refusedEntries: one "refused entry <path>: <digest>" line per entry of "files" that breaks
+//   the entry rules or is not a string (both quoted as quoted.hpp says), up to the number asked
+//   for and then one "and N more refused entries" line;
+// - notJson: "version.json is not valid JSON at byte offset N: <the parser's message>", N
+//   counted from 0;
+// - malformed: when no entry is to blame, one line on the shape of the document.
+std::expected<Manifest, Error> parseManifest(std::string_view body,
+                                             std::size_t namedRefusals = allRefusals);
 // The same from a stream, read once to its end: a caller whose stream lets go of what has
 // been read never holds the whole document and the whole manifest at once.
-ManifestReading parseManifest(std::istream& body, std::size_t namedRefusals = allRefusals);
+std::expected<Manifest, Error> parseManifest(std::istream& body,
+                                             std::size_t namedRefusals = allRefusals);
 
 // The entry rules, ASCII only:
 // 1. the path has no ".." anywhere;

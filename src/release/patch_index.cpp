@@ -56,8 +56,20 @@ std::string entryFault(const EntryMembers& members) {
 // One path of "files": its patches, or the first fault found in them.
 struct Listed {
     std::vector<PatchEntry> patches;
-    std::optional<std::string> fault;
+    std::optional<Error> fault;
 };
+
+Error malformed(std::string description) {
+    return {Error::Kind::malformed, std::move(description)};
+}
+
+Error notForManifest(std::string description) {
+    return {Error::Kind::notForManifest, std::move(description)};
+}
+
+Error tooLarge(std::string description) {
+    return {Error::Kind::tooLarge, std::move(description)};
+}
 
 // Reads the index as the parser meets its pieces (nlohmann's SAX interface), keeping only the
 // entries of the paths it lists: a document of millions of empty objects costs no more memory
@@ -68,25 +80,25 @@ class IndexReader {
   public:
     explicit IndexReader(const Manifest& manifest) : manifest_(manifest) {}
 
-    PatchIndexReading finish(bool parsed) {
-        if (!refusal_.empty())
-            return {std::nullopt, std::move(refusal_)};
+    std::expected<PatchIndex, Error> finish(bool parsed) {
+        if (refusal_)
+            return std::unexpected(std::move(*refusal_));
         if (!parsed)
-            return {std::nullopt, "not a JSON object"};
+            return std::unexpected(malformed("not a JSON object"));
         if (!version_)
-            return {std::nullopt, "no \"version\""};
+            return std::unexpected(malformed("no \"version\""));
         if (*version_ != manifest_.version)
-            return {std::nullopt, "made for version " + quoted(*version_, true) + ", not " +
-                                      quoted(manifest_.version, true)};
+            return std::unexpected(notForManifest("made for version " + quoted(*version_, true) +
+                                                  ", not " + quoted(manifest_.version, true)));
         if (!filesGiven_)
-            return {std::nullopt, "no \"files\" object"};
+            return std::unexpected(malformed("no \"files\" object"));
         PatchIndex index{manifest_.version, {}};
         for (auto& [path, listed] : listed_) {
             if (listed.fault)
-                return {std::nullopt, std::move(*listed.fault)};
+                return std::unexpected(std::move(*listed.fault));
             index.files.emplace(path, std::move(listed.patches));
         }
-        return {std::move(index), ""};
+        return index;
     }
 
     // The parser's events. Each returns false to end the reading.
@@ -125,13 +137,14 @@ class IndexReader {
     bool close();
     // Passes over the container just opened, whatever it holds.
     void skip() { skipping_ = depth_; }
-    bool refuse(std::string why) {
+    bool refuse(Error why) {
         refusal_ = std::move(why);
         return false;
     }
+    // A fault in one of the entries of the path being read.
     void fault(std::string why) {
         if (!path_->fault)
-            path_->fault = std::move(why) + " (" + quoted(pathName_, true) + ")";
+            path_->fault = malformed(std::move(why) + " (" + quoted(pathName_, true) + ")");
     }
     // Stores a member of the entry being read.
     void member(const Scalar& value);
@@ -149,7 +162,7 @@ class IndexReader {
     EntryMembers entry_;
     std::size_t paths_ = 0;
     std::size_t patches_ = 0;
-    std::string refusal_; // what ended the reading early
+    std::optional<Error> refusal_; // what ended the reading early
 };
 
 bool IndexReader::key(Json::string_t& name) {
@@ -160,12 +173,13 @@ bool IndexReader::key(Json::string_t& name) {
         return true;
     }
     if (++paths_ > maxIndexPaths)
-        return refuse("lists more than " + std::to_string(maxIndexPaths) + " files");
+        return refuse(tooLarge("lists more than " + std::to_string(maxIndexPaths) + " files"));
     // A path given again replaces what it had.
     path_ = &(listed_[name] = Listed{});
     pathName_ = std::move(name);
     if (!manifest_.files.contains(pathName_))
-        path_->fault = "names a path the manifest does not list: " + quoted(pathName_, true);
+        path_->fault =
+            notForManifest("names a path the manifest does not list: " + quoted(pathName_, true));
     return true;
 }
 
@@ -174,7 +188,7 @@ bool IndexReader::scalar(const Scalar& value) {
         return true;
     switch (place_) {
     case Place::document:
-        return refuse("not a JSON object");
+        return refuse(malformed("not a JSON object"));
     case Place::top:
         if (name_ == "version")
             version_ = value.text ? std::optional(*value.text) : std::nullopt;
@@ -183,11 +197,13 @@ bool IndexReader::scalar(const Scalar& value) {
         return true;
     case Place::files:
         if (!path_->fault)
-            path_->fault = "the patches of " + quoted(pathName_, true) + " are not a list";
+            path_->fault =
+                malformed("the patches of " + quoted(pathName_, true) + " are not a list");
         return true;
     case Place::patches:
         if (++patches_ > maxIndexPatches)
-            return refuse("lists more than " + std::to_string(maxIndexPatches) + " patches");
+            return refuse(
+                tooLarge("lists more than " + std::to_string(maxIndexPatches) + " patches"));
         fault("an entry is not an object");
         return true;
     case Place::entry:
@@ -219,13 +235,13 @@ void IndexReader::member(const Scalar& value) {
 
 bool IndexReader::open(bool object) {
     if (++depth_ > maxIndexDepth)
-        return refuse("nested deeper than " + std::to_string(maxIndexDepth) + " levels");
+        return refuse(tooLarge("nested deeper than " + std::to_string(maxIndexDepth) + " levels"));
     if (skipping_ > 0)
         return true;
     switch (place_) {
     case Place::document:
         if (!object)
-            return refuse("not a JSON object");
+            return refuse(malformed("not a JSON object"));
         place_ = Place::top;
         return true;
     case Place::top:
@@ -248,12 +264,14 @@ bool IndexReader::open(bool object) {
             return true;
         }
         if (!path_->fault)
-            path_->fault = "the patches of " + quoted(pathName_, true) + " are not a list";
+            path_->fault =
+                malformed("the patches of " + quoted(pathName_, true) + " are not a list");
         skip();
         return true;
     case Place::patches:
         if (++patches_ > maxIndexPatches)
-            return refuse("lists more than " + std::to_string(maxIndexPatches) + " patches");
+            return refuse(
+                tooLarge("lists more than " + std::to_string(maxIndexPatches) + " patches"));
         if (object && !path_->fault) {
             entry_ = EntryMembers{};
             place_ = Place::entry;
@@ -296,8 +314,8 @@ bool IndexReader::close() {
             return true;
         }
         if (*entry_.to != manifest_.files.at(pathName_)) {
-            path_->fault = "a patch of " + quoted(pathName_, true) +
-                           " leads to another digest than the manifest's";
+            path_->fault = notForManifest("a patch of " + quoted(pathName_, true) +
+                                          " leads to another digest than the manifest's");
             return true;
         }
         path_->patches.push_back(PatchEntry{std::move(*entry_.from), std::move(*entry_.to),
@@ -345,7 +363,7 @@ bool validPatchUrl(std::string_view url) {
     }
 }
 
-PatchIndexReading parsePatchIndex(std::string_view text, const Manifest& manifest) {
+std::expected<PatchIndex, Error> parsePatchIndex(std::string_view text, const Manifest& manifest) {
     IndexReader reader(manifest);
     const bool parsed = Json::sax_parse(text, &reader);
     return reader.finish(parsed);

@@ -4,10 +4,12 @@
 // fuzzer call it on bytes.
 #pragma once
 
+#include "release/error.hpp"
 #include "release/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,22 +60,19 @@ inline constexpr std::size_t maxIndexPaths = 8192;
 inline constexpr std::size_t maxIndexPatches = 8192;
 inline constexpr std::size_t maxIndexDepth = 8; // containers inside one another
 
-// What the reader makes of an index: the index, or why it is refused.
-struct PatchIndexReading {
-    std::optional<PatchIndex> index;
-    std::string reason; // one line; empty when the index is taken
-};
-
 // Reads an index and checks it against the manifest it came with. Refused as a whole, with one
 // line saying why, when it is not JSON, is made for another version, names a path that the
 // manifest does not list, leads to another digest than the manifest's, or holds anything else
 // out of shape: one wrong entry makes every other one doubtful too. Members it does not know
 // are passed over, so that later publishers may add some; a name given twice counts with its
-// last value. With several faults the reason names the first of: no version, another version,
+// last value. With several faults the refusal names the first of: no version, another version,
 // no "files" object, then the paths' in byte order.
 // Memory: the entries it keeps, and no tree of the document; past maxIndexPaths or
 // maxIndexPatches or maxIndexDepth it stops reading and refuses the index.
-PatchIndexReading parsePatchIndex(std::string_view text, const Manifest& manifest);
+// Kinds: tooLarge past one of those limits; notForManifest for another version, a path the
+// manifest does not list or a patch to another digest; malformed for everything else, a
+// document that is not JSON included.
+std::expected<PatchIndex, Error> parsePatchIndex(std::string_view text, const Manifest& manifest);
 
 // Whether `url` may name a patch: a relative path under ".patches/" of plain names
 // (A-Z a-z 0-9 _ - .), none of them "." or "..".

@@ -40,38 +40,42 @@ std::string signedText(const SignatureFile& file) {
            (file.expires ? utcText(*file.expires) : "never") + "\n";
 }
 
-std::expected<SignatureFile, std::string> parseSignatureFile(std::string_view bytes) {
+std::expected<SignatureFile, Error> parseSignatureFile(std::string_view bytes) {
     if (bytes.size() > maxSignatureFile)
-        return std::unexpected("the signature file is too large (" + std::to_string(bytes.size()) +
-                               " bytes)");
+        return std::unexpected(
+            Error{Error::Kind::tooLarge,
+                  "the signature file is too large (" + std::to_string(bytes.size()) + " bytes)"});
+    const auto refuse = [](const char* why) {
+        return std::unexpected(Error{Error::Kind::malformed, why});
+    };
     const Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (!document.is_object())
-        return std::unexpected("the signature file is not a JSON object");
+        return refuse("the signature file is not a JSON object");
 
     const auto format = document.find("format");
     if (format == document.end() || !format->is_number_unsigned() || *format != 1)
-        return std::unexpected("the signature file is not of format 1");
+        return refuse("the signature file is not of format 1");
     SignatureFile file;
     const std::string* key = stringMember(document, "key");
     if (!key || !isLowerHex(*key, 16))
-        return std::unexpected("the signature file names no key");
+        return refuse("the signature file names no key");
     file.key = *key;
     const std::string* manifest = stringMember(document, "manifest");
     if (!manifest || !isLowerHex(*manifest, 64))
-        return std::unexpected("the signature file has no manifest digest");
+        return refuse("the signature file has no manifest digest");
     file.manifest = *manifest;
     const auto sequence = document.find("sequence");
     if (sequence == document.end() || !sequence->is_number_unsigned())
-        return std::unexpected("the signature file has no sequence number");
+        return refuse("the signature file has no sequence number");
     file.sequence = sequence->get<std::uint64_t>();
     if (document.contains("expires")) {
         const std::string* expires = stringMember(document, "expires");
         if (!expires || !(file.expires = parseUtc(*expires)))
-            return std::unexpected("the signature file's expiry is not a UTC date");
+            return refuse("the signature file's expiry is not a UTC date");
     }
     const std::string* signature = stringMember(document, "signature");
     if (!signature || !isLowerHex(*signature, 128))
-        return std::unexpected("the signature file holds no Ed25519 signature");
+        return refuse("the signature file holds no Ed25519 signature");
     file.signature = fromHex(*signature);
     return file;
 }

@@ -22,6 +22,8 @@
 // fields make the same text. Reading and writing it are pure, for tests to call on bytes.
 #pragma once
 
+#include "release/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -56,8 +58,9 @@ struct SignatureFile {
 // The text the signature is made over.
 std::string signedText(const SignatureFile& file);
 
-// Reads a signature file strictly; an error says in a few words what is wrong with it.
-std::expected<SignatureFile, std::string> parseSignatureFile(std::string_view bytes);
+// Reads a signature file strictly; an error says in a few words what is wrong with it: tooLarge
+// past maxSignatureFile, else malformed.
+std::expected<SignatureFile, Error> parseSignatureFile(std::string_view bytes);
 
 // The file's JSON text, ending in a line end.
 std::string signatureFileText(const SignatureFile& file);

@@ -22,7 +22,7 @@ Updater Updater::fromEnvironment(std::filesystem::path bundled, const platform::
                         "is set");
     auto keys = release::TrustedKeys::load(bundled.parent_path() / "keys");
     if (!keys)
-        platform::fatal("a shipped signing key is broken: " + keys.error());
+        platform::fatal("a shipped signing key is broken: " + keys.error().description);
     auto source = chooseSource(env);
     return Updater(std::move(bundled), std::move(*dir), std::move(source),
                    std::make_shared<const platform::FileManager>(),

@@ -28,9 +28,10 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // the files they describe. The pieces go once the one text is made.
     std::string document = response->body.text();
     response->body = net::Body();
-    auto reading = release::parseManifest(std::string_view(document), namedRefusals);
-    if (!reading.manifest)
-        return std::unexpected(Error(Error::Kind::badServerResponse, std::move(reading.reason)));
+    auto manifest = release::parseManifest(std::string_view(document), namedRefusals);
+    if (!manifest)
+        return std::unexpected(
+            Error(Error::Kind::badServerResponse, std::move(manifest.error().description)));
     auto signature = authenticate(document, stop);
     if (!signature)
         return std::unexpected(
@@ -38,10 +39,9 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / GameFolders::versionMarker);
-        marker && *marker == reading.manifest->version)
+        marker && *marker == manifest->version)
         return std::optional<release::Release>();
-    return release::Release(std::move(*reading.manifest), std::move(document),
-                            std::move(*signature));
+    return release::Release(std::move(*manifest), std::move(document), std::move(*signature));
 }
 
 } // namespace vantorix::updater

@@ -12,7 +12,7 @@ std::expected<release::Release, std::string> Updater::installed() const {
     const auto document = fm_->readText(live / GameFolders::keptManifest);
     if (!document)
         return std::unexpected("no update is installed");
-    auto manifest = release::parseManifest(*document).manifest;
+    auto manifest = release::parseManifest(*document);
     if (!manifest)
         return std::unexpected("the installed update's manifest is damaged");
     if (!signing())
@@ -36,7 +36,7 @@ std::expected<release::Manifest, std::string> Updater::shippedManifest() const {
     const auto document = fm_->readText(folders_.shipped() / GameFolders::keptManifest);
     if (!document)
         return std::unexpected("this build has no record of the files it shipped");
-    auto manifest = release::parseManifest(*document).manifest;
+    auto manifest = release::parseManifest(*document);
     if (!manifest)
         return std::unexpected("this build's record of the files it shipped is damaged");
     return std::move(*manifest);

@@ -44,7 +44,7 @@ Updater::authenticate(std::string_view document, std::stop_token stop) const {
     const std::string bytes = response->body.text();
     const auto file = release::parseSignatureFile(bytes);
     if (!file)
-        return refuse(file.error());
+        return refuse(file.error().description);
     const release::PublicKey* key = keys_->find(file->key);
     if (!key)
         return refuse("signed with key " + file->key + ", which this launcher does not trust");

@@ -62,10 +62,12 @@ class PatchPublish : public ::testing::Test {
         const auto file = folder / ".patches/index.json";
         if (!fs::exists(file))
             return std::nullopt;
-        const auto manifest = release::parseManifest(readFile(folder / "version.json")).manifest;
+        const auto manifest = release::parseManifest(readFile(folder / "version.json"));
         auto parsed = release::parsePatchIndex(readFile(file), manifest.value());
-        EXPECT_TRUE(parsed.index) << parsed.reason;
-        return parsed.index;
+        EXPECT_TRUE(parsed) << parsed.error().description;
+        if (!parsed)
+            return std::nullopt;
+        return std::move(*parsed);
     }
 
     // What the launcher makes of `base` with the patch.

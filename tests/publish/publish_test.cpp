@@ -46,7 +46,7 @@ class Publish : public ::testing::Test {
     }
 
     release::Manifest manifestIn(const fs::path& folder) {
-        auto manifest = release::parseManifest(readFile(folder / "version.json")).manifest;
+        auto manifest = release::parseManifest(readFile(folder / "version.json"));
         if (!manifest)
             throw std::runtime_error("the launcher refuses " + (folder / "version.json").string());
         return *manifest;

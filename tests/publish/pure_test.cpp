@@ -46,8 +46,7 @@ TEST(Names, RefusedPartAgreesWithTheLauncherReader) {
         // exactly when nothing is refused.
         const std::string document =
             nlohmann::json{{"version", "1"}, {"files", {{manifestPath(relative), digestA}}}}.dump();
-        EXPECT_EQ(release::parseManifest(document).manifest.has_value(), refused.empty())
-            << relative;
+        EXPECT_EQ(release::parseManifest(document).has_value(), refused.empty()) << relative;
         EXPECT_EQ(launcherAccepts(manifestPath(relative)), refused.empty()) << relative;
     }
 }
@@ -127,11 +126,11 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
 }
 )";
     EXPECT_EQ(manifestText(manifest), expected);
-    EXPECT_EQ(release::parseManifest(manifestText(manifest)).manifest, manifest);
+    EXPECT_EQ(release::parseManifest(manifestText(manifest)), manifest);
 
     const release::Manifest empty{"2", {}};
     EXPECT_EQ(manifestText(empty), "{\n  \"files\": {},\n  \"version\": \"2\"\n}\n");
-    EXPECT_EQ(release::parseManifest(manifestText(empty)).manifest, empty);
+    EXPECT_EQ(release::parseManifest(manifestText(empty)), empty);
 }
 
 TEST(Options, LifetimesAreWholeDaysOrHours) {

@@ -168,7 +168,7 @@ TEST_F(S3, FirstPublishStoresEveryFileThenVersionJsonWithHeadersThatMakeCachesAs
     const auto manifest = server_->get("game/version.json");
     EXPECT_EQ(manifest.header("cache-control"), "no-cache");
     EXPECT_EQ(manifest.header("content-type"), "application/json");
-    EXPECT_EQ(release::parseManifest(manifest.body).manifest, manifestOf("1.0", tree));
+    EXPECT_EQ(release::parseManifest(manifest.body), manifestOf("1.0", tree));
 
     // version.json is the last write, begun only once every other write had been answered.
     const auto requests = server_->requests();
@@ -220,8 +220,7 @@ TEST_F(S3, LaterPublishesSendOnlyWhatChanged) {
     EXPECT_EQ(order[5], "DELETE game/.vantorix-publish-pending");
 
     EXPECT_EQ(served(*server_, v2), v2);
-    EXPECT_EQ(release::parseManifest(server_->get("game/version.json").body).manifest,
-              manifestOf("2", v2));
+    EXPECT_EQ(release::parseManifest(server_->get("game/version.json").body), manifestOf("2", v2));
     EXPECT_EQ(server_->get("game/.vantorix-publish-pending").status, 404);
     // A file this version does not list stays, as in a folder: launchers never ask for it.
     EXPECT_EQ(server_->get("game/js/old.js").body, "old");

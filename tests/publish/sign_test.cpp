@@ -80,7 +80,7 @@ class Sign : public ::testing::Test {
     release::SignatureFile signature() const {
         const auto file = release::parseSignatureFile(readFile(out() / "version.json.sig"));
         if (!file)
-            throw std::runtime_error(file.error());
+            throw std::runtime_error(file.error().description);
         const auto publicKey =
             release::PublicKey::fromPem(readFile(root / "key" / "public-key.pem")).value();
         EXPECT_EQ(file->key, publicKey.id());

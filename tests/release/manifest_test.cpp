@@ -11,6 +11,7 @@ namespace {
 
 using release::Manifest;
 using release::parseManifest;
+using Kind = release::Error::Kind;
 using release::validEntry;
 
 const std::string digest = release::sha256(std::as_bytes(std::span("x", 1))); // any well-formed digest
@@ -122,8 +123,12 @@ TEST(ManifestDocument, InvalidDocumentsAreRefusedWithTheirReason) {
     };
     for (const auto& c : cases) {
         const auto reading = parseManifest(c.body);
-        EXPECT_EQ(reading.manifest, std::nullopt) << c.body;
-        EXPECT_EQ(reading.reason, c.reason) << c.body;
+        ASSERT_FALSE(reading) << c.body;
+        // Entries to blame make a refusal of their own kind; anything else is the shape.
+        const Kind kind =
+            c.reason.starts_with("refused entry ") ? Kind::refusedEntries : Kind::malformed;
+        EXPECT_EQ(reading.error().kind, kind) << c.body;
+        EXPECT_EQ(reading.error().description, c.reason) << c.body;
     }
 }
 
@@ -151,24 +156,29 @@ TEST(ManifestDocument, NotJsonIsRefusedWithTheByteOffsetWhereTheParserStopped) {
     };
     for (const auto& c : cases) {
         const auto reading = parseManifest(c.body);
-        EXPECT_EQ(reading.manifest, std::nullopt) << c.body;
+        ASSERT_FALSE(reading) << c.body;
+        EXPECT_EQ(reading.error().kind, Kind::notJson) << c.body;
+        const std::string& reason = reading.error().description;
         const std::string prefix =
             "version.json is not valid JSON at byte offset " + std::to_string(c.offset) + ": ";
-        ASSERT_TRUE(reading.reason.starts_with(prefix)) << c.body << "\n" << reading.reason;
-        const std::string message = reading.reason.substr(prefix.size());
+        ASSERT_TRUE(reason.starts_with(prefix)) << c.body << "\n" << reason;
+        const std::string message = reason.substr(prefix.size());
         ASSERT_FALSE(message.empty()) << c.body;
         // The parser's own text of where it stopped is cut off: the offset says it.
-        EXPECT_EQ(message.find("column"), std::string::npos) << c.body << "\n" << reading.reason;
-        EXPECT_NE(message.front(), '[') << c.body << "\n" << reading.reason;
+        EXPECT_EQ(message.find("column"), std::string::npos) << c.body << "\n" << reason;
+        EXPECT_NE(message.front(), '[') << c.body << "\n" << reason;
     }
 }
 
 // The one place that holds the parser's wording: its message reaches the reason whole, quotes
 // and all, once the position it repeats is cut off.
 TEST(ManifestDocument, TheParsersMessageFollowsTheOffsetWhole) {
-    EXPECT_EQ(parseManifest(R"({"version":"1","files":{}} x)").reason,
-              "version.json is not valid JSON at byte offset 27: syntax error while parsing value "
-              "- invalid literal; last read: '\"files\":{}} x'; expected end of input");
+    EXPECT_EQ(
+        parseManifest(R"({"version":"1","files":{}} x)"),
+        std::unexpected(release::Error{
+            Kind::notJson,
+            "version.json is not valid JSON at byte offset 27: syntax error while parsing value "
+            "- invalid literal; last read: '\"files\":{}} x'; expected end of input"}));
 }
 
 TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
@@ -191,10 +201,8 @@ TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
         {std::string(R"({"version":"a\u0000b","files":{}})"), {std::string("a\0b", 3), {}}},
     };
     for (const auto& c : cases) {
-        const auto reading = parseManifest(c.body);
-        const auto& manifest = reading.manifest;
-        ASSERT_TRUE(manifest.has_value()) << c.body;
-        EXPECT_EQ(reading.reason, "") << c.body;
+        const auto manifest = parseManifest(c.body);
+        ASSERT_TRUE(manifest.has_value()) << c.body << "\n" << manifest.error().description;
         EXPECT_EQ(manifest->version, c.expected.version) << c.body;
         EXPECT_EQ(manifest->files, c.expected.files) << c.body;
     }
@@ -222,11 +230,13 @@ TEST(ManifestDocument, ReadFromPiecesAsItArrivedItIsTheSameAsFromOneString) {
         std::istream stream(&reader);
         const auto pieces = parseManifest(stream);
         const auto whole = parseManifest(document);
-        EXPECT_EQ(pieces.manifest, whole.manifest);
-        EXPECT_EQ(pieces.reason, whole.reason);
+        EXPECT_EQ(pieces, whole);
     }
-    EXPECT_TRUE(parseManifest(valid).manifest);
-    EXPECT_TRUE(parseManifest(broken).reason.starts_with(
+    EXPECT_TRUE(parseManifest(valid));
+    const auto refused = parseManifest(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::notJson);
+    EXPECT_TRUE(refused.error().description.starts_with(
         "version.json is not valid JSON at byte offset 1048581: "));
 }
 

@@ -12,6 +12,7 @@ namespace {
 using Json = nlohmann::json;
 using release::PatchEntry;
 using release::PatchIndex;
+using Kind = release::Error::Kind;
 
 const std::string from(64, 'a');
 const std::string to(64, 'b');
@@ -34,11 +35,15 @@ std::string indexWith(const char* name, const Json& value) {
     return indexWith(entry);
 }
 
-// "" when the reader takes the index, else why it refuses it.
-std::string refusal(const std::string& text) {
-    const auto reading = release::parsePatchIndex(text, manifest);
-    EXPECT_EQ(reading.index.has_value(), reading.reason.empty()) << text.substr(0, 200);
-    return reading.reason;
+// "" when the reader takes the index, else why it refuses it; a refusal must be of `kind`.
+std::string refusal(const std::string& text, Kind kind = Kind::malformed) {
+    const auto index = release::parsePatchIndex(text, manifest);
+    if (index)
+        return "";
+    const release::Error& error = index.error();
+    EXPECT_FALSE(error.description.empty()) << text.substr(0, 200);
+    EXPECT_EQ(error.kind, kind) << text.substr(0, 200) << "\n" << error.description;
+    return error.description;
 }
 
 // `count` copies of `item`, separated by commas.
@@ -56,6 +61,7 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
         const char* name;
         std::string text;
         std::string why; // empty: taken
+        Kind kind = Kind::malformed;
     };
     const Case cases[] = {
         {"good", indexWith(goodEntry()), ""},
@@ -66,11 +72,12 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
         {"more after the object", indexWith(goodEntry()) + "{}", "not a JSON object"},
         {"no version", R"({"files":{}})", R"(no "version")"},
         {"a version that is a number", R"({"version":2,"files":{}})", R"(no "version")"},
-        {"another version", R"({"version":"1","files":{}})", R"(made for version "1", not "2")"},
+        {"another version", R"({"version":"1","files":{}})", R"(made for version "1", not "2")",
+         Kind::notForManifest},
         {"no files", R"({"version":"2"})", R"(no "files" object)"},
         {"files as a list", R"({"version":"2","files":[]})", R"(no "files" object)"},
         {"a path the manifest does not list", R"({"version":"2","files":{"/data/x.bin":[]}})",
-         R"(names a path the manifest does not list: "/data/x.bin")"},
+         R"(names a path the manifest does not list: "/data/x.bin")", Kind::notForManifest},
         {"patches that are not a list", R"({"version":"2","files":{"/data/pack.bin":{}}})",
          R"(the patches of "/data/pack.bin" are not a list)"},
         {"an entry that is not an object", R"({"version":"2","files":{"/data/pack.bin":[1]}})",
@@ -94,12 +101,13 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
          R"(an entry's "size" is out of range)"},
         {"from a digest to itself", indexWith("from", to), "leads from a digest to itself"},
         {"to another digest", indexWith("to", other),
-         R"(a patch of "/data/pack.bin" leads to another digest than the manifest's)"},
+         R"(a patch of "/data/pack.bin" leads to another digest than the manifest's)",
+         Kind::notForManifest},
         // Paths are judged in byte order, the version before them wherever it stands.
         {"two faults", R"({"files":{"/data/pack.bin":[1],"/0":[]},"version":"2"})",
-         R"(names a path the manifest does not list: "/0")"},
+         R"(names a path the manifest does not list: "/0")", Kind::notForManifest},
         {"another version after faults", R"({"files":{"/0":[1]},"version":"3"})",
-         R"(made for version "3")"},
+         R"(made for version "3")", Kind::notForManifest},
         // A name given twice means its last value, as for any member.
         {"a path given twice, faulty first",
          R"({"version":"2","files":{"/data/pack.bin":[1],"/data/pack.bin":[]}})", ""},
@@ -108,7 +116,7 @@ TEST(PatchIndexReader, TakesAnIndexOfTheManifestsVersionAndNothingElse) {
          R"(an entry is not an object)"},
     };
     for (const Case& c : cases) {
-        const std::string why = refusal(c.text);
+        const std::string why = refusal(c.text, c.kind);
         if (c.why.empty())
             EXPECT_EQ(why, "") << c.name;
         else
@@ -124,14 +132,14 @@ TEST(PatchIndexReader, ReadsEachEntryWithTheSizeOfItsTarget) {
     const std::string text =
         Json{{"version", "2"}, {"files", {{"/data/pack.bin", Json::array({entry, second})}}}}
             .dump();
-    const auto reading = release::parsePatchIndex(text, manifest);
-    ASSERT_TRUE(reading.index) << reading.reason;
+    const auto index = release::parsePatchIndex(text, manifest);
+    ASSERT_TRUE(index) << index.error().description;
     const PatchIndex expected{
         "2",
         {{"/data/pack.bin",
           {PatchEntry{from, to, ".patches/a-b.zst", 100, sha, std::nullopt},
            PatchEntry{second["from"], to, ".patches/a-b.zst", 100, sha, 3 << 20}}}}};
-    EXPECT_EQ(reading.index->files, expected.files);
+    EXPECT_EQ(index->files, expected.files);
 
     // Present, it must be a size a patched file can have.
     for (const Json& size :
@@ -164,7 +172,7 @@ TEST(PatchIndexReader, RefusesWhatNoRealIndexHoldsAsSoonAsItIsSeen) {
     };
     for (const Case& c : cases) {
         ASSERT_LT(c.text.size(), std::size_t{1} << 20) << c.name;
-        EXPECT_EQ(refusal(c.text), c.why) << c.name;
+        EXPECT_EQ(refusal(c.text, Kind::tooLarge), c.why) << c.name;
     }
 
     // What the launcher does not read costs nothing kept: a long list of earlier versions,

@@ -50,7 +50,7 @@ TEST(SignatureFile, WhatIsWrittenReadsBackTheSame) {
     never.sequence = 18446744073709551615u;
     for (const SignatureFile& file : {sampleFile(), never}) {
         const auto read = parseSignatureFile(signatureFileText(file));
-        ASSERT_TRUE(read) << read.error() << "\n" << signatureFileText(file);
+        ASSERT_TRUE(read) << read.error().description << "\n" << signatureFileText(file);
         EXPECT_EQ(*read, file);
     }
 }
@@ -84,8 +84,14 @@ TEST(SignatureFile, AnythingMalformedIsRefused) {
         with("\"signature\": \"a5", "\"signature\": \"A5"),
         std::string(maxSignatureFile + 1, ' ') + text, // valid JSON, but huge
     };
-    for (const std::string& bytes : cases)
-        EXPECT_FALSE(parseSignatureFile(bytes)) << bytes.substr(0, 300);
+    for (const std::string& bytes : cases) {
+        const auto file = parseSignatureFile(bytes);
+        EXPECT_FALSE(file) << bytes.substr(0, 300);
+        if (!file)
+            EXPECT_EQ(file.error().kind, bytes.size() > maxSignatureFile ? Error::Kind::tooLarge
+                                                                         : Error::Kind::malformed)
+                << bytes.substr(0, 300);
+    }
 }
 
 TEST(SignatureFile, DatesAreReadInOneStrictForm) {
@@ -112,7 +118,7 @@ TEST(Keys, ASignatureHoldsForItsOwnMessageAndKeyOnly) {
     const auto other = PrivateKey::generate();
     ASSERT_TRUE(signer && other);
     const auto key = PublicKey::fromPem(signer->publicPem());
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().description;
     EXPECT_EQ(key->id(), signer->id());
     EXPECT_EQ(key->id().size(), 16u);
     EXPECT_NE(signer->id(), other->id());
@@ -131,7 +137,7 @@ TEST(Keys, ASignatureHoldsForItsOwnMessageAndKeyOnly) {
 
     // The private key written out reads back as the same key.
     const auto again = PrivateKey::fromPem(signer->privatePem());
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().description;
     EXPECT_EQ(again->id(), signer->id());
     EXPECT_TRUE(key->verifies(message, again->sign(message)));
 }
@@ -143,12 +149,12 @@ TEST(Keys, EveryFileInTheFolderMustBeAnEd25519PublicKey) {
     {
         TempFolder folder;
         const auto none = TrustedKeys::load(folder / "keys");
-        ASSERT_TRUE(none) << none.error();
+        ASSERT_TRUE(none) << none.error().description;
         EXPECT_TRUE(none->empty());
         writeFile(folder / "keys" / "1-public-key.pem", first->publicPem());
         writeFile(folder / "keys" / "2-public-key.pem", second->publicPem());
         const auto both = TrustedKeys::load(folder / "keys");
-        ASSERT_TRUE(both) << both.error();
+        ASSERT_TRUE(both) << both.error().description;
         EXPECT_NE(both->find(first->id()), nullptr);
         EXPECT_NE(both->find(second->id()), nullptr);
         EXPECT_EQ(both->find("0000000000000000"), nullptr);
@@ -173,12 +179,15 @@ TEST(Keys, EveryFileInTheFolderMustBeAnEd25519PublicKey) {
         writeFile(folder / "keys" / "2-bad.pem", contents);
         const auto keys = TrustedKeys::load(folder / "keys");
         ASSERT_FALSE(keys) << contents;
-        EXPECT_THAT(keys.error(), HasSubstr((folder / "keys" / "2-bad.pem").string()));
-        EXPECT_THAT(keys.error(), HasSubstr(why));
+        EXPECT_EQ(keys.error().kind, Error::Kind::badKey) << contents;
+        EXPECT_THAT(keys.error().description, HasSubstr((folder / "keys" / "2-bad.pem").string()));
+        EXPECT_THAT(keys.error().description, HasSubstr(why));
     }
     TempFolder folder;
     std::filesystem::create_directories(folder / "keys" / "sub");
-    EXPECT_FALSE(TrustedKeys::load(folder / "keys"));
+    const auto keys = TrustedKeys::load(folder / "keys");
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().kind, Error::Kind::unreadable);
 }
 
 } // namespace

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[4], std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
-    const auto manifest = vantorix::release::parseManifest(document.str()).manifest;
+    const auto manifest = vantorix::release::parseManifest(document.str());
     if (!manifest) {
         std::cerr << "not a manifest: " << argv[4] << "\n";
         return 2;

@@ -110,7 +110,7 @@ bool reportSignature(const std::string& url, const std::string& manifest) {
     }
     const auto file = release::parseSignatureFile(response->body.text());
     if (!file) {
-        std::cout << file.error() << "\n";
+        std::cout << file.error().description << "\n";
         return false;
     }
     std::cout << "signed with key " << file->key << ", sequence " << file->sequence << ", "
@@ -175,13 +175,13 @@ std::optional<Fetched> fetchManifest(const CheckOptions& options, const S3Store*
         }
         document = answer->body.text();
     }
-    auto reading = release::parseManifest(std::string_view(document));
-    if (!reading.manifest) {
-        std::cout << reading.reason << "\n"
+    auto manifest = release::parseManifest(std::string_view(document));
+    if (!manifest) {
+        std::cout << manifest.error().description << "\n"
                   << "the launcher refuses the manifest at " << where << "\n";
         return std::nullopt;
     }
-    return Fetched{std::move(*reading.manifest), std::move(document)};
+    return Fetched{std::move(*manifest), std::move(document)};
 }
 
 } // namespace

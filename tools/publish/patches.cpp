@@ -116,13 +116,13 @@ Result<PatchRun> makePatches(Destination& destination, const fs::path& out,
     if (!published)
         return run; // a first publish: nothing to patch from
     const auto reading = release::parseManifest(*published, 1);
-    if (!reading.manifest) {
+    if (!reading) {
         std::cerr << "vantorix-publish: warning: the published version.json cannot be read, so "
                      "no patches are made: "
-                  << reading.reason << "\n";
+                  << reading.error().description << "\n";
         return run;
     }
-    const release::Manifest& previous = *reading.manifest;
+    const release::Manifest& previous = *reading;
     std::vector<EarlierVersion> before;
     if (const auto index = readText(out / std::string(release::patchIndexName)))
         before = earlierOf(*index);

@@ -146,7 +146,7 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
         manifest.files.emplace(manifestPath(files[i].relative), digests[i]);
     const std::string text = manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
-    if (release::parseManifest(text).manifest != manifest)
+    if (release::parseManifest(text) != manifest)
         return failBeforeRelease(
             {Error::Kind::file, "internal error: the launcher would refuse this manifest"});
     if (interrupts.interrupted())

@@ -81,7 +81,7 @@ Result<Signer> prepareSigner(const SigningOptions& options,
         return failure(Error::Kind::file, "cannot read the key " + options.key.string());
     auto key = release::PrivateKey::fromPem(*pem);
     if (!key)
-        return failure(Error::Kind::refused, options.key.string() + ": " + key.error());
+        return failure(Error::Kind::refused, options.key.string() + ": " + key.error().description);
 
     // The last release's signature, if OUT_DIR holds one.
     const fs::path lastFile = outDir / release::signatureFileName;
@@ -91,8 +91,12 @@ Result<Signer> prepareSigner(const SigningOptions& options,
         const auto text = readWhole(lastFile);
         std::expected<release::SignatureFile, std::string> parsed =
             std::unexpected(std::string("it cannot be read"));
-        if (text)
-            parsed = release::parseSignatureFile(*text);
+        if (text) {
+            if (auto file = release::parseSignatureFile(*text))
+                parsed = std::move(*file);
+            else
+                parsed = std::unexpected(std::move(file.error().description));
+        }
         if (!parsed && !options.sequence)
             return failure(Error::Kind::refused, lastFile.string() + ": " + parsed.error() +
                                             "; give the sequence with --sequence N");
@@ -158,7 +162,7 @@ int runNewKey(const NewKeyOptions& options) {
 
     const auto key = release::PrivateKey::generate();
     if (!key)
-        return fail(exitFailed, key.error());
+        return fail(exitFailed, key.error().description);
     // The private key is readable by its owner alone from the moment it has a name.
     const auto written = [&](const fs::path& file, int error) {
         return fail(error == EEXIST ? exitRefused : exitFailed,

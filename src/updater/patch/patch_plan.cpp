@@ -42,10 +42,10 @@ PatchPlan planPatches(const std::string& source, const release::Manifest& manife
         return {};
     if (response->status != 200)
         return ignored("answered with status " + std::to_string(response->status));
-    const auto reading = release::parsePatchIndex(response->body.text(), manifest);
-    if (!reading.index)
-        return ignored(reading.reason);
-    PatchPlan plan = choosePatches(*reading.index, current);
+    const auto index = release::parsePatchIndex(response->body.text(), manifest);
+    if (!index)
+        return ignored(index.error().description);
+    PatchPlan plan = choosePatches(*index, current);
     if (!plan.empty())
         platform::log("[update] " + std::to_string(plan.size()) +
                       (plan.size() == 1 ? " file comes" : " files come") + " as a patch");

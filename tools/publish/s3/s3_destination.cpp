@@ -122,11 +122,12 @@ Result<Published> S3Destination::published(std::stop_token stop) {
         return std::unexpected(manifest.error());
     if (*manifest) {
         auto reading = release::parseManifest(**manifest);
-        if (reading.manifest)
-            published.manifest = std::move(reading.manifest);
+        if (reading)
+            published.manifest = std::move(*reading);
         else
             std::cerr << "vantorix-publish: warning: the launcher refuses the version.json in "
-                      << name() << " (" << reading.reason << "); every file is sent again\n";
+                      << name() << " (" << reading.error().description
+                      << "); every file is sent again\n";
     }
     auto pending = read(pendingName, stop);
     if (!pending)
