@@ -233,9 +233,9 @@ void AppDelegate::updateStarted(long long total) {
     screen().show(0, total);
 }
 
-void AppDelegate::updateProgressed(long long done, long long total, double share) {
+void AppDelegate::updateProgressed(long long done, long long total, double fraction) {
     if (screen_)
-        screen_->show(done, total, share);
+        screen_->show(done, total, fraction);
 }
 
 void AppDelegate::updateEnded() {

@@ -45,7 +45,7 @@ public:
     // The update flow's reports, on the main thread.
     void updateComparing() override;
     void updateStarted(long long total) override;
-    void updateProgressed(long long done, long long total, double share) override;
+    void updateProgressed(long long done, long long total, double fraction) override;
     void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;

@@ -22,11 +22,11 @@ public:
         update([&] {
             done_ = done;
             if (done >= total_)
-                share_ = 1;
+                fraction_ = 1;
         });
     }
-    void bytes(double share) {
-        update([&] { share_ = std::max(share_, share); });
+    void bytes(double fraction) {
+        update([&] { fraction_ = std::max(fraction_, fraction); });
     }
 
 private:
@@ -51,22 +51,22 @@ private:
 
     void deliver() {
         long long done = 0;
-        double share = 0;
+        double fraction = 0;
         {
             std::lock_guard lock(mutex_);
             done = done_;
-            share = share_;
+            fraction = fraction_;
             posted_ = false;
         }
         if (const auto listener = listener_.lock())
-            listener->updateProgressed(done, total_, share);
+            listener->updateProgressed(done, total_, fraction);
     }
 
     const std::weak_ptr<UpdateListener> listener_;
     const long long total_;
     std::mutex mutex_;
     long long done_ = 0;
-    double share_ = 0;
+    double fraction_ = 0;
     bool posted_ = false;
 };
 
@@ -146,12 +146,12 @@ void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
 
     auto reports = std::make_shared<ProgressReports>(listener_, total);
     auto progress = [reports](std::int64_t done) { reports->files(done); };
-    auto share = [reports](double share) { reports->bytes(share); };
+    auto fraction = [reports](double fraction) { reports->bytes(fraction); };
     const std::string version = release->manifest.version;
     jobs_.run(
         [steps = steps_, release = std::move(release), changed = std::move(**changed),
-         progress = std::move(progress), share = std::move(share), stop = stop_.get_token()] {
-            return steps->apply(*release, changed, progress, share, stop);
+         progress = std::move(progress), fraction = std::move(fraction), stop = stop_.get_token()] {
+            return steps->apply(*release, changed, progress, fraction, stop);
         },
         [weak = weak_from_this(), version](JobOutcome<std::expected<void, updater::Error>> result) {
             if (const auto flow = weak.lock())

@@ -24,10 +24,10 @@ public:
     virtual void updateComparing() = 0;
     // Files are about to be downloaded: the update screen counts `total` of them.
     virtual void updateStarted(long long total) = 0;
-    // `done` of `total` files are in and verified, and `share` (0 to 1) of the bytes to fetch
+    // `done` of `total` files are in and verified, and `fraction` (0 to 1) of the bytes to fetch
     // have arrived; reported in order, and 1 once every file is in. Reports that come faster
     // than the main loop takes them are merged: the latest wins.
-    virtual void updateProgressed(long long done, long long total, double share) = 0;
+    virtual void updateProgressed(long long done, long long total, double fraction) = 0;
     // The flow is over: updated, up to date, skipped or failed.
     virtual void updateEnded() = 0;
 

@@ -21,10 +21,10 @@ public:
     std::expected<void, updater::Error> apply(const release::Release& release,
                                                const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
-                                               std::function<void(double)> share,
+                                               std::function<void(double)> fraction,
                                                std::stop_token stop) const override {
         return updater_->apply(release, changed, std::move(progress), std::move(stop),
-                               std::move(share));
+                               std::move(fraction));
     }
 
 private:

@@ -36,11 +36,11 @@ public:
     // The files to download; nothing when stopped first.
     virtual std::optional<updater::ChangeSet> changed(const release::Manifest& manifest,
                                                       std::stop_token stop) const = 0;
-    // `progress` hears each verified file's count, `share` how much of the bytes have arrived
+    // `progress` hears each verified file's count, `fraction` how much of the bytes have arrived
     // (0 to 1); both from the thread that runs apply.
     virtual std::expected<void, updater::Error>
     apply(const release::Release& release, const updater::ChangeSet& changed,
-          std::function<void(std::int64_t)> progress, std::function<void(double)> share,
+          std::function<void(std::int64_t)> progress, std::function<void(double)> fraction,
           std::stop_token stop) const = 0;
 };
 

@@ -98,7 +98,7 @@ std::expected<void, Error> copyContents(int in, const fs::path& from, int out, c
 
 // Gives `to` the content of the regular file open as `source`: a hard link to its inode, else a
 // clone, else a copy, each made from the descriptor so that no name is followed a second time.
-std::expected<void, Error> shareOpened(int source, const fs::path& from, const fs::path& to) {
+std::expected<void, Error> linkOpened(int source, const fs::path& from, const fs::path& to) {
     struct stat st {};
     if (::fstat(source, &st) != 0)
         return failure(from, errno);
@@ -178,19 +178,19 @@ std::expected<void, Error> FileManager::copy(const fs::path& from, const fs::pat
     return copied;
 }
 
-std::expected<void, Error> FileManager::share(const fs::path& from, const fs::path& to) const {
+std::expected<void, Error> FileManager::link(const fs::path& from, const fs::path& to) const {
     // Opened without blocking (a FIFO would wait for a writer) and checked to be a regular file;
     // the link is made to this very inode through its descriptor, so a name swapped meanwhile
     // cannot slip something else in.
     const UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source)
         return failure(from, errno);
-    return shareOpened(source.get(), from, to);
+    return linkOpened(source.get(), from, to);
 }
 
-std::expected<void, Error> FileManager::share(const UniqueFd& source, const fs::path& from,
+std::expected<void, Error> FileManager::link(const UniqueFd& source, const fs::path& from,
                                               const fs::path& to) const {
-    return shareOpened(source.get(), from, to);
+    return linkOpened(source.get(), from, to);
 }
 
 std::expected<void, Error> FileManager::move(const fs::path& from, const fs::path& to) const {

@@ -1,7 +1,7 @@
 #include "updater/download.hpp"
 
 #include "platform/log.hpp"
-#include "updater/fetch/byte_share.hpp"
+#include "updater/fetch/byte_progress.hpp"
 #include "updater/fetch/disk_budget.hpp"
 #include "updater/fetch/errors.hpp"
 #include "net/limits.hpp"
@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t multiplexedConnections = 2;
 
 // Byte progress is reported at most this often; a finished file is reported at once.
-constexpr std::chrono::milliseconds shareInterval{33};
+constexpr std::chrono::milliseconds fractionInterval{33};
 
 // What a slot runs: the whole file, or the patch it is made from. Both go over the loop alike
 // and answer handle(), received(), length() and discard(); only the judging of their end
@@ -48,8 +48,8 @@ class Downloads {
   public:
     Downloads(const DownloadJob& job, const std::vector<std::string>& changed,
               const std::function<void(std::int64_t)>& progress, std::stop_token stop,
-              const std::function<void(double)>& share)
-        : job_(job), changed_(changed), progress_(progress), share_(share),
+              const std::function<void(double)>& fraction)
+        : job_(job), changed_(changed), progress_(progress), fraction_(fraction),
           bytes_(changed.size()), stop_(stop), budget_(job.staging, job.limits.reserve, job.fm),
           loop_(std::move(stop)) {
         // A server that speaks only HTTP/1.1 gets no more connections than the files it
@@ -245,15 +245,15 @@ class Downloads {
     }
 
     void reportShare(bool now) {
-        if (!share_)
+        if (!fraction_)
             return;
         const auto at = std::chrono::steady_clock::now();
-        const double share = bytes_.share();
-        if (!now && (share == reported_ || at - reportedAt_ < shareInterval))
+        const double fraction = bytes_.fraction();
+        if (!now && (fraction == reported_ || at - reportedAt_ < fractionInterval))
             return;
-        reported_ = share;
+        reported_ = fraction;
         reportedAt_ = at;
-        share_(share);
+        fraction_(fraction);
     }
 
     // Once a response has come over HTTP/2, the server takes many streams on one connection,
@@ -374,13 +374,13 @@ class Downloads {
     const DownloadJob& job_;
     const std::vector<std::string>& changed_;
     const std::function<void(std::int64_t)>& progress_;
-    const std::function<void(double)>& share_;
+    const std::function<void(double)>& fraction_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
     // How many transfers run at once: maxTransfers until the server is seen to speak HTTP/2.
     std::size_t window_ = net::maxTransfers;
     std::vector<std::size_t> wholeAgain_; // files whose patch failed, to fetch whole
     std::int64_t completed_ = 0;
-    ByteShare bytes_;
+    ByteProgress bytes_;
     double reported_ = -1;
     std::chrono::steady_clock::time_point reportedAt_{};
     const std::stop_token stop_; // also ends the application of a patch
@@ -400,8 +400,8 @@ std::expected<void, Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop,
-                                              const std::function<void(double)>& share) {
-    Downloads downloads(job, changed, progress, std::move(stop), share);
+                                              const std::function<void(double)>& fraction) {
+    Downloads downloads(job, changed, progress, std::move(stop), fraction);
     return downloads.run();
 }
 

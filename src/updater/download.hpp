@@ -29,13 +29,13 @@ namespace vantorix::updater {
 // file whose announced length would cross it fails before any of it is written, and a body
 // without one fails when it reaches it, with a "not enough disk space" error. A failed or
 // aborted file leaves nothing behind; verified files stay.
-// `share`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
-// ByteShare), as they come in: at most about thirty times a second, and right after each
+// `fraction`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
+// ByteProgress), as they come in: at most about thirty times a second, and right after each
 // `progress` report; 1 after the last file.
 std::expected<void, Error> download(const DownloadJob& job,
                                               const std::vector<std::string>& changed,
                                               const std::function<void(std::int64_t)>& progress,
                                               std::stop_token stop,
-                                              const std::function<void(double)>& share = {});
+                                              const std::function<void(double)>& fraction = {});
 
 } // namespace vantorix::updater

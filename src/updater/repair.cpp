@@ -16,10 +16,10 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     const auto installed = updater.installed();
     if (!installed) {
         report.againstShipped = true;
-        report.why = installed.error();
+        report.why = installed.error().description;
         const auto shipped = updater.shippedManifest();
         if (!shipped) {
-            report.failure = shipped.error();
+            report.failure = shipped.error().description;
             return report;
         }
         report.checked = shipped->files.size();

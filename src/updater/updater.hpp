@@ -103,11 +103,12 @@ class Updater {
 
     // The manifest the live folder was installed from, as the swap kept it, with its signature
     // checked again when releases are signed (its expiry and sequence no longer matter). An
-    // error says why there is none: no update installed, or the kept copy is damaged.
-    std::expected<release::Release, std::string> installed() const;
+    // error says why there is none: no update installed (fileSystem), or the kept copy is
+    // damaged or its signature does not hold (refused).
+    std::expected<release::Release, Error> installed() const;
     // The manifest of the shipped copy, written by the build beside its files; an error says
     // why there is none.
-    std::expected<release::Manifest, std::string> shippedManifest() const;
+    std::expected<release::Manifest, Error> shippedManifest() const;
     // The manifest paths, ascending, whose file in `folder` alone is missing or does not have
     // the manifest's digest. Never fails.
     std::vector<std::string> differing(const release::Manifest& manifest,
@@ -128,8 +129,8 @@ class Updater {
     // the manifest carries them), then swaps it in with two renames, keeping the previous live
     // folder as "game.old" until the new one has its name. After the swap, a signed
     // manifest's sequence becomes the highest installed when it is higher.
-    // `progress` receives 1, 2, ... n on this thread, one call per verified file, and `share`,
-    // when given, the share of the bytes to fetch that have arrived (see download). A stop
+    // `progress` receives 1, 2, ... n on this thread, one call per verified file, and `fraction`,
+    // when given, the fraction of the bytes to fetch that have arrived (see download). A stop
     // request aborts the downloads in flight and is honoured until the swap begins; after
     // that the update completes. On failure the live folder is as it was (or, if even the
     // restore failed, "game.old" holds it for prepare), "game.new" is removed, and the first
@@ -142,7 +143,7 @@ class Updater {
                                                const ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
                                                std::stop_token stop = {},
-                                               std::function<void(double)> share = {}) const;
+                                               std::function<void(double)> fraction = {}) const;
 
   private:
     // The identity of the running build, "<size>-<seconds>" from the executable's size in
@@ -159,8 +160,8 @@ class Updater {
     // manifest whose exact bytes are `document` only when the signature is from a trusted key,
     // names the digest of those bytes, has not expired and has a sequence no lower than the
     // floor (sequenceFloor) and at most maxSequenceStep above it. The signature that vouched
-    // for it, or nothing when releases are not signed; on refusal, the reason.
-    std::expected<std::optional<release::ManifestSignature>, std::string>
+    // for it, or nothing when releases are not signed; on refusal, why (of kind refused).
+    std::expected<std::optional<release::ManifestSignature>, Error>
     authenticate(std::string_view document, std::stop_token stop) const;
     // The highest sequence a swap has installed from a key this launcher trusts (or from any
     // key, as an earlier launcher recorded it); 0 when none is recorded.

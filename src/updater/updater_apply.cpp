@@ -25,7 +25,7 @@ std::expected<void, Error> Updater::apply(const release::Release& release,
                                                     const ChangeSet& changes,
                                                     std::function<void(std::int64_t)> progress,
                                                     std::stop_token stop,
-                                                    std::function<void(double)> share) const {
+                                                    std::function<void(double)> fraction) const {
     const release::Manifest& manifest = release.manifest;
     const std::vector<std::string> changed = changes.paths();
     const auto live = this->live();
@@ -59,7 +59,7 @@ std::expected<void, Error> Updater::apply(const release::Release& release,
         const auto to = release::locate(staging, path);
         if (auto made = fm_->createFolder(to.parent_path()); !made)
             return cleanUp(std::move(made.error()));
-        if (auto shared = fm_->share(from, to); !shared)
+        if (auto shared = fm_->link(from, to); !shared)
             return cleanUp(std::move(shared.error()));
     }
 
@@ -80,7 +80,7 @@ std::expected<void, Error> Updater::apply(const release::Release& release,
                                          connections_.get());
     const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store,
                           connections_.get(), &plan.patched};
-    if (auto downloaded = download(job, plan.fetched, fetched, stop, share); !downloaded)
+    if (auto downloaded = download(job, plan.fetched, fetched, stop, fraction); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.

@@ -35,7 +35,7 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
     auto signature = authenticate(document, stop);
     if (!signature)
         return std::unexpected(
-            Error(Error::Kind::refused, std::string(refusedManifest) + signature.error()));
+            Error(Error::Kind::refused, std::string(refusedManifest) + signature.error().description));
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / GameFolders::versionMarker);

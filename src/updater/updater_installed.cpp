@@ -7,14 +7,20 @@
 
 namespace vantorix::updater {
 
-std::expected<release::Release, std::string> Updater::installed() const {
+std::expected<release::Release, Error> Updater::installed() const {
+    const auto missing = [](const char* what) {
+        return std::unexpected(Error(Error::Kind::fileSystem, what));
+    };
+    const auto refused = [](const char* what) {
+        return std::unexpected(Error(Error::Kind::refused, what));
+    };
     const auto live = this->live();
     const auto document = fm_->readText(live / GameFolders::keptManifest);
     if (!document)
-        return std::unexpected("no update is installed");
+        return missing("no update is installed");
     auto manifest = release::parseManifest(*document);
     if (!manifest)
-        return std::unexpected("the installed update's manifest is damaged");
+        return refused("the installed update's manifest is damaged");
     if (!signing())
         return release::Release(std::move(*manifest), *document, std::nullopt);
 
@@ -22,23 +28,25 @@ std::expected<release::Release, std::string> Updater::installed() const {
     // signature. Expiry and sequence were for choosing a release; this one is installed.
     const auto signature = fm_->readText(live / GameFolders::keptSignature);
     if (!signature)
-        return std::unexpected("the installed update's signature is missing");
+        return missing("the installed update's signature is missing");
     const auto file = release::parseSignatureFile(*signature);
     const release::PublicKey* key = file ? keys_->find(file->key) : nullptr;
     if (!key || !key->verifies(release::signedText(*file), file->signature) ||
         file->manifest != release::sha256(std::as_bytes(std::span(document->data(), document->size()))))
-        return std::unexpected("the installed update's signature does not hold");
+        return refused("the installed update's signature does not hold");
     return release::Release(std::move(*manifest), *document,
                             release::ManifestSignature{*signature, file->sequence, file->key});
 }
 
-std::expected<release::Manifest, std::string> Updater::shippedManifest() const {
+std::expected<release::Manifest, Error> Updater::shippedManifest() const {
     const auto document = fm_->readText(folders_.shipped() / GameFolders::keptManifest);
     if (!document)
-        return std::unexpected("this build has no record of the files it shipped");
+        return std::unexpected(
+            Error(Error::Kind::fileSystem, "this build has no record of the files it shipped"));
     auto manifest = release::parseManifest(*document);
     if (!manifest)
-        return std::unexpected("this build's record of the files it shipped is damaged");
+        return std::unexpected(
+            Error(Error::Kind::refused, "this build's record of the files it shipped is damaged"));
     return std::move(*manifest);
 }
 

@@ -25,11 +25,13 @@ std::int64_t now() {
 
 } // namespace
 
-std::expected<std::optional<release::ManifestSignature>, std::string>
+std::expected<std::optional<release::ManifestSignature>, Error>
 Updater::authenticate(std::string_view document, std::stop_token stop) const {
     if (!signing())
         return std::nullopt;
-    const auto refuse = [](std::string reason) { return std::unexpected(std::move(reason)); };
+    const auto refuse = [](std::string reason) {
+        return std::unexpected(Error(Error::Kind::refused, std::move(reason)));
+    };
 
     // The same fetch as the manifest's, with a body limit of its own. Never a fall-back to the
     // unsigned manifest: a missing or broken signature is a refusal like any other.

@@ -88,7 +88,7 @@ public:
     std::expected<void, updater::Error> apply(const release::Release&,
                                                const updater::ChangeSet& changed,
                                                std::function<void(std::int64_t)> progress,
-                                               std::function<void(double)> share,
+                                               std::function<void(double)> fraction,
                                                std::stop_token stop) const override {
         ++applies;
         const auto n = static_cast<std::int64_t>(changed.size());
@@ -96,7 +96,7 @@ public:
         case Apply::floods:
             // Byte counts as a fast download reports them, many to each main-loop turn.
             for (int i = 1; i <= floodReports; ++i)
-                share(i / (floodReports + 1.0));
+                fraction(i / (floodReports + 1.0));
             break;
         case Apply::throws:
             throw std::bad_alloc();
@@ -163,9 +163,9 @@ class Recorder final : public UpdateListener {
 public:
     void updateComparing() override { events.push_back("comparing"); }
     void updateStarted(long long total) override { events.push_back("started " + std::to_string(total)); }
-    void updateProgressed(long long done, long long total, double share) override {
+    void updateProgressed(long long done, long long total, double fraction) override {
         ++reports;
-        shares.push_back(share);
+        shares.push_back(fraction);
         if (lastDone && done >= *lastDone && !events.empty())
             events.pop_back();
         lastDone = done;

@@ -38,14 +38,14 @@ class DyingFiles : public FileManager {
         tick();
         return FileManager::copy(from, to);
     }
-    std::expected<void, Error> share(const fs::path& from, const fs::path& to) const override {
+    std::expected<void, Error> link(const fs::path& from, const fs::path& to) const override {
         tick();
-        return FileManager::share(from, to);
+        return FileManager::link(from, to);
     }
-    std::expected<void, Error> share(const vantorix::platform::UniqueFd& source,
+    std::expected<void, Error> link(const vantorix::platform::UniqueFd& source,
                                      const fs::path& from, const fs::path& to) const override {
         tick();
-        return FileManager::share(source, from, to);
+        return FileManager::link(source, from, to);
     }
     std::expected<void, Error> move(const fs::path& from, const fs::path& to) const override {
         tick();

@@ -263,7 +263,7 @@ TEST_F(Apply, AFailingFileOperationLeavesTheLiveFolderWholeAfterPreparation) {
     const Case cases[] = {
         {"creating game.new", {{Op::createFolder, staging}}, Outcome::untouched, staging},
         {"linking an unchanged file",
-         {{Op::share, staging / "a.js"}},
+         {{Op::link, staging / "a.js"}},
          Outcome::untouched,
          staging / "a.js"},
         {"creating a download's folder",

@@ -162,14 +162,14 @@ TEST(Share, GivesTheContentWithoutCopyingWhereTheFileSystemAllows) {
     ::chmod((here / "pack.bin").c_str(), 0640);
 
     // On the same file system: the same inode.
-    ASSERT_TRUE(fm.share(here / "pack.bin", here / "linked.bin"));
+    ASSERT_TRUE(fm.link(here / "pack.bin", here / "linked.bin"));
     EXPECT_EQ(statOf(here / "linked.bin").st_ino, statOf(here / "pack.bin").st_ino);
 
     // Across file systems (the shared-memory one is always another): a file of its own with
     // the same bytes and permissions.
     const fs::path other = fs::path("/dev/shm") / ("vantorix-share-" + std::to_string(::getpid()));
     fs::create_directories(other);
-    const auto across = fm.share(here / "pack.bin", other / "pack.bin");
+    const auto across = fm.link(here / "pack.bin", other / "pack.bin");
     EXPECT_TRUE(across) << across.error().description;
     EXPECT_EQ(readFile(other / "pack.bin"), "pack bytes");
     EXPECT_EQ(statOf(other / "pack.bin").st_mode & 07777, 0640u);
@@ -184,10 +184,10 @@ TEST(Share, GivesTheContentWithoutCopyingWhereTheFileSystemAllows) {
     const std::pair<const char*, fs::path> refused[] = {
         {"fifo", here / "fifo"}, {"folder", here / "folder"}, {"missing", here / "missing"}};
     for (const auto& [row, from] : refused) {
-        EXPECT_FALSE(fm.share(from, here / "out.bin")) << row;
+        EXPECT_FALSE(fm.link(from, here / "out.bin")) << row;
         EXPECT_FALSE(fs::exists(here / "out.bin")) << row;
     }
-    EXPECT_FALSE(fm.share(here / "pack.bin", here / "taken.bin"));
+    EXPECT_FALSE(fm.link(here / "pack.bin", here / "taken.bin"));
     EXPECT_EQ(readFile(here / "taken.bin"), "mine");
 }
 

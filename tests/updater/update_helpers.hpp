@@ -130,7 +130,7 @@ inline std::vector<Logged> loggedRequests(const std::filesystem::path& log, std:
 // operation that changes something, before it runs.
 class FailingFiles : public platform::FileManager {
   public:
-    enum class Op { remove, createFolder, copy, share, move, write };
+    enum class Op { remove, createFolder, copy, link, move, write };
     // An operation on `path`: the item removed, created or written, the destination of a
     // copy or a share, the source of a move.
     using Call = std::pair<Op, std::filesystem::path>;
@@ -149,14 +149,14 @@ class FailingFiles : public platform::FileManager {
                                               const std::filesystem::path& to) const override {
         return run(Op::copy, to, [&] { return FileManager::copy(from, to); });
     }
-    std::expected<void, platform::Error> share(const std::filesystem::path& from,
+    std::expected<void, platform::Error> link(const std::filesystem::path& from,
                                                const std::filesystem::path& to) const override {
-        return run(Op::share, to, [&] { return FileManager::share(from, to); });
+        return run(Op::link, to, [&] { return FileManager::link(from, to); });
     }
-    std::expected<void, platform::Error> share(const platform::UniqueFd& source,
+    std::expected<void, platform::Error> link(const platform::UniqueFd& source,
                                                const std::filesystem::path& from,
                                                const std::filesystem::path& to) const override {
-        return run(Op::share, to, [&] { return FileManager::share(source, from, to); });
+        return run(Op::link, to, [&] { return FileManager::link(source, from, to); });
     }
     std::expected<void, platform::Error> move(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const override {

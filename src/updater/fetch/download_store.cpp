@@ -159,7 +159,7 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
         const auto to = release::locate(staging, path);
         if (auto made = fm_.createFolder(to.parent_path()); !made)
             return std::unexpected(std::move(made.error()));
-        if (auto shared = fm_.share(judged->second, entry(digest), to); !shared)
+        if (auto shared = fm_.link(judged->second, entry(digest), to); !shared)
             return std::unexpected(std::move(shared.error()));
         if (progress)
             progress(++taken);
@@ -275,7 +275,7 @@ std::expected<void, Error> DownloadStore::keep(std::string_view digest,
         auto file = written(verified);
         if (!file)
             return std::unexpected(std::move(file.error()));
-        if (auto shared = fm_.share(*file, verified, to); !shared)
+        if (auto shared = fm_.link(*file, verified, to); !shared)
             return shared;
         ::unlinkat(folder.get(), verified.filename().c_str(), 0);
         return {};
@@ -285,7 +285,7 @@ std::expected<void, Error> DownloadStore::keep(std::string_view digest,
     auto file = written(kept);
     if (!file)
         return std::unexpected(std::move(file.error()));
-    return fm_.share(*file, kept, to);
+    return fm_.link(*file, kept, to);
 }
 
 void DownloadStore::clear() const {

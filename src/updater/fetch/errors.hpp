@@ -18,7 +18,7 @@ struct Error {
         network,           // the transfer failed: connection, name lookup, TLS, time limit
         badServerResponse, // the server answered, but not with what was asked for
         cancelled,         // the operation was cancelled by its caller
-        refused,           // a manifest that came but is not believed: its signature fails
+        refused,           // a manifest that came, or a kept one, that is not believed
     };
 
     Error(Kind kind, std::string description) : kind(kind), description(std::move(description)) {}

@@ -1,8 +1,8 @@
-// How far the download step has got, as a share of all the bytes it has to fetch, from 0 to 1.
+// How far the download step has got, as the fraction of all the bytes it has to fetch, from 0 to 1.
 // The manifest gives no sizes: each file's size is learnt only when its response arrives
 // (Content-Length), and files not yet started are taken to be as large as the average of those
 // seen so far. When a size turns out larger or smaller than guessed, only the pace changes: the
-// share never goes back, and it is 1 exactly when every file is finished. Pure; one thread.
+// fraction never goes back, and it is 1 exactly when every file is finished. Pure; one thread.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,10 @@
 
 namespace vantorix::updater {
 
-class ByteShare {
+class ByteProgress {
   public:
     // For `files` files, numbered 0 to files - 1.
-    explicit ByteShare(std::size_t files);
+    explicit ByteProgress(std::size_t files);
 
     // The response of `file` says it is `length` bytes long, or says nothing. Only the first
     // call for a file counts.
@@ -26,7 +26,7 @@ class ByteShare {
     // `file` is complete and verified.
     void finished(std::size_t file);
 
-    double share() const { return share_; }
+    double fraction() const { return fraction_; }
 
   private:
     enum class State { unknown, unsized, sized, done }; // unsized: the response gave no length
@@ -40,7 +40,7 @@ class ByteShare {
     double typical() const;
     // The bytes still to come: what the sized files lack, and a typical file for each other one.
     double remaining() const;
-    // `bytes` of what remains have arrived: the share moves that part of the way to 1.
+    // `bytes` of what remains have arrived: the fraction moves that part of the way to 1.
     void advance(double bytes);
 
     std::vector<File> files_;
@@ -49,7 +49,7 @@ class ByteShare {
     double missing_ = 0; // bytes the sized, unfinished files still lack
     double lengths_ = 0; // sum of the lengths seen
     std::size_t lengthCount_ = 0;
-    double share_ = 0;
+    double fraction_ = 0;
 };
 
 } // namespace vantorix::updater

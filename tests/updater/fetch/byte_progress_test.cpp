@@ -1,5 +1,5 @@
-// The download step's share of bytes, fed as the transfers would feed it.
-#include "updater/fetch/byte_share.hpp"
+// The download step's fraction of bytes, fed as the transfers would feed it.
+#include "updater/fetch/byte_progress.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@ struct Step {
     enum Op { sized, unsized, received, finished } op;
     std::size_t file;
     std::int64_t value = 0;
-    double share; // expected afterwards
+    double fraction; // expected afterwards
 };
 
-TEST(ByteShare, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
+TEST(ByteProgress, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
     struct Case {
         const char* name;
         std::size_t files;
@@ -24,7 +24,7 @@ TEST(ByteShare, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
     };
     const double third = 1.0 / 3;
     // After file 0 (100 bytes), file 1 says 1000: the 550 it guesses for file 2 and the 1000
-    // still to come make the rest, and the share goes on from a third at the slower pace.
+    // still to come make the rest, and the fraction goes on from a third at the slower pace.
     const double afterHalf = third + (1 - third) * 500 / 1550;
     const double afterWhole = afterHalf + (1 - afterHalf) * 500 / 1050;
     const Case cases[] = {
@@ -79,30 +79,30 @@ TEST(ByteShare, FollowsTheBytesWeightedBySizeAndNeverGoesBack) {
         {"nothing to fetch is complete", 0, {}},
     };
     for (const auto& c : cases) {
-        ByteShare share(c.files);
+        ByteProgress progress(c.files);
         if (c.files == 0) {
-            EXPECT_EQ(share.share(), 1.0) << c.name;
+            EXPECT_EQ(progress.fraction(), 1.0) << c.name;
         }
-        double last = share.share();
+        double last = progress.fraction();
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
             switch (step.op) {
             case Step::sized:
-                share.sized(step.file, step.value);
+                progress.sized(step.file, step.value);
                 break;
             case Step::unsized:
-                share.sized(step.file, std::nullopt);
+                progress.sized(step.file, std::nullopt);
                 break;
             case Step::received:
-                share.received(step.file, step.value);
+                progress.received(step.file, step.value);
                 break;
             case Step::finished:
-                share.finished(step.file);
+                progress.finished(step.file);
                 break;
             }
-            EXPECT_NEAR(share.share(), step.share, 1e-9) << c.name << ", step " << i + 1;
-            EXPECT_GE(share.share(), last) << c.name << ", step " << i + 1;
-            last = share.share();
+            EXPECT_NEAR(progress.fraction(), step.fraction, 1e-9) << c.name << ", step " << i + 1;
+            EXPECT_GE(progress.fraction(), last) << c.name << ", step " << i + 1;
+            last = progress.fraction();
         }
     }
 }

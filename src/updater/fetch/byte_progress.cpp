@@ -1,31 +1,31 @@
-#include "updater/fetch/byte_share.hpp"
+#include "updater/fetch/byte_progress.hpp"
 
 #include <algorithm>
 
 namespace vantorix::updater {
 
-ByteShare::ByteShare(std::size_t files) : files_(files), unknown_(files) {
+ByteProgress::ByteProgress(std::size_t files) : files_(files), unknown_(files) {
     if (files == 0)
-        share_ = 1;
+        fraction_ = 1;
 }
 
-double ByteShare::typical() const {
+double ByteProgress::typical() const {
     return lengthCount_ == 0 ? 1.0 : lengths_ / static_cast<double>(lengthCount_);
 }
 
-double ByteShare::remaining() const {
+double ByteProgress::remaining() const {
     return missing_ + static_cast<double>(unknown_) * typical();
 }
 
-void ByteShare::advance(double bytes) {
+void ByteProgress::advance(double bytes) {
     const double left = remaining();
     if (bytes <= 0 || left <= 0)
         return;
-    share_ += (1.0 - share_) * std::min(bytes / left, 1.0);
-    share_ = std::min(share_, 1.0);
+    fraction_ += (1.0 - fraction_) * std::min(bytes / left, 1.0);
+    fraction_ = std::min(fraction_, 1.0);
 }
 
-void ByteShare::sized(std::size_t file, std::optional<std::int64_t> length) {
+void ByteProgress::sized(std::size_t file, std::optional<std::int64_t> length) {
     if (file >= files_.size() || files_[file].state != State::unknown)
         return;
     File& f = files_[file];
@@ -45,7 +45,7 @@ void ByteShare::sized(std::size_t file, std::optional<std::int64_t> length) {
     missing_ -= static_cast<double>(early);
 }
 
-void ByteShare::received(std::size_t file, std::int64_t bytes) {
+void ByteProgress::received(std::size_t file, std::int64_t bytes) {
     if (file >= files_.size() || bytes <= 0)
         return;
     File& f = files_[file];
@@ -61,7 +61,7 @@ void ByteShare::received(std::size_t file, std::int64_t bytes) {
     missing_ -= static_cast<double>(counted);
 }
 
-void ByteShare::finished(std::size_t file) {
+void ByteProgress::finished(std::size_t file) {
     if (file >= files_.size() || files_[file].state == State::done)
         return;
     File& f = files_[file];
@@ -76,7 +76,7 @@ void ByteShare::finished(std::size_t file) {
     }
     f.state = State::done;
     if (++done_ == files_.size()) {
-        share_ = 1;
+        fraction_ = 1;
         missing_ = 0;
     }
 }
