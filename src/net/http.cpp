@@ -102,8 +102,7 @@ Url parseUrl(const std::string& text) {
 }
 
 std::expected<Response, Error> get(const std::string& text, const FetchLimits& limits,
-                                             std::stop_token stop,
-                                             const ConnectionShare* connections) {
+                                   std::stop_token stop, const ConnectionShare* connections) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     using std::chrono::steady_clock;
@@ -153,10 +152,8 @@ std::expected<Response, Error> get(const std::string& text, const FetchLimits& l
             stalled = steady_clock::now() - fetch.lastData > limits.wait;
             return !stalled;
         }
-        int queued = 0;
-        while (const CURLMsg* message = curl_multi_info_read(loop.handle(), &queued))
-            if (message->msg == CURLMSG_DONE)
-                result = message->data.result;
+        if (const auto ended = loop.takeEnded())
+            result = *ended;
         return false;
     });
     if (!ended)
@@ -170,8 +167,8 @@ std::expected<Response, Error> get(const std::string& text, const FetchLimits& l
                                             " bytes of body"));
     }
     if (fetch.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(
-            networkError("the body is larger than " + text::amountText(limits.maxBody) + ", refused"));
+        return std::unexpected(networkError("the body is larger than " +
+                                            text::amountText(limits.maxBody) + ", refused"));
     if (result != CURLE_OK)
         return std::unexpected(networkError(describe(result, detail)));
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);

@@ -22,6 +22,15 @@ CURLM* MultiLoop::handle() const {
     return multi_.get();
 }
 
+std::optional<CURLcode> MultiLoop::takeEnded() {
+    std::optional<CURLcode> result;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(handle(), &queued))
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    return result;
+}
+
 std::expected<int, Error> MultiLoop::perform() {
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(handle(), &running); code != CURLM_OK)

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <stop_token>
@@ -24,7 +25,6 @@ class MultiLoop {
     // How a loop ended that did not fail.
     enum class End { finished, stopped };
 
-
     explicit MultiLoop(std::stop_token stop);
     MultiLoop(const MultiLoop&) = delete;
     MultiLoop& operator=(const MultiLoop&) = delete;
@@ -33,6 +33,10 @@ class MultiLoop {
     explicit operator bool() const { return static_cast<bool>(multi_); }
     // For adding and removing transfers; on the owning thread only.
     CURLM* handle() const;
+
+    // Reads every message the library has queued and gives the result of the last transfer
+    // among them that ended, if any: what a loop that drives one transfer waits for.
+    std::optional<CURLcode> takeEnded();
 
     // Drives the transfers on the handle until `afterPerform` says to stop or fails.
     // `afterPerform(running)` is called after each round of the library's work with the number

@@ -117,8 +117,7 @@ S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->detail_);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(net::connectLimit.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(net::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idleLimit.count()));
     if (r.timeLimit.count() > 0)
@@ -222,9 +221,9 @@ std::expected<S3Response, Error> S3Exchange::finish(CURLcode result) {
                                  std::memory_order_relaxed);
 
     if (fileShrank_)
-        return std::unexpected(Error{
-            Error::Kind::file,
-            request_.file.string() + ": the file changed while it was being published"});
+        return std::unexpected(
+            Error{Error::Kind::file,
+                  request_.file.string() + ": the file changed while it was being published"});
     if (bodyTooLarge_)
         return std::unexpected(connectionError("the store's answer is too large"));
     if (result != CURLE_OK)
@@ -234,7 +233,7 @@ std::expected<S3Response, Error> S3Exchange::finish(CURLcode result) {
 }
 
 std::expected<S3Response, Error> perform(const S3Store& store, S3Request request,
-                                                   std::stop_token stop, Traffic& traffic) {
+                                         std::stop_token stop, Traffic& traffic) {
     auto exchange = S3Exchange::begin(store, std::move(request), traffic);
     if (!exchange)
         return std::unexpected(exchange.error());
@@ -249,10 +248,8 @@ std::expected<S3Response, Error> perform(const S3Store& store, S3Request request
     const auto ended = loop.run([&](int running) -> std::expected<bool, net::Error> {
         if (running)
             return true;
-        int queued = 0;
-        while (const CURLMsg* message = curl_multi_info_read(loop.handle(), &queued))
-            if (message->msg == CURLMSG_DONE)
-                result = message->data.result;
+        if (const auto ended = loop.takeEnded())
+            result = *ended;
         return false;
     });
     if (!ended)
