@@ -127,8 +127,7 @@ int stage(const fs::path& data, const fs::path& digests) {
         return std::cerr << "the update failed: " << applied.error().description << "\n", 1;
     ::sync();
     const auto after = usedKb(data);
-    std::cout << "staged_ms="
-              << std::chrono::duration<double, std::milli>(elapsed).count()
+    std::cout << "staged_ms=" << std::chrono::duration<double, std::milli>(elapsed).count()
               << " grown_kb=" << (after > before ? after - before : 0) << "\n";
     return 0;
 }

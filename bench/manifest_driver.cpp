@@ -60,11 +60,14 @@ void report(std::size_t bytes, std::size_t files, long baseKb) {
 int check(const std::string& source) {
     const long baseKb = statusKb("VmRSS:");
     const fs::path nowhere = fs::temp_directory_path() / "vantorix-manifest-bench-no-data";
-    const vantorix::updater::Updater updater(nowhere / "game", nowhere, source,
-                                             std::make_shared<const vantorix::platform::FileManager>());
+    const vantorix::updater::Updater updater(
+        nowhere / "game", nowhere, source,
+        std::make_shared<const vantorix::platform::FileManager>());
     const auto outcome = updater.check();
     if (!outcome || !*outcome)
-        return std::cerr << "no manifest: " << (outcome ? "up to date" : outcome.error().description) << "\n", 1;
+        return std::cerr << "no manifest: "
+                         << (outcome ? "up to date" : outcome.error().description) << "\n",
+               1;
     // The document's size, as nginx serves it, is what the script measured; here only the
     // entries are known.
     report(0, (*outcome)->manifest.files.size(), baseKb);

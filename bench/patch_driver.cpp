@@ -80,7 +80,9 @@ int update(const std::string& source, const fs::path& data) {
     };
     const auto checked = updater.check();
     if (!checked || !*checked)
-        return std::cerr << "no update: " << (checked ? "none due" : checked.error().description) << "\n", 1;
+        return std::cerr << "no update: " << (checked ? "none due" : checked.error().description)
+                         << "\n",
+               1;
     const auto& manifest = **checked;
     const auto changed = *updater.changed(manifest.manifest);
     const auto detected = since();

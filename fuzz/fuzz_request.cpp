@@ -62,9 +62,8 @@ void checkRange(std::string_view bytes) {
         std::abort();
     // Lengths around the range's own numbers, where the off-by-one faults live.
     const std::uint64_t base = range->first ? *range->first : range->last;
-    for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, base - 1, base,
-                                       base + 1, range->last, range->last + 1,
-                                       std::uint64_t{1} << 40}) {
+    for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, base - 1, base, base + 1,
+                                       range->last, range->last + 1, std::uint64_t{1} << 40}) {
         const auto answer = fitRange(*range, length);
         if (answer.kind == RangeAnswer::Kind::Part &&
             (answer.size == 0 || answer.first >= length || answer.size > length - answer.first))

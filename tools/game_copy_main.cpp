@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
 
     const auto scan = scanGame(options.gameDir, Exclusions(options.excludes));
     if (!scan) {
-        std::cerr << "vantorix-game-copy: cannot read the game folder: "
-                  << scan.error().description << "\n";
+        std::cerr << "vantorix-game-copy: cannot read the game folder: " << scan.error().description
+                  << "\n";
         return 1;
     }
     for (const std::string& skipped : scan->skipped)

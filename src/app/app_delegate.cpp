@@ -34,8 +34,7 @@ void AppDelegate::startup(GtkApplication* app) {
     GdkDisplay* display = gdk_display_get_default();
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display),
-                                   iconFolder().c_str());
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), iconFolder().c_str());
     gtk_window_set_default_icon_name(identity::iconName);
 
     actions_.window = [weak = weak_from_this()]() -> GtkWindow* {
@@ -65,7 +64,8 @@ void AppDelegate::startup(GtkApplication* app) {
 
 void AppDelegate::didFinishLaunching(GtkApplication* app) {
     const auto bundled = shippedGame();
-    auto updater = std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(bundled));
+    auto updater =
+        std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(bundled));
     updater_ = updater;
     settings_ = platform::settingsFile(platform::processEnvironment())
                     .value_or(updater->dir().parent_path() / "settings.ini");
@@ -152,13 +152,14 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
         gtk_window_maximize(win);
     if (frame.fullscreen)
         gtk_window_fullscreen(win);
-    closeRequest_ = platform::connectSignal(
-        win, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-            platform::callGuarded("close-request",
-                                  [self] { static_cast<AppDelegate*>(self)->saveFrame(); });
-            return FALSE;
-        }),
-        this);
+    closeRequest_ = platform::connectSignal(win, "close-request",
+                                            G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                                                platform::callGuarded("close-request", [self] {
+                                                    static_cast<AppDelegate*>(self)->saveFrame();
+                                                });
+                                                return FALSE;
+                                            }),
+                                            this);
     // Keys go to the game from the start, not to the menu bar, the first thing that could take
     // the focus.
     gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
@@ -187,11 +188,11 @@ void AppDelegate::play() {
     // The page loads under the update screen, which stays until the page's first frame is on
     // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)
-        firstPaint_ = std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit,
-                                                   [weak = weak_from_this()] {
-                                                       if (const auto self = weak.lock())
-                                                           self->reveal();
-                                                   });
+        firstPaint_ =
+            std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit, [weak = weak_from_this()] {
+                if (const auto self = weak.lock())
+                    self->reveal();
+            });
 }
 
 void AppDelegate::reveal() {
@@ -308,8 +309,9 @@ void AppDelegate::repaired(const updater::RepairReport& report) {
     if (screen_)
         screen_->dismiss();
     const bool whole = report.whole();
-    tell(whole ? (report.damaged.empty() ? "All game files are whole" : "The game files were mended")
-               : "Some game files are damaged",
+    tell(whole
+             ? (report.damaged.empty() ? "All game files are whole" : "The game files were mended")
+             : "Some game files are damaged",
          updater::summarize(report));
 }
 

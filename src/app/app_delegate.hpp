@@ -27,7 +27,7 @@
 namespace vantorix::app {
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public UpdateListener {
-public:
+  public:
     AppDelegate() = default;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -51,7 +51,7 @@ public:
     platform::GObjectPtr<GtkApplicationWindow> window;
     std::shared_ptr<server::LocalServer> server;
 
-private:
+  private:
     void createWindow(GtkApplication* app, const std::filesystem::path& storage);
     void ready(std::uint16_t port);
     void play();

@@ -32,7 +32,7 @@ inline std::string describeCurrentException() {
 // Counts the background jobs still running, so the launcher knows whether quitting must leave
 // them behind (they are never waited for: closing the window ends the process at once).
 class Jobs {
-public:
+  public:
     bool running() const { return count_->load() > 0; }
 
     // Runs `work` on a detached thread, then posts `done(outcome)` to the main thread. Whatever
@@ -63,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     template <typename Outcome, typename Work> static Outcome attempt(Work& work) noexcept {
         try {
             return Outcome(work());

@@ -13,7 +13,8 @@ GameVersion installedGameVersion() {
     // The marker as the last update wrote it, read as the updater reads it: only a regular file
     // in UTF-8, so that a FIFO or a device there cannot hold the program; escaped, since it is
     // shown. Without one the shipped game is what plays.
-    const auto marker = platform::FileManager().readText(updater.live() / updater::GameFolders::versionMarker);
+    const auto marker =
+        platform::FileManager().readText(updater.live() / updater::GameFolders::versionMarker);
     if (!marker)
         return {identity::shippedGameVersion, false};
     return {text::escaped(*marker), true};

@@ -10,13 +10,13 @@
 namespace vantorix::app {
 
 class InstanceLock {
-public:
+  public:
     // Tries once, without waiting. A lock file that cannot be created counts as not held.
     explicit InstanceLock(const std::filesystem::path& file);
 
     bool held() const { return static_cast<bool>(fd_); }
 
-private:
+  private:
     platform::UniqueFd fd_;
 };
 

@@ -65,7 +65,7 @@ struct Shortcut {
     const char* accel;
 };
 constexpr Shortcut kShortcuts[] = {
-    {"app.hide", "<Control>h"},  {"app.quit", "<Control>q"},   {"win.minimize", "<Control>m"},
+    {"app.hide", "<Control>h"},  {"app.quit", "<Control>q"}, {"win.minimize", "<Control>m"},
     {"win.close", "<Control>w"}, {"win.fullscreen", "F11"},
 };
 

@@ -5,8 +5,8 @@
 
 namespace vantorix::app {
 
-// share/PROGRAM/game (identity.hpp) beside the executable's bin folder. Ends the process with a fatal
-// message when it is missing, since a correctly installed launcher always has it.
+// share/PROGRAM/game (identity.hpp) beside the executable's bin folder. Ends the process with a
+// fatal message when it is missing, since a correctly installed launcher always has it.
 std::filesystem::path shippedGame();
 
 // share/icons beside the executable's bin folder, for the application icon.

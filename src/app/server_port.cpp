@@ -11,8 +11,8 @@ constexpr const char* kGroup = "Defaults";
 constexpr const char* kKey = "FallbackPort";
 
 std::string why(const server::LocalServer::Refusal& refusal) {
-    return "port " + std::to_string(refusal.port) + " cannot be had (" +
-           refusal.error.message() + ")";
+    return "port " + std::to_string(refusal.port) + " cannot be had (" + refusal.error.message() +
+           ")";
 }
 
 } // namespace
@@ -56,8 +56,7 @@ void rememberPort(const std::filesystem::path& settings, std::uint16_t port) {
     }
     file->setInteger(kGroup, kKey, port);
     if (const auto saved = file->save(); !saved)
-        platform::log("[settings] the fallback port was not saved: " +
-                      saved.error().description);
+        platform::log("[settings] the fallback port was not saved: " + saved.error().description);
 }
 
 } // namespace vantorix::app

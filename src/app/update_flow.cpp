@@ -14,7 +14,7 @@ namespace vantorix::app {
 // second, so reports are merged: at most one hand-off is on its way at a time, and it delivers
 // the latest counts when it runs. Hand-offs run in the order posted, ahead of the flow's end.
 class UpdateFlow::ProgressReports : public std::enable_shared_from_this<ProgressReports> {
-public:
+  public:
     ProgressReports(std::weak_ptr<UpdateListener> listener, long long total)
         : listener_(std::move(listener)), total_(total) {}
 
@@ -29,7 +29,7 @@ public:
         update([&] { fraction_ = std::max(fraction_, fraction); });
     }
 
-private:
+  private:
     template <typename Change> void update(Change change) {
         bool posted = false;
         {
@@ -100,8 +100,8 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
         if (manifest->error().kind == updater::Error::Kind::refused)
             platform::log("[update] " + why);
         else
-            platform::log("[update] no manifest from " + steps_->source() + "/version.json: " +
-                          why);
+            platform::log("[update] no manifest from " + steps_->source() +
+                          "/version.json: " + why);
         return finish();
     }
     if (!**manifest)
@@ -109,14 +109,12 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     auto shared = std::make_shared<const release::Release>(std::move(***manifest));
     comparing_ = true;
     using Changed = std::optional<updater::ChangeSet>;
-    jobs_.run(
-        [steps = steps_, shared, stop = stop_.get_token()] {
-            return steps->changed(shared->manifest, stop);
-        },
-        [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
-            if (const auto flow = weak.lock())
-                flow->compared(shared, std::move(changed));
-        });
+    jobs_.run([steps = steps_, shared,
+               stop = stop_.get_token()] { return steps->changed(shared->manifest, stop); },
+              [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
+                  if (const auto flow = weak.lock())
+                      flow->compared(shared, std::move(changed));
+              });
     // A game of very many files takes a while to compare: from then on the player sees the
     // update screen and may skip.
     platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {

@@ -18,7 +18,7 @@ namespace vantorix::app {
 // What the flow shows and reports; the launcher's shell implements it. Every call comes on the
 // main thread, and `ended` exactly once per flow, whatever happened.
 class UpdateListener {
-public:
+  public:
     // Comparing the installed files with the manifest is taking a while (a game of very many
     // files): the update screen may show, so that the player can skip.
     virtual void updateComparing() = 0;
@@ -31,12 +31,12 @@ public:
     // The flow is over: updated, up to date, skipped or failed.
     virtual void updateEnded() = 0;
 
-protected:
+  protected:
     ~UpdateListener() = default;
 };
 
 class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
-public:
+  public:
     // How long change detection runs before the listener hears updateComparing().
     static constexpr std::chrono::milliseconds comparingNotice{1000};
 
@@ -50,13 +50,14 @@ public:
     // True while a background step is still running.
     bool busy() const { return jobs_.running(); }
 
-private:
+  private:
     class ProgressReports;
 
     void checked(JobOutcome<CheckOutcome> manifest);
     void compared(std::shared_ptr<const release::Release> release,
                   JobOutcome<std::optional<updater::ChangeSet>> changed);
-    void applied(const std::string& version, JobOutcome<std::expected<void, updater::Error>> result);
+    void applied(const std::string& version,
+                 JobOutcome<std::expected<void, updater::Error>> result);
     void finish();
 
     std::shared_ptr<const UpdateSteps> steps_;

@@ -6,7 +6,7 @@ namespace vantorix::app {
 namespace {
 
 class UpdaterSteps final : public UpdateSteps {
-public:
+  public:
     explicit UpdaterSteps(std::shared_ptr<const updater::Updater> updater)
         : updater_(std::move(updater)) {}
 
@@ -19,15 +19,15 @@ public:
         return updater_->changed(manifest, std::move(stop));
     }
     std::expected<void, updater::Error> apply(const release::Release& release,
-                                               const updater::ChangeSet& changed,
-                                               std::function<void(std::int64_t)> progress,
-                                               std::function<void(double)> fraction,
-                                               std::stop_token stop) const override {
+                                              const updater::ChangeSet& changed,
+                                              std::function<void(std::int64_t)> progress,
+                                              std::function<void(double)> fraction,
+                                              std::stop_token stop) const override {
         return updater_->apply(release, changed, std::move(progress), std::move(stop),
                                std::move(fraction));
     }
 
-private:
+  private:
     std::shared_ptr<const updater::Updater> updater_;
 };
 

@@ -28,7 +28,7 @@ using CheckOutcome = std::expected<std::optional<release::Release>, updater::Err
 
 // Each step may run on any thread; the flow runs one at a time.
 class UpdateSteps {
-public:
+  public:
     virtual ~UpdateSteps() = default;
 
     virtual const std::string& source() const = 0;
@@ -38,10 +38,11 @@ public:
                                                       std::stop_token stop) const = 0;
     // `progress` hears each verified file's count, `fraction` how much of the bytes have arrived
     // (0 to 1); both from the thread that runs apply.
-    virtual std::expected<void, updater::Error>
-    apply(const release::Release& release, const updater::ChangeSet& changed,
-          std::function<void(std::int64_t)> progress, std::function<void(double)> fraction,
-          std::stop_token stop) const = 0;
+    virtual std::expected<void, updater::Error> apply(const release::Release& release,
+                                                      const updater::ChangeSet& changed,
+                                                      std::function<void(std::int64_t)> progress,
+                                                      std::function<void(double)> fraction,
+                                                      std::stop_token stop) const = 0;
 };
 
 // The steps of the launcher's own updater.

@@ -55,8 +55,8 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     webkit_settings_set_media_playback_requires_user_gesture(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
-    webkit_settings_set_user_agent_with_application_details(
-        settings.get(), identity::userAgentName, identity::launcherVersion);
+    webkit_settings_set_user_agent_with_application_details(settings.get(), identity::userAgentName,
+                                                            identity::launcherVersion);
     enableStorageFeatures(settings.get());
 
     auto content =
@@ -64,9 +64,8 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     addFirstPaintReport(content.get());
 
     auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies",
-        policies.get(), "settings", settings.get(), "user-content-manager", content.get(),
-        nullptr)));
+        WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies", policies.get(),
+        "settings", settings.get(), "user-content-manager", content.get(), nullptr)));
 
     setLanguages(webkit_web_view_get_context(web.get()));
 

@@ -60,7 +60,7 @@ struct Response {
 // a limit (network), a stop request (cancelled). With `connections`, the request takes an open
 // connection from there when one fits, and leaves its own there for the requests after it.
 std::expected<Response, Error> get(const std::string& url, const FetchLimits& limits,
-                                             std::stop_token stop,
-                                             const ConnectionShare* connections = nullptr);
+                                   std::stop_token stop,
+                                   const ConnectionShare* connections = nullptr);
 
 } // namespace vantorix::net::http

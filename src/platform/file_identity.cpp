@@ -17,11 +17,12 @@ Probe probe(const char* path) {
         return {};
     if (!S_ISREG(st.st_mode))
         return {.exists = true, .identity = std::nullopt};
-    return {.exists = true, .identity = FileIdentity{.size = static_cast<std::uint64_t>(st.st_size),
-                        .modifiedNanoseconds = nanoseconds(st.st_mtim),
-                        .changedNanoseconds = nanoseconds(st.st_ctim),
-                        .inode = static_cast<std::uint64_t>(st.st_ino),
-                        .device = static_cast<std::uint64_t>(st.st_dev)}};
+    return {.exists = true,
+            .identity = FileIdentity{.size = static_cast<std::uint64_t>(st.st_size),
+                                     .modifiedNanoseconds = nanoseconds(st.st_mtim),
+                                     .changedNanoseconds = nanoseconds(st.st_ctim),
+                                     .inode = static_cast<std::uint64_t>(st.st_ino),
+                                     .device = static_cast<std::uint64_t>(st.st_dev)}};
 }
 
 } // namespace vantorix::platform

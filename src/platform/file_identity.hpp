@@ -24,7 +24,9 @@ struct Probe {
     std::optional<FileIdentity> identity; // when that is a regular file
 };
 Probe probe(const char* path);
-inline Probe probe(const std::filesystem::path& path) { return probe(path.c_str()); }
+inline Probe probe(const std::filesystem::path& path) {
+    return probe(path.c_str());
+}
 
 // The identity of the regular file at `path` (links followed); nothing for anything else or
 // when it cannot be read.

@@ -113,8 +113,8 @@ std::expected<void, Error> linkOpened(int source, const fs::path& from, const fs
 
     // Another device, a file system without hard links, or too many links: a clone shares the
     // blocks where the file system can, and is a file of its own either way.
-    UniqueFd target(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           st.st_mode & 0777));
     if (!target)
         return failure(to, errno);
     if (::ioctl(target.get(), FICLONE, source) == 0)
@@ -189,7 +189,7 @@ std::expected<void, Error> FileManager::link(const fs::path& from, const fs::pat
 }
 
 std::expected<void, Error> FileManager::link(const UniqueFd& source, const fs::path& from,
-                                              const fs::path& to) const {
+                                             const fs::path& to) const {
     return linkOpened(source.get(), from, to);
 }
 

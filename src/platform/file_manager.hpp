@@ -66,12 +66,12 @@ class FileManager {
     // A shared inode is safe only because nothing in the launcher ever writes into a game file
     // in place: every new content goes to a new file that then takes the name.
     virtual std::expected<void, Error> link(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) const;
+                                            const std::filesystem::path& to) const;
     // The same for a file already open: `to` gets the content of that very inode, whichever
     // file its name leads to by now. `from` only names it in a failure.
     virtual std::expected<void, Error> link(const UniqueFd& source,
-                                             const std::filesystem::path& from,
-                                             const std::filesystem::path& to) const;
+                                            const std::filesystem::path& from,
+                                            const std::filesystem::path& to) const;
 
     // Renames a file or folder without copying. Fails when the destination exists (even an
     // empty folder, which a plain rename would replace) or the source is missing.

@@ -4,8 +4,7 @@
 
 namespace vantorix::platform {
 
-Settings::Settings(std::filesystem::path file)
-    : file_(std::move(file)), keys_(g_key_file_new()) {}
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)), keys_(g_key_file_new()) {}
 
 std::expected<Settings, Error> Settings::load(const std::filesystem::path& file) {
     Settings settings(file);

@@ -13,7 +13,7 @@
 namespace vantorix::platform {
 
 class Settings {
-public:
+  public:
     // The settings in `file`: empty when the file does not exist, an error when it exists but
     // cannot be read or does not parse.
     static std::expected<Settings, Error> load(const std::filesystem::path& file);
@@ -34,7 +34,7 @@ public:
     // goes to a temporary file beside it, which then replaces the file by a rename.
     std::expected<void, Error> save() const;
 
-private:
+  private:
     std::filesystem::path file_;
     GKeyFilePtr keys_;
 };

@@ -1,6 +1,5 @@
 #include "release/digest.hpp"
 
-
 #include <new>
 
 namespace vantorix::release {
@@ -41,7 +40,8 @@ std::string hexDigits(std::span<const unsigned char> bytes) {
 }
 
 bool isDigestText(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return text.size() == 64 &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 } // namespace vantorix::release

@@ -47,9 +47,9 @@ std::string pemOf(EVP_PKEY* key, bool secret) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio)
         throw std::bad_alloc();
-    const int written = secret ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                          nullptr, nullptr)
-                               : PEM_write_bio_PUBKEY(bio.get(), key);
+    const int written =
+        secret ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+               : PEM_write_bio_PUBKEY(bio.get(), key);
     if (written != 1)
         throw std::bad_alloc(); // a memory BIO fails only when memory does
     char* data = nullptr;
@@ -150,8 +150,8 @@ std::expected<PrivateKey, Error> PrivateKey::fromPem(std::string_view pem) {
     const ClearErrors clear;
     const Bio bio = readOnly(pem);
     // No passphrase callback: an encrypted key fails here rather than asking on a terminal.
-    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr,
-                                     [](char*, int, int, void*) { return 0; }, nullptr));
+    Pkey key(PEM_read_bio_PrivateKey(
+        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
     if (!key)
         return std::unexpected(badKey("not an unencrypted PEM private key"));
     if (!isEd25519(key.get()))
@@ -173,8 +173,7 @@ std::vector<unsigned char> PrivateKey::sign(std::string_view message) const {
     const MdContext context(EVP_MD_CTX_new());
     std::vector<unsigned char> signature(64);
     std::size_t size = signature.size();
-    if (!context ||
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.data(), &size,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
         throw std::bad_alloc(); // an Ed25519 key in hand signs unless memory runs out

@@ -35,8 +35,8 @@ const std::string* stringMember(const Json& object, const char* name) {
 } // namespace
 
 std::string signedText(const SignatureFile& file) {
-    return "vantorix signature 1\nkey " + file.key + "\nmanifest " + file.manifest +
-           "\nsequence " + std::to_string(file.sequence) + "\nexpires " +
+    return "vantorix signature 1\nkey " + file.key + "\nmanifest " + file.manifest + "\nsequence " +
+           std::to_string(file.sequence) + "\nexpires " +
            (file.expires ? utcText(*file.expires) : "never") + "\n";
 }
 

@@ -28,7 +28,9 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // As many links as the kernel itself follows in one path.
 constexpr int kMaxLinks = 40;
 
-Opened failed(int error) { return {{}, error}; }
+Opened failed(int error) {
+    return {{}, error};
+}
 
 // Puts the names of `path` on top of `pending`, a stack, so that its first name comes off
 // first. A trailing "/" leaves a "." behind it: the path must end on a folder.

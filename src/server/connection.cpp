@@ -96,7 +96,8 @@ void Connection::receive() {
         // Drained: nothing came after the head, and the receive emptied the socket, or the peer
         // ended.
         return answer(received.substr(0, read.size),
-                      received.size() == read.size && (ended || static_cast<std::size_t>(n) < room));
+                      received.size() == read.size &&
+                          (ended || static_cast<std::size_t>(n) < room));
     case HeadRead::Status::tooLarge:
         return refuseHead();
     case HeadRead::Status::incomplete:
@@ -130,9 +131,8 @@ void Connection::becomeWaitable(void (Connection::*step)()) {
     fd_.release();
     // From here on everything runs on the connection's strand, so the watchdog and the socket's
     // handlers never meet. For a strand nobody else uses yet, this runs at once, not queued.
-    asio::dispatch(socket.get_executor(), [self = shared_from_this(), step] {
-        (self.get()->*step)();
-    });
+    asio::dispatch(socket.get_executor(),
+                   [self = shared_from_this(), step] { (self.get()->*step)(); });
 }
 
 // `head` is the request's head, whole (or all that came before the peer ended), and nothing
@@ -165,8 +165,8 @@ void Connection::answer(std::string_view head, bool drained) {
             return close();
         file = findFile(server->roots_, *target);
         if (file.outcome == FoundFile::Outcome::outOfDescriptors)
-            file = server->reserve_.withSparesFreed(
-                [&] { return findFile(server->roots_, *target); });
+            file =
+                server->reserve_.withSparesFreed([&] { return findFile(server->roots_, *target); });
     }
     // Still none: closed without an answer, since a 404 would tell the page a lie.
     if (file.outcome == FoundFile::Outcome::outOfDescriptors)
@@ -174,9 +174,8 @@ void Connection::answer(std::string_view head, bool drained) {
     if (file.outcome == FoundFile::Outcome::missing)
         return notFound(withBody);
 
-    const auto range = fields.method != Method::Other && fields.range
-                           ? parseRange(*fields.range)
-                           : std::nullopt;
+    const auto range =
+        fields.method != Method::Other && fields.range ? parseRange(*fields.range) : std::nullopt;
     const auto part = range ? fitRange(*range, file.size) : RangeAnswer{};
     const auto length = std::to_string(file.size);
     std::string header;
@@ -199,9 +198,9 @@ void Connection::answer(std::string_view head, bool drained) {
     }
     case RangeAnswer::Kind::Unsatisfiable:
         // Shaped like the 404: the empty body has no type of its own.
-        header = responseHeader("416 Range Not Satisfiable", "text/plain", 0,
-                                {.contentRange = "bytes */" + length, .acceptRanges = false,
-                                 .isolate = isolate()});
+        header = responseHeader(
+            "416 Range Not Satisfiable", "text/plain", 0,
+            {.contentRange = "bytes */" + length, .acceptRanges = false, .isolate = isolate()});
         break;
     }
     buffer_ = std::move(header);

@@ -28,7 +28,7 @@ namespace vantorix::server {
 class LocalServer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     // `socket` is the accepted, non-blocking descriptor; `io` runs the waits, should there be
     // any. The server is held weakly: once it is gone, a request that arrives late is closed
     // without an answer. Its roots and reserve are read while a file is looked up.
@@ -45,7 +45,7 @@ public:
     // any strand.
     void start();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     // What the connection waits for, each with its own limit.
     enum class Phase { request, answer, linger };
@@ -75,15 +75,15 @@ private:
     void onWatch();
     void stopWatching();
 
-    platform::UniqueFd fd_;                      // the socket, until the first wait
+    platform::UniqueFd fd_;                       // the socket, until the first wait
     std::optional<asio::ip::tcp::socket> socket_; // the socket, from the first wait on
     asio::io_context::executor_type io_;
     std::weak_ptr<LocalServer> server_;
     std::shared_ptr<const std::atomic<bool>> acceptPaused_;
     ServerOptions options_;
-    std::string head_;   // the head so far, kept only while it comes in more than one receive
+    std::string head_; // the head so far, kept only while it comes in more than one receive
     bool mayHaveUnread_ = true; // request bytes may be waiting unread (see close())
-    std::string buffer_; // what goes out before the file: the header, or the whole answer
+    std::string buffer_;        // what goes out before the file: the header, or the whole answer
     std::size_t sent_ = 0;
     platform::UniqueFd file_;
     std::uint64_t offset_ = 0;

@@ -13,7 +13,7 @@
 namespace vantorix::server {
 
 class DescriptorReserve {
-public:
+  public:
     static constexpr std::size_t size = 3;
 
     DescriptorReserve() = default;
@@ -31,7 +31,7 @@ public:
         return open();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<platform::UniqueFd> spares_;
 };

@@ -11,7 +11,7 @@
 namespace vantorix::server {
 
 class IoPool {
-public:
+  public:
     explicit IoPool(unsigned threads = std::thread::hardware_concurrency());
     ~IoPool();
     IoPool(const IoPool&) = delete;
@@ -19,7 +19,7 @@ public:
 
     asio::io_context& context() { return *io_; }
 
-private:
+  private:
     // Shared with every thread: the last handler may drop the pool's owner on a pool thread,
     // which cannot join itself, so that thread is detached and keeps the context alive.
     std::shared_ptr<asio::io_context> io_;

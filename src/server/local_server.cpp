@@ -38,9 +38,10 @@ void LocalServer::start(std::uint16_t port, Ready ready, Fallback fallback, Fail
     std::vector<std::uint16_t> ports{port};
     if (port != 0 && fallback == Fallback::systemPort)
         ports.push_back(0);
-    launch(std::move(ports),
-           [ready = std::move(ready)](std::uint16_t bound, std::vector<Refusal>) { ready(bound); },
-           std::move(failed));
+    launch(
+        std::move(ports),
+        [ready = std::move(ready)](std::uint16_t bound, std::vector<Refusal>) { ready(bound); },
+        std::move(failed));
 }
 
 void LocalServer::start(std::vector<std::uint16_t> ports, Started started) {
@@ -121,31 +122,31 @@ void LocalServer::accept() {
     // asio's accept cannot ask for close-on-exec, so each connection is taken with accept4 once
     // the listener is readable; non-blocking too, since nothing on it may wait but through the
     // event loop.
-    listener_->async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](
-                                                            std::error_code ec) {
-        const auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted)
-            return;
-        if (ec)
-            return self->pauseAccepting();
-        // Only with every spare in hand may the last free descriptor go to a connection.
-        if (!self->reserve_.refill())
-            return self->pauseAccepting();
-        platform::UniqueFd socket{::accept4(self->listener_->native_handle(), nullptr, nullptr,
-                                            SOCK_CLOEXEC | SOCK_NONBLOCK)};
-        if (socket) {
-            // Accept the next connection first: this one is often answered right here, and
-            // meanwhile another thread can take the next.
-            self->accept();
-            self->serve(std::move(socket));
-            return;
-        }
-        // Someone else's connection went away before it was taken, or a signal came.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-            return self->accept();
-        // Out of descriptors (EMFILE, ENFILE) or memory: the connection waits in the backlog.
-        self->pauseAccepting();
-    });
+    listener_->async_wait(
+        asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code ec) {
+            const auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted)
+                return;
+            if (ec)
+                return self->pauseAccepting();
+            // Only with every spare in hand may the last free descriptor go to a connection.
+            if (!self->reserve_.refill())
+                return self->pauseAccepting();
+            platform::UniqueFd socket{::accept4(self->listener_->native_handle(), nullptr, nullptr,
+                                                SOCK_CLOEXEC | SOCK_NONBLOCK)};
+            if (socket) {
+                // Accept the next connection first: this one is often answered right here, and
+                // meanwhile another thread can take the next.
+                self->accept();
+                self->serve(std::move(socket));
+                return;
+            }
+            // Someone else's connection went away before it was taken, or a signal came.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+                return self->accept();
+            // Out of descriptors (EMFILE, ENFILE) or memory: the connection waits in the backlog.
+            self->pauseAccepting();
+        });
 }
 
 void LocalServer::pauseAccepting() {

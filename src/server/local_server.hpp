@@ -25,7 +25,7 @@
 namespace vantorix::server {
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
-public:
+  public:
     // Runs a callable on the caller's thread of choice; the launcher passes its main-loop poster.
     using Poster = std::function<void(std::function<void()>)>;
     using Ready = std::function<void(std::uint16_t)>;
@@ -66,7 +66,7 @@ public:
     std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
     const std::vector<std::string>& roots() const { return roots_; }
 
-private:
+  private:
     friend class Connection;
 
     void launch(std::vector<std::uint16_t> ports, Started started, Failed failed);

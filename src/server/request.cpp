@@ -119,8 +119,8 @@ RequestHead requestHead(std::string_view received) {
         head.method = Method::Head;
 
     // The header lines: from the end of the request line to the empty line that ends the head.
-    auto rest = received.substr(static_cast<std::size_t>(line->data() - received.data()) +
-                                line->size());
+    auto rest =
+        received.substr(static_cast<std::size_t>(line->data() - received.data()) + line->size());
     int ranges = 0;
     int hosts = 0;
     enum class Kind { other, range, host } kind = Kind::other;
@@ -187,7 +187,9 @@ bool isLocalHost(std::string_view host) {
     return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
 }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
+bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view text) {
     while (!text.empty() && isOws(text.front()))

@@ -11,7 +11,7 @@
 namespace vantorix::ui {
 
 class Tween {
-public:
+  public:
     // How the value moves: eased in and out, or starting at full pace and slowing to a stop. The
     // latter suits a target that moves again before it is reached, as a bar that follows bytes
     // does: each new motion then carries on at speed instead of starting from rest.
@@ -29,7 +29,8 @@ public:
             startAt(nowUs);
         // The first frame shows the start; each later one moves by at most maxStep_.
         t_ = std::min(timeProgress(nowUs), nowUs == start_ ? 0.0 : t_ + maxStep_);
-        const double eased = easing_ == Easing::inOut ? t_ * t_ * (3.0 - 2.0 * t_) : t_ * (2.0 - t_);
+        const double eased =
+            easing_ == Easing::inOut ? t_ * t_ * (3.0 - 2.0 * t_) : t_ * (2.0 - t_);
         return from_ + (to_ - from_) * eased;
     }
     // Starts the clock at `nowUs` instead of at the first frame that samples it: for a motion that
@@ -42,7 +43,7 @@ public:
     bool finished() const { return started_ && t_ >= 1.0; }
     double target() const { return to_; }
 
-private:
+  private:
     double timeProgress(std::int64_t nowUs) const {
         const double t = static_cast<double>(nowUs - start_) / static_cast<double>(duration_);
         return std::clamp(t, 0.0, 1.0);

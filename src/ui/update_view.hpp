@@ -16,7 +16,7 @@
 namespace vantorix::ui {
 
 class UpdateView {
-public:
+  public:
     static constexpr GdkRGBA gold{1.0f, 0.824f, 0.478f, 1.0f};
     static constexpr GdkRGBA cyan{0.451f, 0.949f, 1.0f, 1.0f};
 
@@ -57,7 +57,7 @@ public:
     // that was never painted goes at once. Only the first call has an effect.
     void dismiss(std::function<void()> removed = {});
 
-private:
+  private:
     static constexpr double barWidth = 360;
 
     // CSS font declarations for `size` px at `weight` (CSS scale), in `family` when there is one.

@@ -64,8 +64,8 @@ std::string UpdateView::css(const std::optional<std::string>& family) {
                               "; border-radius: 5px; box-shadow: 0 0 8px " + color(cyan, 0.9) +
                               ";");
     // Every property the theme gives buttons in any state is overridden, so that the button
-    // keeps its own flat look in every state but the two below. Its outline is drawn by the view: GTK rounds CSS
-    // border widths down to whole pixels, and 1.5 px is wanted.
+    // keeps its own flat look in every state but the two below. Its outline is drawn by the view:
+    // GTK rounds CSS border widths down to whole pixels, and 1.5 px is wanted.
     rule(" button.update-skip",
          "min-width: 0; min-height: 0; padding: 0; margin: 0; background: none; border: none; "
          "box-shadow: none; text-shadow: none; transition: none; border-radius: 15px; color: " +

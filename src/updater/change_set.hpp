@@ -19,7 +19,7 @@ struct ChangedFile {
     // the name, else the shipped copy's. Empty when nothing is known of it.
     std::string current;
     std::optional<platform::FileIdentity> identity = {}; // when `current` is a regular file
-    std::optional<std::string> digest = {};         // its content's, when read or on record
+    std::optional<std::string> digest = {};              // its content's, when read or on record
 };
 
 struct ChangeSet {

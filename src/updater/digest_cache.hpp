@@ -25,7 +25,7 @@
 namespace vantorix::updater {
 
 class DigestCache {
-public:
+  public:
     // No records.
     DigestCache() = default;
     // The records in `file`; none when it is missing, unreadable or not a whole record file.
@@ -53,7 +53,7 @@ public:
 
     std::size_t size() const;
 
-private:
+  private:
     // The digest's 64 hex digits in place: a record of a large game is one allocation less.
     struct Record {
         platform::FileIdentity identity;

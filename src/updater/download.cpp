@@ -151,7 +151,7 @@ class Downloads {
 
     // The end of a whole file's transfer. A file that went wrong may go again in its slot.
     std::expected<void, Error> judge(Transfer& transfer, CURL* easy, CURLcode result,
-                                               Running& ended) {
+                                     Running& ended) {
         if (auto verified = transfer.finish(result); !verified) {
             // A resumed file whose server did not carry it on goes again whole, in its slot.
             if (transfer.restarted()) {
@@ -173,7 +173,7 @@ class Downloads {
 
     // The end of a patch's transfer: a patch that passes waits in its slot to be applied.
     std::expected<void, Error> judge(PatchTransfer& patch, CURL* easy, CURLcode result,
-                                               Running& ended) {
+                                     Running& ended) {
         if (auto fetched = patch.fetched(result); !fetched)
             return patchFailed(ended.index, fetched.error());
         widen(easy);
@@ -185,8 +185,7 @@ class Downloads {
 
     // A patch that failed to fetch or apply: its file goes again whole, in its slot. A bad
     // patch costs the whole file, never the update; only a stop request ends the step.
-    std::expected<void, Error> patchFailed(std::size_t index,
-                                                     const Error& error) {
+    std::expected<void, Error> patchFailed(std::size_t index, const Error& error) {
         if (error.kind == Error::Kind::cancelled)
             return std::unexpected(error);
         platform::log("[update] patch of " + changed_[index] + " failed (" + error.description +
@@ -295,7 +294,7 @@ class Downloads {
     // else whole. `failed`, when given, is the whole file's first try, which broke before its
     // body began: this one goes over a new connection.
     std::expected<void, Error> start(std::size_t index, bool patched,
-                                               std::optional<Running> failed = std::nullopt) {
+                                     std::optional<Running> failed = std::nullopt) {
         auto transfer = begin(index, patched);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
@@ -396,11 +395,10 @@ class Downloads {
 
 } // namespace
 
-std::expected<void, Error> download(const DownloadJob& job,
-                                              const std::vector<std::string>& changed,
-                                              const std::function<void(std::int64_t)>& progress,
-                                              std::stop_token stop,
-                                              const std::function<void(double)>& fraction) {
+std::expected<void, Error> download(const DownloadJob& job, const std::vector<std::string>& changed,
+                                    const std::function<void(std::int64_t)>& progress,
+                                    std::stop_token stop,
+                                    const std::function<void(double)>& fraction) {
     Downloads downloads(job, changed, progress, std::move(stop), fraction);
     return downloads.run();
 }

@@ -25,17 +25,16 @@ namespace vantorix::updater {
 // still running are aborted, and that failure comes back. A stop request aborts the transfers
 // in flight and fails the step with cancelled() (errors.hpp). The calling thread runs every
 // transfer and judges every file; a file made from a patch is applied on a thread of its own
-// meanwhile, one at a time, holding its slot until it is judged. Writing stays clear of job.limits.reserve on the staging folder's file system: a
-// file whose announced length would cross it fails before any of it is written, and a body
-// without one fails when it reaches it, with a "not enough disk space" error. A failed or
-// aborted file leaves nothing behind; verified files stay.
-// `fraction`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
+// meanwhile, one at a time, holding its slot until it is judged. Writing stays clear of
+// job.limits.reserve on the staging folder's file system: a file whose announced length would cross
+// it fails before any of it is written, and a body without one fails when it reaches it, with a
+// "not enough disk space" error. A failed or aborted file leaves nothing behind; verified files
+// stay. `fraction`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
 // ByteProgress), as they come in: at most about thirty times a second, and right after each
 // `progress` report; 1 after the last file.
-std::expected<void, Error> download(const DownloadJob& job,
-                                              const std::vector<std::string>& changed,
-                                              const std::function<void(std::int64_t)>& progress,
-                                              std::stop_token stop,
-                                              const std::function<void(double)>& fraction = {});
+std::expected<void, Error> download(const DownloadJob& job, const std::vector<std::string>& changed,
+                                    const std::function<void(std::int64_t)>& progress,
+                                    std::stop_token stop,
+                                    const std::function<void(double)>& fraction = {});
 
 } // namespace vantorix::updater

@@ -13,7 +13,8 @@ InstallPlan planInstall(const std::string& source, const release::Manifest& mani
     std::map<std::string, CurrentFile> current;
     for (const ChangedFile& file : changes.files)
         if (file.identity && file.digest && still.contains(file.path))
-            current.emplace(file.path, CurrentFile{file.current, file.identity->size, *file.digest});
+            current.emplace(file.path,
+                            CurrentFile{file.current, file.identity->size, *file.digest});
     auto patched = planPatches(source, manifest, current, stop, connections);
     return InstallPlan{std::move(missing), std::move(patched)};
 }

@@ -44,9 +44,8 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
         return report;
     if (hooks.fetching)
         hooks.fetching(report.damaged.size());
-    const auto applied =
-        updater.apply(*installed, *damaged, hooks.progress ? hooks.progress : [](auto) {},
-                      std::move(stop));
+    const auto applied = updater.apply(
+        *installed, *damaged, hooks.progress ? hooks.progress : [](auto) {}, std::move(stop));
     report.mended = applied.has_value();
     if (!applied)
         report.failure = applied.error().description;
@@ -70,10 +69,9 @@ std::string summarize(const RepairReport& report) {
     for (const std::string& path : report.damaged)
         text += "  " + path + "\n";
     if (report.mended)
-        return text + (report.damaged.size() == 1
-                           ? std::string("It was fetched again.\n")
-                           : "All " + std::to_string(report.damaged.size()) +
-                                 " were fetched again.\n");
+        return text + (report.damaged.size() == 1 ? std::string("It was fetched again.\n")
+                                                  : "All " + std::to_string(report.damaged.size()) +
+                                                        " were fetched again.\n");
     return text + "They were not mended: " + report.failure.value_or("unknown failure") + ".\n";
 }
 

@@ -46,7 +46,8 @@ class Updater {
     Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
             std::shared_ptr<const platform::FileManager> fm,
             std::filesystem::path executable = platform::runningExecutable(),
-            net::TransferLimits limits = {}, std::shared_ptr<const release::TrustedKeys> keys = nullptr);
+            net::TransferLimits limits = {},
+            std::shared_ptr<const release::TrustedKeys> keys = nullptr);
 
     // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says,
     // the trusted keys those in the folder "keys" beside `bundled`. Reads the environment, the
@@ -139,11 +140,10 @@ class Updater {
     // a kill; the next apply takes them from there (checked again) or resumes them, and the
     // store is cleared once an update has gone live. Blocks until
     // done; meant for a worker thread. Must not run twice at once, nor alongside prepare.
-    std::expected<void, Error> apply(const release::Release& release,
-                                               const ChangeSet& changed,
-                                               std::function<void(std::int64_t)> progress,
-                                               std::stop_token stop = {},
-                                               std::function<void(double)> fraction = {}) const;
+    std::expected<void, Error> apply(const release::Release& release, const ChangeSet& changed,
+                                     std::function<void(std::int64_t)> progress,
+                                     std::stop_token stop = {},
+                                     std::function<void(double)> fraction = {}) const;
 
   private:
     // The identity of the running build, "<size>-<seconds>" from the executable's size in

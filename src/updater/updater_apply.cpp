@@ -21,11 +21,10 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 
 } // namespace
 
-std::expected<void, Error> Updater::apply(const release::Release& release,
-                                                    const ChangeSet& changes,
-                                                    std::function<void(std::int64_t)> progress,
-                                                    std::stop_token stop,
-                                                    std::function<void(double)> fraction) const {
+std::expected<void, Error> Updater::apply(const release::Release& release, const ChangeSet& changes,
+                                          std::function<void(std::int64_t)> progress,
+                                          std::stop_token stop,
+                                          std::function<void(double)> fraction) const {
     const release::Manifest& manifest = release.manifest;
     const std::vector<std::string> changed = changes.paths();
     const auto live = this->live();
@@ -76,25 +75,29 @@ std::expected<void, Error> Updater::apply(const release::Release& release,
     };
     // Large files may come as patches against their current content, which stays where it
     // is: a patch is applied into a new file in "game.new", never into the file it starts from.
-    const InstallPlan plan = planInstall(source_, manifest, changes, std::move(*fetch), stop,
-                                         connections_.get());
-    const DownloadJob job{source_, staging, manifest.files, *fm_, limits_, &store,
-                          connections_.get(), &plan.patched};
+    const InstallPlan plan =
+        planInstall(source_, manifest, changes, std::move(*fetch), stop, connections_.get());
+    const DownloadJob job{source_, staging, manifest.files,     *fm_,
+                          limits_, &store,  connections_.get(), &plan.patched};
     if (auto downloaded = download(job, plan.fetched, fetched, stop, fraction); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.
-    if (auto written = fm_->write(staging / GameFolders::versionMarker, bytesOf(manifest.version)); !written)
+    if (auto written = fm_->write(staging / GameFolders::versionMarker, bytesOf(manifest.version));
+        !written)
         return cleanUp(std::move(written.error()));
     if (auto written = fm_->write(staging / GameFolders::buildMarker, bytesOf(stamp())); !written)
         return cleanUp(std::move(written.error()));
     // The manifest and its signature go live with the files in the same rename, so what a
     // later repair checks against always describes the live folder (see updater_installed.cpp).
     if (!release.document.empty())
-        if (auto written = fm_->write(staging / GameFolders::keptManifest, bytesOf(release.document)); !written)
+        if (auto written =
+                fm_->write(staging / GameFolders::keptManifest, bytesOf(release.document));
+            !written)
             return cleanUp(std::move(written.error()));
     if (release.signature)
-        if (auto written = fm_->write(staging / GameFolders::keptSignature, bytesOf(release.signature->file));
+        if (auto written =
+                fm_->write(staging / GameFolders::keptSignature, bytesOf(release.signature->file));
             !written)
             return cleanUp(std::move(written.error()));
 

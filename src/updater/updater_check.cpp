@@ -34,8 +34,8 @@ Updater::CheckOutcome Updater::check(std::stop_token stop) const {
             Error(Error::Kind::badServerResponse, std::move(manifest.error().description)));
     auto signature = authenticate(document, stop);
     if (!signature)
-        return std::unexpected(
-            Error(Error::Kind::refused, std::string(refusedManifest) + signature.error().description));
+        return std::unexpected(Error(Error::Kind::refused,
+                                     std::string(refusedManifest) + signature.error().description));
     // Whether an update is due depends on the version text alone. No marker (first run, or
     // the live folder was dropped) means any valid manifest is offered.
     if (const auto marker = fm_->readText(live() / GameFolders::versionMarker);

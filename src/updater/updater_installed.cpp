@@ -32,7 +32,8 @@ std::expected<release::Release, Error> Updater::installed() const {
     const auto file = release::parseSignatureFile(*signature);
     const release::PublicKey* key = file ? keys_->find(file->key) : nullptr;
     if (!key || !key->verifies(release::signedText(*file), file->signature) ||
-        file->manifest != release::sha256(std::as_bytes(std::span(document->data(), document->size()))))
+        file->manifest !=
+            release::sha256(std::as_bytes(std::span(document->data(), document->size()))))
         return refused("the installed update's signature does not hold");
     return release::Release(std::move(*manifest), *document,
                             release::ManifestSignature{*signature, file->sequence, file->key});

@@ -17,7 +17,8 @@ void Updater::prepare() const {
 
     // Update content is only valid for the build that applied it. The marker is compared
     // whole: a trailing line end, a missing or an unreadable marker all mean "another build".
-    if (const auto marker = fm_->readText(live / GameFolders::buildMarker); marker && *marker == stamp())
+    if (const auto marker = fm_->readText(live / GameFolders::buildMarker);
+        marker && *marker == stamp())
         return;
     (void)fm_->remove(live);
 }

@@ -84,11 +84,13 @@ std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& insta
                                              std::vector<std::string> extra) {
     // The empty bus address, rather than none, also keeps GLib from starting a bus for the
     // display through dbus-launch.
-    std::vector<std::string> environment{
-        x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-        "XDG_DATA_HOME=" + install.dataHome().string(),
-        "XDG_CONFIG_HOME=" + install.configHome().string(),
-        "XDG_CACHE_HOME=" + (install.root() / "xdg/cache").string()};
+    std::vector<std::string> environment{x.environment(),
+                                         "DBUS_SESSION_BUS_ADDRESS=",
+                                         "NO_AT_BRIDGE=1",
+                                         "XDG_DATA_HOME=" + install.dataHome().string(),
+                                         "XDG_CONFIG_HOME=" + install.configHome().string(),
+                                         "XDG_CACHE_HOME=" +
+                                             (install.root() / "xdg/cache").string()};
     if (updateUrl)
         environment.push_back("VANTORIX_UPDATE_URL=" + *updateUrl);
     environment.insert(environment.end(), std::make_move_iterator(extra.begin()),
@@ -98,8 +100,9 @@ std::vector<std::string> launcherEnvironment(const Xvfb& x, const Install& insta
 
 } // namespace
 
-Launcher::Launcher(const Xvfb& x, const Install& install, const std::optional<std::string>& updateUrl,
-                   const std::string& name, std::vector<std::string> environment)
+Launcher::Launcher(const Xvfb& x, const Install& install,
+                   const std::optional<std::string>& updateUrl, const std::string& name,
+                   std::vector<std::string> environment)
     : logFile_(install.root() / (name + ".log")),
       // No session bus: GTK then runs each launch as an instance of its own (with a warning),
       // which is what the launcher's own lock has to cope with. exec keeps the pid the
@@ -219,8 +222,9 @@ std::optional<fs::path> npmPackage(const std::string& name, const std::string& v
                {}, true);
     const auto output = pack.readAll(Clock::now() + 120s);
     if (pack.wait(Clock::now() + 10s) != 0 || !fs::is_directory(partial / "package", ec)) {
-        why = "npm pack " + name + "@" + version + " failed (is the npm registry reachable?): " +
-              output.value_or("") + readFile(partial / "archive");
+        why = "npm pack " + name + "@" + version +
+              " failed (is the npm registry reachable?): " + output.value_or("") +
+              readFile(partial / "archive");
         return std::nullopt;
     }
     fs::rename(partial, folder, ec);
@@ -262,7 +266,8 @@ std::vector<std::string> launcherWindows(const Xvfb& x, const std::string& title
     std::vector<std::string> ids;
     // xdotool matches names as case-blind regular expressions; anchoring keeps out "About
     // Vantorix". It fails when nothing matches.
-    if (const auto output = xdotoolOutput(x, {"search", "--onlyvisible", "--name", "^" + title + "$"})) {
+    if (const auto output =
+            xdotoolOutput(x, {"search", "--onlyvisible", "--name", "^" + title + "$"})) {
         std::istringstream in(*output);
         for (std::string id; in >> id;)
             ids.push_back(id);
@@ -324,8 +329,8 @@ std::string keepScreenshot(const Screenshot& shot, const std::string& name) {
     fs::create_directories(folder, ec);
     const fs::path file =
         folder / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".ppm");
-    std::string bytes = "P6\n" + std::to_string(shot.width) + " " + std::to_string(shot.height) +
-                        "\n255\n";
+    std::string bytes =
+        "P6\n" + std::to_string(shot.width) + " " + std::to_string(shot.height) + "\n255\n";
     bytes.append(shot.bytes.begin(), shot.bytes.end());
     writeFile(file, bytes);
     return file.string();

@@ -58,8 +58,9 @@ class Install {
 };
 
 // One run of the installed launcher on `x`, with `updateUrl` as its update server (none: the
-// variable is not set) and no session bus; `environment` ("NAME=value") is added last. Standard error goes to a file (`name`.log in the prefix) that the test reads.
-// The destructor stops the process if it still runs.
+// variable is not set) and no session bus; `environment` ("NAME=value") is added last. Standard
+// error goes to a file (`name`.log in the prefix) that the test reads. The destructor stops the
+// process if it still runs.
 class Launcher {
   public:
     Launcher(const Xvfb& x, const Install& install, const std::optional<std::string>& updateUrl,
@@ -98,8 +99,8 @@ class UpdateServer {
 
 // The files of a package from the npm registry, fetched with `npm pack` once and kept in the
 // build tree; nothing (and why, in `why`) when npm or the registry cannot be reached.
-std::optional<std::filesystem::path> npmPackage(const std::string& name,
-                                                const std::string& version, std::string& why);
+std::optional<std::filesystem::path> npmPackage(const std::string& name, const std::string& version,
+                                                std::string& why);
 
 // An address where nothing listens: the update check is refused at once.
 inline const std::string unreachable = "http://127.0.0.1:9";

@@ -230,7 +230,8 @@ TEST(Page, WithNoUpdateServerConfiguredMakesNoRequestAtAll) {
     // against any host, resolvable or not, would arrive there as a request or a CONNECT. The
     // page itself comes from loopback, which no_proxy exempts.
     ScriptServer proxy(ScriptServer::answering({}));
-    std::vector<std::string> proxies{"no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"};
+    std::vector<std::string> proxies{"no_proxy=127.0.0.1,localhost",
+                                     "NO_PROXY=127.0.0.1,localhost"};
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         proxies.push_back(std::string(name) + "=" + proxy.origin());
     Xvfb x;
@@ -238,8 +239,8 @@ TEST(Page, WithNoUpdateServerConfiguredMakesNoRequestAtAll) {
     // No VANTORIX_UPDATE_URL, no settings file, and this build names no default server.
     Launcher launcher(x, install, std::nullopt, "launcher", proxies);
 
-    const auto shot =
-        waitForScreen(x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit);
+    const auto shot = waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, shippedPage); }, startLimit);
     ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
     EXPECT_TRUE(proxy.requestLines().empty()) << proxy.requestLines().front();
     EXPECT_TRUE(launcher.updateLines().empty()) << launcher.log();
@@ -344,7 +345,8 @@ TEST(Update, AFifoInTheLiveFolderIsReplacedByTheFile) {
     ASSERT_TRUE(launcher.waitForLog("[update] now on 2", startLimit)) << launcher.log();
     ASSERT_TRUE(waitForScreen(
         x, [](const Screenshot& s) { return pageShows(s, updatedPage); }, 10s))
-        << lastScreen(x) << "\n" << launcher.log();
+        << lastScreen(x) << "\n"
+        << launcher.log();
     EXPECT_EQ(launcher.updateLines(),
               (std::vector<std::string>{"[update] " + server.origin() + " -> 2: 3 changed file(s)",
                                         "[update] now on 2"}));
@@ -498,10 +500,7 @@ TEST(Saves, LocalStorageSurvivesARelaunchAndAnUpdate) {
         SCOPED_TRACE("launch " + std::to_string(i + 1));
         Launcher launcher(x, install, runs[i].url);
         const auto shot = waitForScreen(
-            x,
-            [&](const Screenshot& s) {
-                return pageShows(s, runs[i].page) && showsACount(s);
-            },
+            x, [&](const Screenshot& s) { return pageShows(s, runs[i].page) && showsACount(s); },
             startLimit);
         ASSERT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
         EXPECT_TRUE(shot->at(boxX, boxY).near(launchColours[i])) << describe(*shot);
@@ -533,10 +532,7 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
     const auto launch = [&](Rgb count) {
         Launcher launcher(x, install, unreachable);
         const auto shot = waitForScreen(
-            x,
-            [&](const Screenshot& s) {
-                return pageShows(s, shippedPage) && showsACount(s);
-            },
+            x, [&](const Screenshot& s) { return pageShows(s, shippedPage) && showsACount(s); },
             startLimit);
         EXPECT_TRUE(shot) << lastScreen(x) << "\n" << launcher.log();
         if (shot) {
@@ -703,12 +699,11 @@ TEST(Server, NoProcessThatTheLauncherStartsHoldsItsListeningSocket) {
 TEST(CommandLine, OptionsPrintAndEndWithTheirStatus) {
     Install install(shippedGame());
     const auto run = [&](const std::string& option) {
-        Child launcher({"sh", "-c", "exec \"$0\" \"$1\" 2>&1 </dev/null", install.exe().string(),
-                        option},
-                       {"DISPLAY=", "WAYLAND_DISPLAY=",
-                        "XDG_DATA_HOME=" + install.dataHome().string(),
-                        "XDG_CONFIG_HOME=" + install.configHome().string()},
-                       true);
+        Child launcher(
+            {"sh", "-c", "exec \"$0\" \"$1\" 2>&1 </dev/null", install.exe().string(), option},
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + install.dataHome().string(),
+             "XDG_CONFIG_HOME=" + install.configHome().string()},
+            true);
         const auto output = launcher.readAll(Clock::now() + 20s).value_or("(no end of output)");
         return std::pair{launcher.wait(Clock::now() + 10s), output};
     };

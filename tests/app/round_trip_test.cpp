@@ -118,9 +118,8 @@ TEST(RoundTrip, APublishedVersionServedByNginxUpdatesALauncherOnTheShippedOne) {
 
     const Published key = publish({"--new-key", (studio / "key").string()});
     ASSERT_EQ(key.status, 0) << key.output;
-    const Published run =
-        publish({nextFolder.string(), out.string(), "--version", nextVersionName, "--sign",
-                 (studio / "key/private-key.pem").string()});
+    const Published run = publish({nextFolder.string(), out.string(), "--version", nextVersionName,
+                                   "--sign", (studio / "key/private-key.pem").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     Files published = readTree(out);
     ASSERT_EQ(published.erase("version.json"), 1u) << run.output;

@@ -34,7 +34,7 @@ constexpr int floodReports = 100'000;
 
 // Steps that do as told and say which point they have reached, so that the test can skip there.
 class FakeSteps final : public UpdateSteps {
-public:
+  public:
     FakeSteps(Check check, Changed changed, Apply apply)
         : checkMode_(check), changedMode_(changed), applyMode_(apply) {}
 
@@ -46,9 +46,10 @@ public:
             return std::unexpected(updater::Error(updater::Error::Kind::badServerResponse,
                                                   "answered with status 404"));
         case Check::refused:
-            return std::unexpected(updater::Error(updater::Error::Kind::refused,
-                                                  std::string(updater::Updater::refusedManifest) +
-                                                      "the signature expired on 2026-01-01T00:00:00Z"));
+            return std::unexpected(
+                updater::Error(updater::Error::Kind::refused,
+                               std::string(updater::Updater::refusedManifest) +
+                                   "the signature expired on 2026-01-01T00:00:00Z"));
         case Check::upToDate:
             return std::nullopt;
         case Check::untilStopped:
@@ -86,10 +87,10 @@ public:
     }
 
     std::expected<void, updater::Error> apply(const release::Release&,
-                                               const updater::ChangeSet& changed,
-                                               std::function<void(std::int64_t)> progress,
-                                               std::function<void(double)> fraction,
-                                               std::stop_token stop) const override {
+                                              const updater::ChangeSet& changed,
+                                              std::function<void(std::int64_t)> progress,
+                                              std::function<void(double)> fraction,
+                                              std::stop_token stop) const override {
         ++applies;
         const auto n = static_cast<std::int64_t>(changed.size());
         switch (applyMode_) {
@@ -103,7 +104,7 @@ public:
         case Apply::fails:
             progress(1);
             return std::unexpected(updater::Error{updater::Error::Kind::network,
-                                                   "http://updates.test/b.css: Connection reset"});
+                                                  "http://updates.test/b.css: Connection reset"});
         case Apply::untilStopped:
             progress(1);
             reach("download");
@@ -132,7 +133,7 @@ public:
 
     mutable std::atomic<int> compares{0}, applies{0};
 
-private:
+  private:
     static constexpr const char* digest =
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -160,9 +161,11 @@ private:
 // arrive as its last one alone: the recorder keeps a count only when the next report does not
 // replace it, and a count that went back stays, to fail the comparison.
 class Recorder final : public UpdateListener {
-public:
+  public:
     void updateComparing() override { events.push_back("comparing"); }
-    void updateStarted(long long total) override { events.push_back("started " + std::to_string(total)); }
+    void updateStarted(long long total) override {
+        events.push_back("started " + std::to_string(total));
+    }
     void updateProgressed(long long done, long long total, double fraction) override {
         ++reports;
         shares.push_back(fraction);
@@ -180,7 +183,7 @@ public:
     std::vector<double> shares;
     int reports = 0;
 
-private:
+  private:
     std::optional<long long> lastDone;
 };
 
@@ -211,54 +214,148 @@ std::vector<std::string> updateLines(const std::string& output) {
 
 const std::vector<std::string> allProgress{"started 3", "3 of 3"};
 
-std::vector<std::string> then(std::vector<std::string> events, const std::vector<std::string>& more) {
+std::vector<std::string> then(std::vector<std::string> events,
+                              const std::vector<std::string>& more) {
     events.insert(events.end(), more.begin(), more.end());
     return events;
 }
 
+// One case to a row, as a table reads.
+// clang-format off
 const Case cases[] = {
-    {"no manifest", Check::none, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0,
+    {"no manifest",
+     Check::none,
+     Changed::some,
+     Apply::succeeds,
+     nullptr,
+     {"ended"},
+     0,
+     0,
      {"[update] no manifest from http://updates.test/version.json: answered with status 404"}},
-    {"a refused manifest", Check::refused, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0,
-     0, {"[update] refused the manifest: the signature expired on 2026-01-01T00:00:00Z"}},
+    {"a refused manifest",
+     Check::refused,
+     Changed::some,
+     Apply::succeeds,
+     nullptr,
+     {"ended"},
+     0,
+     0,
+     {"[update] refused the manifest: the signature expired on 2026-01-01T00:00:00Z"}},
     {"up to date", Check::upToDate, Changed::some, Apply::succeeds, nullptr, {"ended"}, 0, 0, {}},
-    {"no change", Check::manifest, Changed::none, Apply::succeeds, nullptr, {"ended"}, 1, 1,
+    {"no change",
+     Check::manifest,
+     Changed::none,
+     Apply::succeeds,
+     nullptr,
+     {"ended"},
+     1,
+     1,
      {"[update] http://updates.test -> 2: 0 changed file(s)", "[update] now on 2"}},
-    {"an update", Check::manifest, Changed::some, Apply::succeeds, nullptr,
-     then(allProgress, {"ended"}), 1, 1,
+    {"an update",
+     Check::manifest,
+     Changed::some,
+     Apply::succeeds,
+     nullptr,
+     then(allProgress, {"ended"}),
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
-    {"a forged version", Check::forged, Changed::some, Apply::succeeds, nullptr,
-     then(allProgress, {"ended"}), 1, 1,
+    {"a forged version",
+     Check::forged,
+     Changed::some,
+     Apply::succeeds,
+     nullptr,
+     then(allProgress, {"ended"}),
+     1,
+     1,
      {"[update] http://updates.test -> " + forgedEscaped + ": 3 changed file(s)",
       "[update] now on " + forgedEscaped}},
-    {"a failed download", Check::manifest, Changed::some, Apply::fails, nullptr,
-     {"started 3", "1 of 3", "ended"}, 1, 1,
+    {"a failed download",
+     Check::manifest,
+     Changed::some,
+     Apply::fails,
+     nullptr,
+     {"started 3", "1 of 3", "ended"},
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)",
       "[update] kept the current version: http://updates.test/b.css: Connection reset"}},
-    {"skip during the check", Check::untilStopped, Changed::some, Apply::succeeds, "check",
-     {"ended"}, 0, 0,
+    {"skip during the check",
+     Check::untilStopped,
+     Changed::some,
+     Apply::succeeds,
+     "check",
+     {"ended"},
+     0,
+     0,
      {"[update] no manifest from http://updates.test/version.json: the request was cancelled"}},
-    {"a slow comparison", Check::manifest, Changed::slow, Apply::succeeds, nullptr,
-     then({"comparing"}, then(allProgress, {"ended"})), 1, 1,
+    {"a slow comparison",
+     Check::manifest,
+     Changed::slow,
+     Apply::succeeds,
+     nullptr,
+     then({"comparing"}, then(allProgress, {"ended"})),
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
-    {"skip during a slow comparison", Check::manifest, Changed::untilStopped, Apply::succeeds,
-     "comparing", {"comparing", "ended"}, 1, 0, {"[update] kept the current version: cancelled"}},
-    {"skip during the downloads", Check::manifest, Changed::some, Apply::untilStopped, "download",
-     {"started 3", "1 of 3", "ended"}, 1, 1,
+    {"skip during a slow comparison",
+     Check::manifest,
+     Changed::untilStopped,
+     Apply::succeeds,
+     "comparing",
+     {"comparing", "ended"},
+     1,
+     0,
+     {"[update] kept the current version: cancelled"}},
+    {"skip during the downloads",
+     Check::manifest,
+     Changed::some,
+     Apply::untilStopped,
+     "download",
+     {"started 3", "1 of 3", "ended"},
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)",
       "[update] kept the current version: cancelled"}},
-    {"skip after the checkpoint", Check::manifest, Changed::some, Apply::pastCheckpoint,
-     "checkpoint", then(allProgress, {"ended"}), 1, 1,
+    {"skip after the checkpoint",
+     Check::manifest,
+     Changed::some,
+     Apply::pastCheckpoint,
+     "checkpoint",
+     then(allProgress, {"ended"}),
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
-    {"out of memory in the check", Check::throws, Changed::some, Apply::succeeds, nullptr,
-     {"ended"}, 0, 0, {"[update] the check failed: std::bad_alloc"}},
-    {"an exception in change detection", Check::manifest, Changed::throws, Apply::succeeds,
-     nullptr, {"ended"}, 1, 0, {"[update] kept the current version: disk on fire"}},
-    {"out of memory in apply", Check::manifest, Changed::some, Apply::throws, nullptr,
-     {"started 3", "ended"}, 1, 1,
+    {"out of memory in the check",
+     Check::throws,
+     Changed::some,
+     Apply::succeeds,
+     nullptr,
+     {"ended"},
+     0,
+     0,
+     {"[update] the check failed: std::bad_alloc"}},
+    {"an exception in change detection",
+     Check::manifest,
+     Changed::throws,
+     Apply::succeeds,
+     nullptr,
+     {"ended"},
+     1,
+     0,
+     {"[update] kept the current version: disk on fire"}},
+    {"out of memory in apply",
+     Check::manifest,
+     Changed::some,
+     Apply::throws,
+     nullptr,
+     {"started 3", "ended"},
+     1,
+     1,
      {"[update] http://updates.test -> 2: 3 changed file(s)",
       "[update] kept the current version: std::bad_alloc"}},
 };
+// clang-format on
 
 TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
     for (const auto& c : cases) {

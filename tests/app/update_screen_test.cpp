@@ -180,8 +180,8 @@ TEST(UpdateScreen, TheBarFollowsTheBytesFillsAndTheScreenStaysUntilThePagePaints
 
     // Three quarters: the fill has followed the bytes while the count stayed.
     server.next();
-    const auto later =
-        waitForScreen(x, [&](const Screenshot& s) { return filledTo(s, *top, 0.75); }, 20s);
+    const auto later = waitForScreen(
+        x, [&](const Screenshot& s) { return filledTo(s, *top, 0.75); }, 20s);
     ASSERT_TRUE(later) << "the fill stayed at " << fillWidth(x.screenshot(), *top) << " px\n"
                        << launcher.log();
     EXPECT_TRUE(sameLine(detailLine(*later, *top), line)) << "the file count changed mid-file";

@@ -65,9 +65,7 @@ TEST(Verify, DamagedAndMissingFilesAreFetchedAgain) {
     const Case cases[] = {
         {"all match", [](const Install&) {}, {}},
         {"a flipped byte in a live file",
-         [](const Install& install) {
-             writeFile(install.live() / "js/app.js", "app 3");
-         },
+         [](const Install& install) { writeFile(install.live() / "js/app.js", "app 3"); },
          {"/js/app.js"}},
         {"a live file deleted (the shipped copy's older one shows through)",
          [](const Install& install) { fs::remove(install.live() / "index.html"); },
@@ -172,8 +170,10 @@ TEST(Verify, WithoutAnInstalledUpdateTheShippedCopyIsCheckedAgainstItsOwnManifes
                                {".signature", "{}"}});
     const Ran unsigned_ = verify(install, server.origin());
     EXPECT_EQ(unsigned_.status, 1) << unsigned_.output;
-    EXPECT_THAT(unsigned_.output, HasSubstr("The installed update's signature does not hold, so the files were checked "
-                                            "against what this build shipped"));
+    EXPECT_THAT(
+        unsigned_.output,
+        HasSubstr("The installed update's signature does not hold, so the files were checked "
+                  "against what this build shipped"));
     EXPECT_EQ(server.requests("/js/app.js"), 0u);
 }
 

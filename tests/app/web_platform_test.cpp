@@ -2,8 +2,8 @@
 // launcher: a valid language tag under any locale, saves through the Storage API and the
 // origin-private file system that survive a relaunch and an update, Ogg sound in a media
 // element, and shared memory for workers in an isolated build. Packages from the npm registry
-// are fetched once into the build tree; their tests skip when the registry cannot be reached. Each page paints its
-// finding as a colour that the test reads from the screen.
+// are fetched once into the build tree; their tests skip when the registry cannot be reached. Each
+// page paints its finding as a colour that the test reads from the screen.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,8 @@ void expectGreen(const Xvfb& x, const Launcher& launcher) {
 std::string page(const std::string& script) {
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><style>html, body { margin: 0; "
            "height: 100%; background: rgb(0, 0, 0); }</style></head>\n<body><script>\n"
-           "function paint(r, g, b) { document.body.style.background = `rgb(${r}, ${g}, ${b})`; }\n" +
+           "function paint(r, g, b) { document.body.style.background = `rgb(${r}, ${g}, ${b})`; "
+           "}\n" +
            script + "</script></body></html>\n";
 }
 
@@ -81,8 +82,7 @@ TEST(WebPlatform, ALanguageDetectorGetsAValidTagUnderEveryLocale) {
             "' ? paint(40, 200, 80) : paint(220, 200, 0);\n"
             "} catch (e) { paint(220, 30, 30); }\n";
         std::string html = page(script);
-        html.replace(html.find("<body>"), 6,
-                     "<body><script src=\"detector.js\"></script>");
+        html.replace(html.find("<body>"), 6, "<body><script src=\"detector.js\"></script>");
         Install install({{"index.html", html}, {"detector.js", detector}});
         Launcher launcher(x, install, unreachable, "launcher", c.environment);
         expectGreen(x, launcher);
@@ -179,8 +179,7 @@ TEST(WebPlatform, AnIsolatedBuildLetsAWorkerChangeSharedMemory) {
     if (!std::filesystem::exists(isolated))
         GTEST_SKIP() << "no launcher built with VANTORIX_CROSS_ORIGIN_ISOLATION at " << isolated;
     Xvfb x;
-    Install install(
-        {{"index.html", page(R"js(
+    Install install({{"index.html", page(R"js(
 const memory = new WebAssembly.Memory({ initial: 1, maximum: 1, shared: true });
 const cells = new Int32Array(memory.buffer);
 if (!self.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
@@ -192,11 +191,11 @@ if (!self.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
   worker.postMessage(memory);
 }
 )js")},
-         {"worker.js", "onmessage = (e) => {\n"
-                       "  Atomics.store(new Int32Array(e.data.buffer), 0, 42);\n"
-                       "  postMessage('done');\n"
-                       "};\n"}},
-        isolated);
+                     {"worker.js", "onmessage = (e) => {\n"
+                                   "  Atomics.store(new Int32Array(e.data.buffer), 0, 42);\n"
+                                   "  postMessage('done');\n"
+                                   "};\n"}},
+                    isolated);
     Launcher launcher(x, install, unreachable);
     expectGreen(x, launcher);
 }

@@ -116,6 +116,8 @@ class StudioBuild {
     std::optional<fs::path> package(const fs::path& out, std::string& log,
                                     std::string& built) const {
         const fs::path tree = std::string(VANTORIX_BUILD_DIR) + "-branded";
+        // The options read best as cmake takes them, a few to a line.
+        // clang-format off
         std::vector<std::string> configure{
             VANTORIX_CMAKE, "-S", VANTORIX_SOURCE_DIR, "-B", tree.string(), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=" VANTORIX_BUILD_TYPE, "-DVANTORIX_TESTS=OFF",
@@ -128,6 +130,7 @@ class StudioBuild {
             "-DVANTORIX_PACKAGE_MAINTAINER=Example Studio <games@example.com>",
             "-DVANTORIX_PACKAGE_SUMMARY=space racer through drifting stars",
             "-DVANTORIX_PACKAGE_DESCRIPTION=Race a small ship through fields of drifting stars."};
+        // clang-format on
         if (std::string(VANTORIX_CCACHE).size() > 0) {
             configure.push_back("-DCMAKE_C_COMPILER_LAUNCHER=" VANTORIX_CCACHE);
             configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" VANTORIX_CCACHE);
@@ -140,8 +143,8 @@ class StudioBuild {
         };
         for (const auto& step : steps) {
             // As scripts/build builds the main tree.
-            const Ran ran = run(step, 1500s,
-                                {"CCACHE_BASEDIR=" VANTORIX_SOURCE_DIR, "CCACHE_NOHASHDIR=1"});
+            const Ran ran =
+                run(step, 1500s, {"CCACHE_BASEDIR=" VANTORIX_SOURCE_DIR, "CCACHE_NOHASHDIR=1"});
             if (step[1] == "--build")
                 built = ran.output;
             if (ran.status != 0) {
@@ -167,10 +170,10 @@ class StudioBuild {
 
 // The default build's player package, packed from the main build tree.
 std::optional<fs::path> defaultPackage(const fs::path& out, std::string& log) {
-    const Ran ran = run({VANTORIX_CPACK, "--config",
-                         std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB", "-D",
-                         "CPACK_COMPONENTS_ALL=player", "-B", out.string()},
-                        300s);
+    const Ran ran =
+        run({VANTORIX_CPACK, "--config", std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake",
+             "-G", "DEB", "-D", "CPACK_COMPONENTS_ALL=player", "-B", out.string()},
+            300s);
     log = lastLines(ran.output);
     if (ran.status != 0)
         return std::nullopt;
@@ -235,10 +238,10 @@ TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
     writeFile(root / "var/lib/dpkg/status", "");
-    const Ran installed = run({"dpkg", "--root=" + root.string(), "--log=/dev/null",
-                               "--force-depends", "--force-not-root", "-i", studioDeb->string(),
-                               defaultDeb->string()},
-                              120s);
+    const Ran installed =
+        run({"dpkg", "--root=" + root.string(), "--log=/dev/null", "--force-depends",
+             "--force-not-root", "-i", studioDeb->string(), defaultDeb->string()},
+            120s);
     ASSERT_EQ(installed.status, 0) << installed.output;
 
     // The desktop entry and the icon are the studio's.
@@ -257,18 +260,18 @@ TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     EXPECT_EQ(readFile(usr / "share/icons/hicolor/scalable/apps" / (studioId + ".svg")),
               studioIcon);
     EXPECT_TRUE(fs::is_regular_file(usr / "share/icons/hicolor/48x48/apps" / (studioId + ".png")));
-    EXPECT_TRUE(
-        fs::is_regular_file(usr / "share/metainfo" / (studioId + ".metainfo.xml")));
+    EXPECT_TRUE(fs::is_regular_file(usr / "share/metainfo" / (studioId + ".metainfo.xml")));
 
     // One user: both launchers share the XDG folders, and an update waits for the studio's.
     Xvfb x;
     const fs::path home = work / "home";
     fs::create_directories(home);
-    const std::vector<std::string> environment{
-        x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string()};
+    const std::vector<std::string> environment{x.environment(),
+                                               "DBUS_SESSION_BUS_ADDRESS=",
+                                               "NO_AT_BRIDGE=1",
+                                               "XDG_DATA_HOME=" + (home / "data").string(),
+                                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                               "XDG_CACHE_HOME=" + (home / "cache").string()};
     UpdateServer server("2.0", {{"data/new-level.pck", "level"}}, {}, {"data/new-level.pck"});
     auto studioEnvironment = environment;
     studioEnvironment.push_back("VANTORIX_UPDATE_URL=" + server.origin());
@@ -282,7 +285,11 @@ TEST(Branded, AStudiosGameCarriesItsIdentityAndRunsBesideTheDefaultOne) {
     const auto studioWindows = waitForWindows(x, 1, 60s, studioTitle);
     ASSERT_TRUE(studioWindows) << studioText();
     const auto screen = waitForScreen(
-        x, [](const Screenshot& s) { return s.at(1000, 600).near(Rgb{13, 10, 36}); }, 60s);
+        x,
+        [](const Screenshot& s) {
+            return s.at(1000, 600).near(Rgb{13, 10, 36});
+        },
+        60s);
     ASSERT_TRUE(screen) << studioText();
     std::string title;
     for (int attempt = 0; attempt < 3 && title.find("UPDATING " + studioTitle) == std::string::npos;

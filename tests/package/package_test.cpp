@@ -76,10 +76,13 @@ std::string describe(const std::vector<std::string>& argv, const Ran& ran) {
 class Package {
   public:
     Package(const std::string& generator, const std::string& prefix) {
-        const std::vector<std::string> argv{
-            VANTORIX_CPACK, "--config", std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake",
-            "-G",           generator,  "-B",
-            folder_.path().string()};
+        const std::vector<std::string> argv{VANTORIX_CPACK,
+                                            "--config",
+                                            std::string(VANTORIX_BUILD_DIR) + "/CPackConfig.cmake",
+                                            "-G",
+                                            generator,
+                                            "-B",
+                                            folder_.path().string()};
         const Ran ran = run(argv, 240s);
         log_ = describe(argv, ran);
         if (ran.status != 0)
@@ -247,8 +250,7 @@ TEST(Deb, HoldsTheGameTheBuildMadeAndADesktopEntryThatRunsTheLauncher) {
     EXPECT_EQ(desktopValue(entry, "Type"), "Application") << entry;
     const std::string exec = desktopValue(entry, "Exec");
     // Debian's PATH holds /usr/games, where games go.
-    EXPECT_TRUE(fs::is_regular_file(root / "usr/games" / exec.substr(0, exec.find(' '))))
-        << entry;
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/games" / exec.substr(0, exec.find(' ')))) << entry;
     const std::string icon = desktopValue(entry, "Icon");
     ASSERT_FALSE(icon.empty()) << entry;
     int icons = 0;
@@ -270,13 +272,12 @@ TEST(Deb, UnpackedWithDpkgXShowsTheShippedGameAndClosesWithStatusZero) {
     const fs::path log = home / "launcher.log";
     // No session bus, as in the launcher tests; nothing listens at the update address, so the
     // shipped game is what plays.
-    Child launcher({"sh", "-c", "exec \"$0\" 2>\"$1\"", (root / "usr/games/vantorix").string(),
-                    log.string()},
-                   {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-                    "XDG_DATA_HOME=" + (home / "data").string(),
-                    "XDG_CONFIG_HOME=" + (home / "config").string(),
-                    "XDG_CACHE_HOME=" + (home / "cache").string(),
-                    "VANTORIX_UPDATE_URL=" + unreachable});
+    Child launcher(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", (root / "usr/games/vantorix").string(), log.string()},
+        {x.environment(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+         "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string(),
+         "XDG_CACHE_HOME=" + (home / "cache").string(), "VANTORIX_UPDATE_URL=" + unreachable});
     const auto logText = [&] { return fs::exists(log) ? readFile(log) : std::string(); };
 
     // The page's background shows around the game's frame: at both sides and below it. The

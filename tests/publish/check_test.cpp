@@ -52,8 +52,8 @@ TEST_F(Check, ASignatureIsReportedAndOneLaunchersRefuseFails) {
     TempFolder keys;
     ASSERT_EQ(runPublish({"--new-key", keys.path().string()}).status, 0);
     const Ran signedRun =
-        runPublish({game_.path().string(), (nginx_.root() / "updates").string(), "--version",
-                    "3.2", "--sign", (keys / "private-key.pem").string(), "--expires", "2d"});
+        runPublish({game_.path().string(), (nginx_.root() / "updates").string(), "--version", "3.2",
+                    "--sign", (keys / "private-key.pem").string(), "--expires", "2d"});
     ASSERT_EQ(signedRun.status, 0) << signedRun.err;
     const Ran ran = runPublish({"--check", base()});
     EXPECT_EQ(ran.status, 0) << ran.out;

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 enum class Outcome { ships, skipped, refused };
 
 struct Case {
-    std::string name;    // a file added beside index.html
+    std::string name; // a file added beside index.html
     Outcome outcome;
     std::string subject; // how the line about it names it
 };
@@ -93,9 +93,8 @@ TEST(Names, TheBuildAndThePublisherAgreeOnEveryName) {
             case Outcome::ships:
                 EXPECT_EQ(ran.status, 0) << label << ": " << ran.err;
                 EXPECT_EQ(ran.err.find(c.name), std::string::npos) << label << ": " << ran.err;
-                EXPECT_EQ(gameFilesIn(out),
-                          (std::map<std::string, std::string>{{"index.html", "<html>"},
-                                                              {c.name, "x"}}))
+                EXPECT_EQ(gameFilesIn(out), (std::map<std::string, std::string>{
+                                                {"index.html", "<html>"}, {c.name, "x"}}))
                     << label;
                 break;
             case Outcome::skipped:
@@ -137,10 +136,10 @@ TEST(BuildCopy, FollowsTheGameAsFilesChangeAndGo) {
     writeFile(game / "style.css", "new, and longer");
     const Ran again = copy();
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(treeOf(out), (std::map<std::string, std::string>{
-                               {"index.html", "<html>"},
-                               {"made.wasm", "built by another step"},
-                               {"style.css", "new, and longer"}}));
+    EXPECT_EQ(treeOf(out),
+              (std::map<std::string, std::string>{{"index.html", "<html>"},
+                                                  {"made.wasm", "built by another step"},
+                                                  {"style.css", "new, and longer"}}));
     EXPECT_FALSE(fs::exists(out / "levels"));
 }
 

@@ -135,9 +135,12 @@ TEST(ManifestText, ExactBytesThatTheLauncherReadsBack) {
 
 TEST(Options, LifetimesAreWholeDaysOrHours) {
     const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
-        {"30d", 30 * 86400}, {"1h", 3600},        {"12h", 12 * 3600}, {"3660d", 3660 * 86400},
-        {"3661d", {}},       {"0d", {}},          {"d", {}},          {"30", {}},
-        {"30m", {}},         {"-1d", {}},         {"+1d", {}},        {"1.5d", {}},
+        {"30d", 30 * 86400}, {"1h", 3600},
+        {"12h", 12 * 3600},  {"3660d", 3660 * 86400},
+        {"3661d", {}},       {"0d", {}},
+        {"d", {}},           {"30", {}},
+        {"30m", {}},         {"-1d", {}},
+        {"+1d", {}},         {"1.5d", {}},
         {" 1d", {}},         {"99999999999999d", {}},
     };
     for (const auto& [text, seconds] : cases)

@@ -90,7 +90,7 @@ TEST(Options, PlainHttpEndpointsStayOnThisMachineUnlessAskedFor) {
         {"http://128.0.0.1", false},
         {"http://127.0.0.1.example.com", false},
         {"http://localhost.example.com", false},
-        {"http://127.1", false},      // loopback to a library that reads it so; not written so
+        {"http://127.1", false}, // loopback to a library that reads it so; not written so
         {"http://2130706433", false},
         {"http://[::ffff:127.0.0.1]", false},
         {"http://[::2]", false},

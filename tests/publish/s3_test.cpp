@@ -437,8 +437,8 @@ TEST_F(S3, AFileSwappedAfterItWasHashedIsNeverSent) {
                             "--endpoint", server_->endpoint()},
                            server_->credentials());
         // Its first open is the hash's, its second the upload's.
-        ASSERT_TRUE(trap->spring([&] { c.swap(game / "index.html", root_ / "secret.txt"); }, 30s,
-                                 2));
+        ASSERT_TRUE(
+            trap->spring([&] { c.swap(game / "index.html", root_ / "secret.txt"); }, 30s, 2));
         auto ran = run.waitFor(30s);
         ASSERT_TRUE(ran) << "the publish hangs";
         EXPECT_EQ(ran->status, 1) << ran->err;
@@ -472,8 +472,8 @@ TEST_F(S3, PlainHttpGoesOffThisMachineOnlyWhenAskedFor) {
         const fs::path game = root_ / ("game-" + std::to_string(++games_));
         writeFile(game / "index.html", tree.at("index.html"));
         std::vector<std::string> args{game.string(), "s3://" + server_->bucket() + "/game",
-                                      "--version", std::to_string(++version), "--endpoint",
-                                      c.endpoint};
+                                      "--version",   std::to_string(++version),
+                                      "--endpoint",  c.endpoint};
         if (c.insecure)
             args.push_back("--insecure-endpoint");
         const std::size_t mark = server_->requests().size();
@@ -512,8 +512,8 @@ TEST(CoreDumps, APublishHoldingKeysCannotDumpCore) {
     ASSERT_TRUE(connection);
 
     std::string limit;
-    for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(run.pid()) +
-                                                    "/limits")))
+    for (const std::string& line :
+         linesOf(readFile("/proc/" + std::to_string(run.pid()) + "/limits")))
         if (line.starts_with("Max core file size"))
             limit = line;
     // Both the soft and the hard limit, so that nothing it runs can raise it again.
@@ -529,8 +529,7 @@ TEST(CoreDumps, TheSwitchTurnsOffBoth) {
         const bool done = publish::disableCoreDumps().has_value();
         rlimit core{};
         ::getrlimit(RLIMIT_CORE, &core);
-        ::_exit(done && core.rlim_cur == 0 && core.rlim_max == 0 &&
-                        ::prctl(PR_GET_DUMPABLE) == 0
+        ::_exit(done && core.rlim_cur == 0 && core.rlim_max == 0 && ::prctl(PR_GET_DUMPABLE) == 0
                     ? 0
                     : 1);
     }

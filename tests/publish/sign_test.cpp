@@ -68,8 +68,12 @@ class Sign : public ::testing::Test {
     }
 
     Ran publish(const std::string& version, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{(root / "game").string(), out().string(), "--version",
-                                      version,  "--sign",       key().string()};
+        std::vector<std::string> args{(root / "game").string(),
+                                      out().string(),
+                                      "--version",
+                                      version,
+                                      "--sign",
+                                      key().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return runPublish(args);
     }
@@ -170,8 +174,8 @@ TEST_F(Sign, OneMoreThanTheLastNeverPassesTheLimit) {
     // would wrap to 0.
     release::SignatureFile last = signature();
     last.sequence = std::numeric_limits<std::uint64_t>::max();
-    last.signature = release::PrivateKey::fromPem(readFile(key())).value().sign(
-        release::signedText(last));
+    last.signature =
+        release::PrivateKey::fromPem(readFile(key())).value().sign(release::signedText(last));
     writeFile(out() / "version.json.sig", release::signatureFileText(last));
     const auto wrapped = treeOf(out());
     const Ran wrapping = publish("2");

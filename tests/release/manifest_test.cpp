@@ -14,7 +14,8 @@ using release::parseManifest;
 using Kind = release::Error::Kind;
 using release::validEntry;
 
-const std::string digest = release::sha256(std::as_bytes(std::span("x", 1))); // any well-formed digest
+const std::string digest =
+    release::sha256(std::as_bytes(std::span("x", 1))); // any well-formed digest
 
 TEST(ManifestEntryRules, AcceptOnlySafeAsciiPathsAndHexDigests) {
     struct Case {

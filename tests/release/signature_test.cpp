@@ -37,9 +37,11 @@ TEST(SignatureFile, TheSignedTextIsFiveFixedLines) {
     SignatureFile file = sampleFile();
     EXPECT_EQ(signedText(file), "vantorix signature 1\n"
                                 "key 0123456789abcdef\n"
-                                "manifest " + file.manifest + "\n"
-                                "sequence 42\n"
-                                "expires 2026-01-01T00:00:00Z\n");
+                                "manifest " +
+                                    file.manifest +
+                                    "\n"
+                                    "sequence 42\n"
+                                    "expires 2026-01-01T00:00:00Z\n");
     file.expires.reset();
     EXPECT_THAT(signedText(file), ::testing::EndsWith("\nexpires never\n"));
 }

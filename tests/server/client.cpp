@@ -15,7 +15,7 @@
 namespace vantorix::test {
 
 std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
-                                 std::string_view host, std::chrono::milliseconds deadline) {
+                                  std::string_view host, std::chrono::milliseconds deadline) {
     const platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!fd)
         return std::nullopt;

@@ -19,8 +19,8 @@ struct Exchange {
 
 // Connects to host:port, sends the request and half-closes; nothing when refused.
 std::optional<Exchange> roundTrip(std::uint16_t port, std::string_view request,
-                                 std::string_view host = "127.0.0.1",
-                                 std::chrono::milliseconds deadline = std::chrono::seconds(5));
+                                  std::string_view host = "127.0.0.1",
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // A GET of `target` that returns the whole response, or "" on failure.
 std::string get(std::uint16_t port, std::string_view target);

@@ -13,8 +13,7 @@ namespace {
 
 } // namespace
 
-std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,
-                           std::uint16_t port) {
+std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server, std::uint16_t port) {
     auto ready = std::make_shared<std::promise<std::uint16_t>>();
     auto bound = ready->get_future();
     server->start(port, [ready](std::uint16_t p) { ready->set_value(p); });

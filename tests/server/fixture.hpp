@@ -13,8 +13,7 @@
 namespace vantorix::test {
 
 // Starts `server` and waits (with a deadline) for its port; 0 when it never became ready.
-std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server,
-                           std::uint16_t port);
+std::uint16_t startAndWait(const std::shared_ptr<server::LocalServer>& server, std::uint16_t port);
 
 // The exact bytes the server must send for a body. `fields` are whole header lines (each
 // ending in CR LF) that go right after Content-Length.

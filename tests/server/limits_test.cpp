@@ -20,7 +20,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 class Limits : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         writeFile(dir / "root" / "a.js", "let a = 1;");
         std::mt19937 gen(7);

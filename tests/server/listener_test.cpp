@@ -21,8 +21,8 @@
 namespace vantorix::test {
 namespace {
 
-using server::LocalServer;
 using platform::UniqueFd;
+using server::LocalServer;
 
 // Listens on 127.0.0.1:port, optionally with SO_REUSEADDR; an invalid fd when the port is busy.
 UniqueFd squat(std::uint16_t port, bool reuse) {
@@ -43,7 +43,7 @@ UniqueFd squat(std::uint16_t port, bool reuse) {
 // shared with the poster it hands out: a server can drop its last reference on one of its own
 // threads after the test let go of it, and may post until then.
 class QueuePoster {
-public:
+  public:
     LocalServer::Poster poster() {
         return [state = state_](std::function<void()> call) {
             std::lock_guard lock(state->mutex);
@@ -65,7 +65,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -75,7 +75,7 @@ private:
 };
 
 class Listener : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { writeFile(dir.path() / "index.html", "hello"); }
     std::shared_ptr<LocalServer> makeServer(LocalServer::Poster post = {}) {
         return std::make_shared<LocalServer>(std::vector<std::filesystem::path>{dir.path()},
@@ -92,7 +92,8 @@ TEST_F(Listener, PreferredPortIsReportedOnceThroughThePoster) {
     QueuePoster main;
     auto server = makeServer(main.poster());
     std::vector<std::pair<std::uint16_t, std::thread::id>> calls;
-    server->start([&](std::uint16_t port) { calls.emplace_back(port, std::this_thread::get_id()); });
+    server->start(
+        [&](std::uint16_t port) { calls.emplace_back(port, std::this_thread::get_id()); });
 
     ASSERT_TRUE(main.runPosted());
     ASSERT_EQ(calls.size(), 1u);
@@ -149,18 +150,21 @@ TEST_F(Listener, ListensOnLoopbackOnly) {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::ostringstream wanted;
-    wanted << "0100007F:" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << port;
+    wanted << "0100007F:" << std::uppercase << std::hex << std::setw(4) << std::setfill('0')
+           << port;
     int listening = 0;
     while (std::getline(tcp, line))
-        if (line.find(" 0A ") != std::string::npos && line.find(":" + wanted.str().substr(9)) != std::string::npos) {
+        if (line.find(" 0A ") != std::string::npos &&
+            line.find(":" + wanted.str().substr(9)) != std::string::npos) {
             ++listening;
             EXPECT_NE(line.find(wanted.str()), std::string::npos) << line;
         }
     EXPECT_EQ(listening, 1);
     std::ifstream tcp6("/proc/net/tcp6");
     while (std::getline(tcp6, line))
-        EXPECT_EQ(line.find(":" + wanted.str().substr(9) + " 00000000000000000000000000000000:0000 0A"),
-                  std::string::npos)
+        EXPECT_EQ(
+            line.find(":" + wanted.str().substr(9) + " 00000000000000000000000000000000:0000 0A"),
+            std::string::npos)
             << line;
 }
 
@@ -174,7 +178,7 @@ TEST_F(Listener, PortZeroBindsASystemPort) {
 // Records, as it is destroyed, whether it had ever bound a port. Its destructor runs before
 // LocalServer's, while the server is still whole, and only after every handler let go of it.
 class WatchedServer : public LocalServer {
-public:
+  public:
     enum class Fate { alive, destroyedUnbound, destroyedBound };
 
     WatchedServer(std::vector<std::filesystem::path> roots, Poster post,
@@ -182,7 +186,7 @@ public:
         : LocalServer(std::move(roots), std::move(post)), fate_(std::move(fate)) {}
     ~WatchedServer() { fate_->store(port() != 0 ? Fate::destroyedBound : Fate::destroyedUnbound); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<Fate>> fate_;
 };
 
@@ -231,8 +235,8 @@ TEST_F(Listener, CreatingAndDestroyingUnderLoadNeverCrashesOrCallsBack) {
         const bool bound = *rounds[i].fate == Fate::destroyedBound;
         unbound += bound ? 0 : 1;
         if (rounds[i].calls != (bound ? 1 : 0)) {
-            ADD_FAILURE() << "round " << i << ": " << rounds[i].calls << " calls from a server that "
-                          << (bound ? "had bound" : "never bound");
+            ADD_FAILURE() << "round " << i << ": " << rounds[i].calls
+                          << " calls from a server that " << (bound ? "had bound" : "never bound");
             break;
         }
     }

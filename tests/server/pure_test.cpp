@@ -26,8 +26,10 @@ TEST(Candidate, StaysInsideTheRootWhateverTheTarget) {
         {"", std::nullopt},
         {"/a/../..", std::nullopt},
         {std::string("/a\0b", 4), std::nullopt},
-        {"xa.js", "/r/root/a.js"},             // the first character goes, whatever it is
-        {"\xc3\xa9" "a.js", "/r/root/a.js"},   // a whole character, not one byte
+        {"xa.js", "/r/root/a.js"}, // the first character goes, whatever it is
+        {"\xc3\xa9"
+         "a.js",
+         "/r/root/a.js"}, // a whole character, not one byte
     };
     for (const auto& [target, expected] : cases)
         EXPECT_EQ(candidate("/r/root", target), expected) << ::testing::PrintToString(target);
@@ -35,9 +37,8 @@ TEST(Candidate, StaysInsideTheRootWhateverTheTarget) {
 
 TEST(PathExtension, TakesTheLastComponentsSuffix) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/r/a.js", "js"},       {"/r/a.tar.gz", "gz"}, {"/r/LOGO.PNG", "PNG"},
-        {"/r/README", ""},       {"/r/.hidden", ""},    {"/r/trailing.", ""},
-        {"/r/dir.d/file", ""},
+        {"/r/a.js", "js"},  {"/r/a.tar.gz", "gz"}, {"/r/LOGO.PNG", "PNG"}, {"/r/README", ""},
+        {"/r/.hidden", ""}, {"/r/trailing.", ""},  {"/r/dir.d/file", ""},
     };
     for (const auto& [path, ext] : cases)
         EXPECT_EQ(pathExtension(path), ext) << path;
@@ -148,8 +149,7 @@ TEST(RequestHead, FindsTheMethodAndTheOneRangeField) {
         {"GET /a HTTP/1.1\r\nRange: bytes=1-2\r\nrange: bytes=1-2\r\n\r\n", Method::Get,
          std::nullopt},
         {"GET /a HTTP/1.1\r\nRange: bytes=1-2,\r\n 4-5\r\n\r\n", Method::Get, std::nullopt},
-        {"GET /a HTTP/1.1\r\nX: y\r\n z\r\nRange: bytes=1-2\r\n\r\n", Method::Get,
-         "bytes=1-2"},
+        {"GET /a HTTP/1.1\r\nX: y\r\n z\r\nRange: bytes=1-2\r\n\r\n", Method::Get, "bytes=1-2"},
     };
     for (const auto& c : cases) {
         const auto head = requestHead(c.received);
@@ -211,16 +211,32 @@ TEST(RequestHead, NeverReadsALocalHostFromAForeignOne) {
 
 TEST(IsLocalHost, TakesTheThreeLoopbackNamesWithAnyPort) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"127.0.0.1", true},       {"127.0.0.1:47319", true}, {"localhost", true},
-        {"LOCALHOST:1", true},     {"[::1]", true},           {"[::1]:65535", true},
+        {"127.0.0.1", true},
+        {"127.0.0.1:47319", true},
+        {"localhost", true},
+        {"LOCALHOST:1", true},
+        {"[::1]", true},
+        {"[::1]:65535", true},
         {"localhost:99999", true}, // five digits are a port to this test, if not to TCP
-        {"", false},               {":80", false},            {"localhost:", false},
-        {"localhost:123456", false}, {"localhost:8o", false}, {"localhost:-1", false},
-        {"localhost.", false},     {"localhost.evil.example", false},
-        {"127.0.0.1.evil.example", false}, {"127.0.0.2", false}, {"127.1", false},
-        {"::1", false},            {"[::1", false},           {"::1]", false},
-        {"[0:0:0:0:0:0:0:1]", false}, {"[::1]x", false},      {"[::1]:", false},
-        {"localhost:80:80", false}, {"evil.example:127.0.0.1", false},
+        {"", false},
+        {":80", false},
+        {"localhost:", false},
+        {"localhost:123456", false},
+        {"localhost:8o", false},
+        {"localhost:-1", false},
+        {"localhost.", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"127.0.0.2", false},
+        {"127.1", false},
+        {"::1", false},
+        {"[::1", false},
+        {"::1]", false},
+        {"[0:0:0:0:0:0:0:1]", false},
+        {"[::1]x", false},
+        {"[::1]:", false},
+        {"localhost:80:80", false},
+        {"evil.example:127.0.0.1", false},
         {" localhost", false},
     };
     for (const auto& [host, local] : cases)

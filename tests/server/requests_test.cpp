@@ -34,13 +34,13 @@ void expectAnswers(std::uint16_t port, std::span<const Case> cases) {
         EXPECT_TRUE(r->closedByServer) << ::testing::PrintToString(c.request);
         EXPECT_EQ(r->received.size(), c.expected.size()) << ::testing::PrintToString(c.request);
         EXPECT_TRUE(r->received == c.expected)
-            << ::testing::PrintToString(c.request) << "\n got: "
-            << ::testing::PrintToString(r->received.substr(0, 300));
+            << ::testing::PrintToString(c.request)
+            << "\n got: " << ::testing::PrintToString(r->received.substr(0, 300));
     }
 }
 
 class Requests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto live = dir.path() / "live";
         const auto shipped = dir.path() / "shipped";
@@ -94,9 +94,9 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         // percent escapes: valid, malformed (looked up undecoded), invalid UTF-8 once decoded
         {"GET /%61.js HTTP/1.1\r\n\r\n", aJs},
         {"GET /b%zz.js HTTP/1.1\r\n\r\n", fileResponse("text/javascript", "malformed escape")},
-        {"GET /%ff.js HTTP/1.1\r\n\r\n",
-         fileResponse("text/javascript", "not utf-8 once decoded")},
-        {"GET /caf%C3%A9.html HTTP/1.1\r\n\r\n", fileResponse("text/html; charset=utf-8", "accented")},
+        {"GET /%ff.js HTTP/1.1\r\n\r\n", fileResponse("text/javascript", "not utf-8 once decoded")},
+        {"GET /caf%C3%A9.html HTTP/1.1\r\n\r\n",
+         fileResponse("text/html; charset=utf-8", "accented")},
         {"GET /a%2ejs HTTP/1.1\r\n\r\n", aJs},
         {"GET /a+js HTTP/1.1\r\n\r\n", notFound},
         // traversal, plain and encoded, to a file beside the root and to a sibling root
@@ -117,7 +117,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"GET /sub HTTP/1.1\r\n\r\n", notFound},
         {"GET /. HTTP/1.1\r\n\r\n", notFound},
         {"GET /.. HTTP/1.1\r\n\r\n", notFound},
-        {"GET /sub/inner.wasm HTTP/1.1\r\n\r\n", fileResponse("application/wasm", std::string("\0asm", 4))},
+        {"GET /sub/inner.wasm HTTP/1.1\r\n\r\n",
+         fileResponse("application/wasm", std::string("\0asm", 4))},
         // root order: live wins, the shipped copy fills in, a missing root is skipped
         {"GET /both.css HTTP/1.1\r\n\r\n", fileResponse("text/css", "body{}/*live*/")},
         {"GET /only.json HTTP/1.1\r\n\r\n", fileResponse("application/json", "{\"shipped\":true}")},
@@ -125,7 +126,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         // content types: table (case-insensitive), the MIME database, the default
         {"GET /LOGO.PNG HTTP/1.1\r\n\r\n", fileResponse("image/png", "\x89PNG fake")},
         {"GET /notes.txt HTTP/1.1\r\n\r\n", fileResponse("text/plain", "plain words")},
-        {"GET /blob.xyzzyq HTTP/1.1\r\n\r\n", fileResponse("application/octet-stream", "unknown kind")},
+        {"GET /blob.xyzzyq HTTP/1.1\r\n\r\n",
+         fileResponse("application/octet-stream", "unknown kind")},
         {"GET /README HTTP/1.1\r\n\r\n", fileResponse("application/octet-stream", "no extension")},
         // request line shapes
         {"\r\n\r\nGET /a.js HTTP/1.1\r\n\r\n", aJs},
@@ -139,10 +141,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
         {"POST /a.js HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", aJs},
         {"BREW /a.js HTTP/1.1\r\n\r\n", aJs},
         // a body far past the one receive: the unread rest must not reset the answer away
-        {"PUT /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'),
-         aJs},
-        {"GET /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'),
-         aJs},
+        {"PUT /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'), aJs},
+        {"GET /a.js HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'x'), aJs},
         // nothing to answer
         {"", nothing},
         {"\r\n\r\n\r\n", nothing},
@@ -158,8 +158,8 @@ TEST_F(Requests, AnswersEachRequestWithTheExactBytes) {
 
 TEST_F(Requests, AnswersRangesAndHeadWithTheExactBytes) {
     const auto ask = [](std::string_view target, std::string_view fields) {
-        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(fields) +
-               "\r\n";
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+               std::string(fields) + "\r\n";
     };
     const auto digitsWith = [&](std::string_view range) {
         return ask("/digits.txt", "Range: " + std::string(range) + "\r\n");
@@ -227,8 +227,7 @@ TEST_F(Requests, AnswersRangesAndHeadWithTheExactBytes) {
         {ask("/digits.txt", "Range: bytes=0-3\r\nRange: bytes=0-3\r\n"), whole},
         {ask("/digits.txt", "Range: bytes=0-3,\r\n 5-6\r\n"), whole},
         // only GET and HEAD take a range; other methods are answered whole, as always
-        {"POST /digits.txt HTTP/1.1\r\nRange: bytes=0-3\r\nContent-Length: 2\r\n\r\nhi",
-         whole},
+        {"POST /digits.txt HTTP/1.1\r\nRange: bytes=0-3\r\nContent-Length: 2\r\n\r\nhi", whole},
         {"get /digits.txt HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n", whole},
         // no file, no range
         {ask("/nowhere.txt", "Range: bytes=0-3\r\n"), notFound},
@@ -264,8 +263,8 @@ TEST_F(Requests, WithIsolationOnEveryAnswerCarriesTheIsolationFields) {
     const std::string whole = fileResponse("text/plain", digits);
     const std::string part = response("206 Partial Content", "text/plain", "23",
                                       "Content-Range: bytes 2-3/16\r\nAccept-Ranges: bytes\r\n");
-    const std::string unsatisfiable = response("416 Range Not Satisfiable", "text/plain", "",
-                                               "Content-Range: bytes */16\r\n");
+    const std::string unsatisfiable =
+        response("416 Range Not Satisfiable", "text/plain", "", "Content-Range: bytes */16\r\n");
     const std::string notFound = response("404 Not Found", "text/plain", "not found");
     const std::string big200 = fileResponse("application/octet-stream", big);
     struct Ask {

@@ -32,7 +32,7 @@ namespace {
 // With `descriptors`, both its limits on open descriptors are that number (through prlimit,
 // which execs it, so the pid stays its own).
 class ServeProgram {
-public:
+  public:
     ServeProgram(const std::filesystem::path& root, const std::filesystem::path& output,
                  std::vector<std::string> options = {}, int descriptors = 0)
         : output_(output) {
@@ -101,7 +101,7 @@ public:
         return "exited with status " + std::to_string(WEXITSTATUS(*status_));
     }
 
-private:
+  private:
     bool wait(int options) {
         int status = 0;
         pid_t got;
@@ -255,7 +255,8 @@ TEST(ServeProgram, OutOfDescriptorsItAnswersAgainAsSoonAsAConnectionCloses) {
         const auto before = descriptorsOf(pid, limit);
         silent.push_back(connectTo(port));
         ASSERT_TRUE(silent.back());
-        ASSERT_TRUE(waitFor([&] { return descriptorsOf(pid, limit) > before; }, std::chrono::seconds(3)))
+        ASSERT_TRUE(
+            waitFor([&] { return descriptorsOf(pid, limit) > before; }, std::chrono::seconds(3)))
             << "connection " << silent.size() << " was not taken with " << before
             << " descriptors open";
     }
@@ -301,9 +302,9 @@ TEST(ServeProgram, APortGivenOnTheCommandLineThatIsTakenIsAnError) {
     const TempFolder dir;
     writeFile(dir / "root" / "index.html", "hello");
     // `timeout` ends a server that wrongly went on serving, so the test reports it.
-    const std::string command = "timeout 10 '" + std::string(VANTORIX_SERVE) + "' --port " +
-                                port + " '" + (dir / "root").string() + "' >'" +
-                                (dir / "out").string() + "' 2>&1";
+    const std::string command = "timeout 10 '" + std::string(VANTORIX_SERVE) + "' --port " + port +
+                                " '" + (dir / "root").string() + "' >'" + (dir / "out").string() +
+                                "' 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << readFile(dir / "out");

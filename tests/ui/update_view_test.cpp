@@ -17,7 +17,7 @@ using platform::GObjectPtr;
 using platform::GWeakPtr;
 
 class UpdateViewTest : public testing::Test {
-protected:
+  protected:
     // GTK opens one display per process, so the server stays for the whole suite.
     static void SetUpTestSuite() {
         server_ = new test::Xvfb();

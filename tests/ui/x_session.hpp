@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // `captureOutput`, its standard output can be read. The destructor sends SIGTERM, then SIGKILL
 // if it has not ended within a few seconds, and reaps it.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
           bool captureOutput = false);
     ~Child();
@@ -35,7 +35,7 @@ public:
     std::optional<int> wait(Clock::time_point deadline);
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     bool fill(Clock::time_point deadline);
 
     pid_t pid_ = -1;
@@ -59,7 +59,7 @@ struct Screenshot {
 // An Xvfb server on a free display, 1280 × 800 at 24 bits, without TCP. Screenshots are read
 // over one connection of its own, held for the server's life.
 class Xvfb {
-public:
+  public:
     Xvfb();
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
@@ -76,7 +76,7 @@ public:
 
     static constexpr int width = 1280, height = 800;
 
-private:
+  private:
     std::optional<Child> server_;
     std::string display_;
     struct Connection;

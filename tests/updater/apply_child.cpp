@@ -43,7 +43,7 @@ class DyingFiles : public FileManager {
         return FileManager::link(from, to);
     }
     std::expected<void, Error> link(const vantorix::platform::UniqueFd& source,
-                                     const fs::path& from, const fs::path& to) const override {
+                                    const fs::path& from, const fs::path& to) const override {
         tick();
         return FileManager::link(source, from, to);
     }

@@ -94,7 +94,9 @@ TEST_F(BigGame, ASecondCheckReadsOnlyWhatChangedSinceTheFirst) {
              fs::rename(live / "style.css.new", live / "style.css");
          },
          {}},
-        {"a shipped file touched", [&] { fs::last_write_time(bundled / "index.html", fs::file_time_type::clock::now()); }, {}},
+        {"a shipped file touched",
+         [&] { fs::last_write_time(bundled / "index.html", fs::file_time_type::clock::now()); },
+         {}},
     };
     for (const auto& c : cases) {
         c.change();
@@ -118,8 +120,8 @@ TEST_F(BigGame, ARecordThatCannotBeTrustedMeansHashingEverything) {
     const std::pair<const char*, std::string> records[] = {
         {"cut short in a line", good.substr(0, good.size() - 5)},
         {"another header", "some other file\n" + good.substr(firstLine.size())},
-        {"a digest that is not one", firstLine + std::string(64, 'g') + " 1 2 3 4 5 " +
-                                         (live / "a.js").string() + "\n"},
+        {"a digest that is not one",
+         firstLine + std::string(64, 'g') + " 1 2 3 4 5 " + (live / "a.js").string() + "\n"},
         {"a record that claims a.js has b.js's digest, with a wrong identity",
          firstLine + digestOf("other") + " 1 2 3 4 5 " + (live / "b.js").string() + "\n"},
         {"empty", ""},

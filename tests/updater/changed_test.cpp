@@ -190,7 +190,8 @@ TEST_F(Changed, FilesSpreadOverBothFoldersAreEachJudgedOnTheirOwn) {
     // The same answers from the digest record, and again once the live folder is gone.
     EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/img/new.png", "/js/app.js"}));
     fs::remove_all(dir / "game");
-    EXPECT_EQ(updater.changed(manifest)->paths(), (Paths{"/fonts/a.woff", "/img/new.png", "/js/app.js"}));
+    EXPECT_EQ(updater.changed(manifest)->paths(),
+              (Paths{"/fonts/a.woff", "/img/new.png", "/js/app.js"}));
 }
 
 TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
@@ -212,13 +213,12 @@ TEST_F(Changed, AStopEndsItSoonAmongManyFilesOrInsideAHugeOne) {
 
         std::optional<Paths> result = Paths{};
         const auto started = std::chrono::steady_clock::now();
-        std::jthread worker(
-            [&](std::stop_token stop) {
-                if (auto changes = updater.changed(*manifest, stop))
-                    result = changes->paths();
-                else
-                    result = std::nullopt;
-            });
+        std::jthread worker([&](std::stop_token stop) {
+            if (auto changes = updater.changed(*manifest, stop))
+                result = changes->paths();
+            else
+                result = std::nullopt;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         worker.request_stop();
         worker.join();

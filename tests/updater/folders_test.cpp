@@ -41,7 +41,8 @@ TEST(UpdaterSource, EnvironmentThenUserDefaultThenBuiltIn) {
     // A settings file without the key, and one with the key in another group.
     writeFile(root / "nokey" / "Vantorix" / "settings.ini", "[Defaults]\nOther=1\n");
     writeFile(root / "group" / "Vantorix" / "settings.ini", "[Other]\nUpdateURL=https://x\n");
-    const std::string builtIn = identity::defaultUpdateUrl; // the build's; empty unless it names one
+    const std::string builtIn =
+        identity::defaultUpdateUrl;                // the build's; empty unless it names one
     const std::string home = root.path().string(); // has no settings file
 
     struct Case {

@@ -28,10 +28,18 @@ TEST(SequenceFloors, EachKeyKeepsItsOwnAndAnEarlierBareNumberBindsAllUntilTaken)
     EXPECT_EQ(parseSequenceFloors(sequenceFloorsText(floors)), floors);
 
     // Anything else is a record tampered with, which counts as none.
-    const std::vector<std::string> tampered{
-        "",        "+7",       "-1",         "7\n",         "18446744073709551616",
-        a + " 7",  a + "  7\n", a + " 7 \n",   a + " 7\n\n", a + " 7\n" + a + " 8\n",
-        "7\n" + a + " 7\n",    "0123456789ABCDEF 7\n"};
+    const std::vector<std::string> tampered{"",
+                                            "+7",
+                                            "-1",
+                                            "7\n",
+                                            "18446744073709551616",
+                                            a + " 7",
+                                            a + "  7\n",
+                                            a + " 7 \n",
+                                            a + " 7\n\n",
+                                            a + " 7\n" + a + " 8\n",
+                                            "7\n" + a + " 7\n",
+                                            "0123456789ABCDEF 7\n"};
     for (const std::string& bad : tampered)
         EXPECT_EQ(parseSequenceFloors(bad), std::nullopt) << bad;
 }

@@ -30,8 +30,8 @@ std::int64_t now() {
 }
 
 // The signature file that `key` makes for `manifest`, as vantorix-publish writes it.
-std::string signatureOf(const PrivateKey& key, const std::string& manifest,
-                        std::uint64_t sequence, std::optional<std::int64_t> expires = {}) {
+std::string signatureOf(const PrivateKey& key, const std::string& manifest, std::uint64_t sequence,
+                        std::optional<std::int64_t> expires = {}) {
     release::SignatureFile file;
     file.key = key.id();
     file.manifest = digestOf(manifest);
@@ -82,8 +82,8 @@ class Signed : public ::testing::Test {
     // What a launcher start does with the answer: check, then update when a manifest comes.
     // Returns the manifest and, when there is none, why: the text of the launcher's one
     // "[update]" line.
-    std::pair<std::optional<release::Manifest>, std::vector<std::string>> start(
-        const Updater& updater) {
+    std::pair<std::optional<release::Manifest>, std::vector<std::string>>
+    start(const Updater& updater) {
         auto outcome = updater.check();
         if (!outcome)
             return {std::nullopt, {outcome.error().description}};
@@ -109,8 +109,8 @@ class Signed : public ::testing::Test {
                 break;
             std::this_thread::sleep_for(5ms);
         } while (std::chrono::steady_clock::now() < deadline);
-        paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(from, paths.size())));
+        paths.erase(paths.begin(),
+                    paths.begin() + static_cast<std::ptrdiff_t>(std::min(from, paths.size())));
         return paths;
     }
 
@@ -124,8 +124,8 @@ class Signed : public ::testing::Test {
     std::shared_ptr<const release::TrustedKeys> keys;
     // The next release's files, on the server, and its manifest.
     const Tree next = {{"a.js", "a2"}, {"b.js", "b2"}};
-    const std::string manifest = manifestDocument("2", {{"/a.js", digestOf("a2")},
-                                                        {"/b.js", digestOf("b2")}});
+    const std::string manifest =
+        manifestDocument("2", {{"/a.js", digestOf("a2")}, {"/b.js", digestOf("b2")}});
 };
 
 TEST_F(Signed, EveryHostileAnswerLeavesTheLiveFolderAloneAndFetchesNoGameFile) {
@@ -234,8 +234,8 @@ TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
     auto files = std::make_shared<FailingFiles>();
     files->failing.insert({FailingFiles::Op::move, dir / "game.new"});
     const Updater failing(root / "bundled", dir, nginx.origin(), files, exe, {}, keys);
-    EXPECT_FALSE(failing.apply(*manifest, failing.changed(manifest->manifest).value(),
-                               [](std::int64_t) {}));
+    EXPECT_FALSE(
+        failing.apply(*manifest, failing.changed(manifest->manifest).value(), [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), "5");
 
     ASSERT_TRUE(updater().apply(*manifest, updater().changed(manifest->manifest).value(),
@@ -260,8 +260,9 @@ TEST_F(Signed, ANewKeyInANewBuildStartsItsOwnFloor) {
     serve(third, signatureOf(fresh, third, 1));
     const auto refused = trusting({&studio, &fresh}).check();
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().description, ::testing::HasSubstr("older than the installed sequence " +
-                                                      std::to_string(mistaken)));
+    EXPECT_THAT(
+        refused.error().description,
+        ::testing::HasSubstr("older than the installed sequence " + std::to_string(mistaken)));
 
     const auto [installed, lines] = start(trusting({&fresh}));
     ASSERT_TRUE(installed) << lines.front();

@@ -150,12 +150,12 @@ class FailingFiles : public platform::FileManager {
         return run(Op::copy, to, [&] { return FileManager::copy(from, to); });
     }
     std::expected<void, platform::Error> link(const std::filesystem::path& from,
-                                               const std::filesystem::path& to) const override {
+                                              const std::filesystem::path& to) const override {
         return run(Op::link, to, [&] { return FileManager::link(from, to); });
     }
     std::expected<void, platform::Error> link(const platform::UniqueFd& source,
-                                               const std::filesystem::path& from,
-                                               const std::filesystem::path& to) const override {
+                                              const std::filesystem::path& from,
+                                              const std::filesystem::path& to) const override {
         return run(Op::link, to, [&] { return FileManager::link(source, from, to); });
     }
     std::expected<void, platform::Error> move(const std::filesystem::path& from,

@@ -63,8 +63,7 @@ Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& e
     curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     // The launcher's own limits, so that a server it would give up on fails here too.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(net::connectLimit.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(net::connectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(net::idleLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, hashPiece);

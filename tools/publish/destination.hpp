@@ -87,15 +87,13 @@ class Destination {
     // file is confirmed, or with the first error; an interrupt ends it with an interrupted error.
     // Nothing half stored stays visible. Work runs on `interrupts`' threads.
     virtual Result<StoredFiles> storeFiles(const std::vector<GameFile>& files,
-                                           const Published& published,
-                                           Interrupts& interrupts) = 0;
+                                           const Published& published, Interrupts& interrupts) = 0;
 
     // A new object written piece by piece (a patch): stored whole on commit, with the given
     // Content-Type where the store keeps one; nothing is left behind without the commit. A stop
     // request ends the commit with an interrupted error.
-    virtual Result<std::unique_ptr<FileSink>> create(std::string_view relative,
-                                                     std::string_view contentType,
-                                                     std::stop_token stop) = 0;
+    virtual Result<std::unique_ptr<FileSink>>
+    create(std::string_view relative, std::string_view contentType, std::stop_token stop) = 0;
 
     // Stores one small object whole: version.json, what vouches for it, the pending list, the
     // patch index. The web server in front of a folder chooses the headers itself.

@@ -2,7 +2,9 @@
 
 namespace vantorix::publish {
 
-Error interruptedError() { return Error{Error::Kind::interrupted, "the publish was interrupted"}; }
+Error interruptedError() {
+    return Error{Error::Kind::interrupted, "the publish was interrupted"};
+}
 
 Error connectionError(std::string description) {
     return Error{Error::Kind::connection, std::move(description)};

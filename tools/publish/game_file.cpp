@@ -6,12 +6,11 @@
 
 namespace vantorix::publish {
 
-std::expected<platform::UniqueFd, Error>
-openGameFile(const std::filesystem::path& content, const std::filesystem::path& shown) {
+std::expected<platform::UniqueFd, Error> openGameFile(const std::filesystem::path& content,
+                                                      const std::filesystem::path& shown) {
     const auto changed = [&] {
-        return std::unexpected(
-            Error{Error::Kind::file,
-                            shown.string() + ": the file changed while it was being published"});
+        return std::unexpected(Error{
+            Error::Kind::file, shown.string() + ": the file changed while it was being published"});
     };
     const auto failed = [&](int error) {
         // A link where a folder was (ENOTDIR, as the folder is opened without following it)

@@ -17,7 +17,7 @@ namespace vantorix::publish {
 // error names `shown` (GameFile::source): for a link, a FIFO or anything else that is no
 // longer a plain file there, "SHOWN: the file changed while it was being published". Never
 // waits for a FIFO's writer or a device.
-std::expected<platform::UniqueFd, Error>
-openGameFile(const std::filesystem::path& content, const std::filesystem::path& shown);
+std::expected<platform::UniqueFd, Error> openGameFile(const std::filesystem::path& content,
+                                                      const std::filesystem::path& shown);
 
 } // namespace vantorix::publish

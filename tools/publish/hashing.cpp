@@ -31,9 +31,10 @@ std::vector<std::size_t> largestFirst(const std::vector<GameFile>& files) {
 
 } // namespace
 
-Result<std::string>
-hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span<std::byte> buffer,
-         const std::function<void(std::size_t)>& advanced, std::stop_token stop) {
+Result<std::string> hashFile(int from, const std::filesystem::path& shown, FileSink* sink,
+                             std::span<std::byte> buffer,
+                             const std::function<void(std::size_t)>& advanced,
+                             std::stop_token stop) {
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // One read feeds both the digest and the sink, so the digest is that of the bytes stored

@@ -23,9 +23,10 @@ namespace vantorix::publish {
 // `sink` (when there is one) before it was committed. `advanced` hears of every piece. A stop
 // request ends it between pieces with an interrupted error, and the sink, uncommitted, leaves
 // nothing behind.
-Result<std::string>
-hashFile(int from, const std::filesystem::path& shown, FileSink* sink, std::span<std::byte> buffer,
-         const std::function<void(std::size_t)>& advanced, std::stop_token stop);
+Result<std::string> hashFile(int from, const std::filesystem::path& shown, FileSink* sink,
+                             std::span<std::byte> buffer,
+                             const std::function<void(std::size_t)>& advanced,
+                             std::stop_token stop);
 
 // The sink that takes the bytes of a file while they are read for its digest.
 using SinkFor = std::function<Result<std::unique_ptr<FileSink>>(const GameFile&)>;

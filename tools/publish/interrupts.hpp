@@ -33,7 +33,8 @@ class Interrupts {
     auto runStep(Work&& work, const std::function<void()>& tick = {})
         -> decltype(work(std::stop_token{})) {
         std::optional<decltype(work(std::stop_token{}))> result;
-        run(1, [&](std::stop_token stop) { result.emplace(work(stop)); }, tick);
+        run(
+            1, [&](std::stop_token stop) { result.emplace(work(stop)); }, tick);
         if (interrupted_)
             return std::unexpected(interruptedError());
         return std::move(*result);

@@ -38,7 +38,7 @@ struct PublishOptions {
     std::vector<std::string> excludes;
     std::optional<SigningOptions> signing;
     StoreOptions store;
-    std::size_t jobs = 8; // uploads at once
+    std::size_t jobs = 8;         // uploads at once
     std::size_t patchHistory = 1; // versions to make patches from; 0: none (--no-patches)
 };
 

@@ -67,8 +67,7 @@ std::expected<void, Error> OutputFile::commit() {
     return {};
 }
 
-std::expected<void, Error> replaceFile(const fs::path& destination,
-                                                 std::string_view text) {
+std::expected<void, Error> replaceFile(const fs::path& destination, std::string_view text) {
     auto output = OutputFile::create(destination);
     if (!output)
         return std::unexpected(output.error());

@@ -45,6 +45,6 @@ class OutputFile {
 
 // Writes `text` as the whole of `destination`, replacing what was there in one rename.
 std::expected<void, Error> replaceFile(const std::filesystem::path& destination,
-                                                 std::string_view text);
+                                       std::string_view text);
 
 } // namespace vantorix::publish

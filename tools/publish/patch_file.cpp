@@ -15,7 +15,8 @@ namespace vantorix::publish {
 namespace {
 
 Error zstdError(const std::filesystem::path& shown, std::size_t code) {
-    return Error{Error::Kind::file, "cannot make " + shown.string() + ": " + ZSTD_getErrorName(code)};
+    return Error{Error::Kind::file,
+                 "cannot make " + shown.string() + ": " + ZSTD_getErrorName(code)};
 }
 
 } // namespace
@@ -23,8 +24,8 @@ Error zstdError(const std::filesystem::path& shown, std::size_t code) {
 Result<std::optional<MadePatch>> makePatch(const std::filesystem::path& from, int to,
                                            const std::filesystem::path& toShown,
                                            Destination& destination, std::string_view relative,
-                                           const std::filesystem::path& shown,
-                                           std::uint64_t limit, std::stop_token stop) {
+                                           const std::filesystem::path& shown, std::uint64_t limit,
+                                           std::stop_token stop) {
     const auto earlier = platform::MappedFile::read(from);
     if (!earlier)
         return std::unexpected(fromPlatform(earlier.error()));

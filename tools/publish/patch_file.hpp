@@ -32,7 +32,7 @@ inline constexpr int patchLevel = 3;
 Result<std::optional<MadePatch>> makePatch(const std::filesystem::path& from, int to,
                                            const std::filesystem::path& toShown,
                                            Destination& destination, std::string_view relative,
-                                           const std::filesystem::path& shown,
-                                           std::uint64_t limit, std::stop_token stop);
+                                           const std::filesystem::path& shown, std::uint64_t limit,
+                                           std::stop_token stop);
 
 } // namespace vantorix::publish

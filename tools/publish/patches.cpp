@@ -32,8 +32,7 @@ std::optional<std::string> readText(const fs::path& file) {
     return std::move(text).str();
 }
 
-Result<std::string> digestOf(int fd, const fs::path& shown,
-                                                     std::stop_token stop) {
+Result<std::string> digestOf(int fd, const fs::path& shown, std::stop_token stop) {
     std::vector<std::byte> buffer(256 * 1024);
     return hashFile(
         fd, shown, nullptr, buffer, [](std::size_t) {}, std::move(stop));

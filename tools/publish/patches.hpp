@@ -29,7 +29,7 @@ struct EarlierVersion {
 
 struct PatchRun {
     std::filesystem::path out; // the published folder the patches start from
-    std::size_t history = 0; // versions to patch from; 0: no patches
+    std::size_t history = 0;   // versions to patch from; 0: no patches
     release::PatchIndex index;
     // The versions before the previous one to patch from next time, newest first.
     std::vector<EarlierVersion> earlier;

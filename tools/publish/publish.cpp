@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Both paths absolute and without links, so that "out" inside "game" is seen whatever way
 // either was written.
 std::optional<std::string> overlap(const fs::path& game, const fs::path& out) {
@@ -94,7 +93,8 @@ Step<std::vector<GameFile>> gameFiles(const PublishOptions& options) {
     const Exclusions exclusions(options.excludes);
     auto scan = scanGame(options.gameDir, exclusions);
     if (!scan)
-        return fail({Error::Kind::file, "cannot read the game folder: " + scan.error().description});
+        return fail(
+            {Error::Kind::file, "cannot read the game folder: " + scan.error().description});
     for (std::size_t i = 0; i < exclusions.globs().size(); ++i)
         if (!scan->globUsed[i])
             std::cerr << "vantorix-publish: warning: --exclude " << displayName(options.excludes[i])
@@ -219,7 +219,8 @@ int runPublish(const PublishOptions& options) {
     if (const auto opened = to.open(relatives); !opened)
         return fail(opened.error()).error();
 
-    const auto published = interrupts.runStep([&](std::stop_token stop) { return to.published(stop); });
+    const auto published =
+        interrupts.runStep([&](std::stop_token stop) { return to.published(stop); });
     if (!published)
         return failBeforeRelease(published.error()).error();
     // Patches start from the published files, so they are made before any of them is replaced.
@@ -239,8 +240,8 @@ int runPublish(const PublishOptions& options) {
     // before finds it made for another version and ignores it.
     if (patches)
         if (const auto index = storePatchIndex(to, *patches); !index)
-            return failBeforeRelease({index.error().kind, "cannot write the patch index: " +
-                                                              index.error().description})
+            return failBeforeRelease({index.error().kind,
+                                      "cannot write the patch index: " + index.error().description})
                 .error();
     if (const auto released =
             storeRelease(to, options, *files, stored->digests, signer, interrupts);

@@ -120,8 +120,7 @@ class Walk {
 
 } // namespace
 
-std::expected<Scan, Error> scanGame(const fs::path& gameDir,
-                                              const Exclusions& exclusions) {
+std::expected<Scan, Error> scanGame(const fs::path& gameDir, const Exclusions& exclusions) {
     return Walk(gameDir, exclusions).run();
 }
 

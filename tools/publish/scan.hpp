@@ -42,14 +42,14 @@ struct Scan {
     std::vector<Refusal> refusals; // by subject
     // Names that skippedName leaves out, sorted; a folder (not entered) with a trailing "/".
     std::vector<std::string> skipped;
-    std::vector<bool> globUsed;    // per --exclude glob: did it leave anything out
+    std::vector<bool> globUsed; // per --exclude glob: did it leave anything out
 };
 
 // Walks `gameDir`, leaving out what `exclusions` match and not entering excluded folders.
 // Folders carry nothing by themselves: an empty one is simply not seen. An error means the
 // folder could not be read.
 std::expected<Scan, Error> scanGame(const std::filesystem::path& gameDir,
-                                              const Exclusions& exclusions);
+                                    const Exclusions& exclusions);
 
 // One line telling what is wrong with it, starting with the quoted subject.
 std::string describe(const Refusal& refusal);

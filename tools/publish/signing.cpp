@@ -74,8 +74,7 @@ std::int64_t now() {
 
 } // namespace
 
-Result<Signer> prepareSigner(const SigningOptions& options,
-                                                  const fs::path& outDir) {
+Result<Signer> prepareSigner(const SigningOptions& options, const fs::path& outDir) {
     const auto pem = readWhole(options.key);
     if (!pem)
         return failure(Error::Kind::file, "cannot read the key " + options.key.string());
@@ -99,7 +98,7 @@ Result<Signer> prepareSigner(const SigningOptions& options,
         }
         if (!parsed && !options.sequence)
             return failure(Error::Kind::refused, lastFile.string() + ": " + parsed.error() +
-                                            "; give the sequence with --sequence N");
+                                                     "; give the sequence with --sequence N");
         if (parsed)
             last = parsed->sequence;
     }
@@ -117,16 +116,18 @@ Result<Signer> prepareSigner(const SigningOptions& options,
                            "signature");
     std::uint64_t sequence = options.sequence.value_or(last.value_or(0) + 1);
     if (sequence > limit)
-        return failure(Error::Kind::refused, "sequence " + std::to_string(sequence) +
-                                        " is above the limit of " + std::to_string(limit) +
-                                        ": launchers refuse a sequence more than that above the "
-                                        "one they installed, and a new player's launcher has "
-                                        "installed none");
+        return failure(Error::Kind::refused,
+                       "sequence " + std::to_string(sequence) + " is above the limit of " +
+                           std::to_string(limit) +
+                           ": launchers refuse a sequence more than that above the "
+                           "one they installed, and a new player's launcher has "
+                           "installed none");
     if (last && sequence <= *last)
-        return failure(Error::Kind::refused, "sequence " + std::to_string(sequence) +
-                                        " is not above the last release's " +
-                                        std::to_string(*last) + " in " + lastFile.string() +
-                                        "; launchers that installed it would refuse this one");
+        return failure(Error::Kind::refused,
+                       "sequence " + std::to_string(sequence) +
+                           " is not above the last release's " + std::to_string(*last) + " in " +
+                           lastFile.string() +
+                           "; launchers that installed it would refuse this one");
     std::optional<std::int64_t> expires;
     if (options.lifetime)
         expires = now() + *options.lifetime;

@@ -26,8 +26,7 @@ struct Signer {
 // there is refused, since every launcher that installed that release would refuse it, and so
 // is one above release::maxSequenceStep, which a new player's launcher would refuse (refused
 // errors; a key that cannot be read is a file error).
-Result<Signer> prepareSigner(const SigningOptions& options,
-                                                  const std::filesystem::path& outDir);
+Result<Signer> prepareSigner(const SigningOptions& options, const std::filesystem::path& outDir);
 
 // The signature file for a manifest whose exact bytes are `manifestText`.
 std::string signatureFor(const Signer& signer, std::string_view manifestText);

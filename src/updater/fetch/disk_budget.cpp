@@ -37,10 +37,10 @@ std::expected<void, Error> DiskBudget::claim(std::uint64_t bytes) {
         const std::uint64_t needed = pending_ + bytes + keep_;
         return std::unexpected(
             Error{Error::Kind::fileSystem,
-                            "not enough disk space in " + folder_.string() + ": " +
-                                text::amountText(needed) + " needed (" + text::amountText(pending_ + bytes) +
-                                " for the update and " + text::amountText(keep_) +
-                                " kept free for other programs), " + text::amountText(free_) + " free"});
+                  "not enough disk space in " + folder_.string() + ": " + text::amountText(needed) +
+                      " needed (" + text::amountText(pending_ + bytes) + " for the update and " +
+                      text::amountText(keep_) + " kept free for other programs), " +
+                      text::amountText(free_) + " free"});
     }
     pending_ += bytes;
     return {};

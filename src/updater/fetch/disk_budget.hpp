@@ -21,7 +21,8 @@ class DiskBudget {
     // Measure again after this much has been written since the last look.
     static constexpr std::uint64_t lookAgainAfter = std::uint64_t{16} << 20;
 
-    DiskBudget(std::filesystem::path folder, net::DiskReserve reserve, const platform::FileManager& fm)
+    DiskBudget(std::filesystem::path folder, net::DiskReserve reserve,
+               const platform::FileManager& fm)
         : folder_(std::move(folder)), reserve_(reserve), fm_(fm) {}
 
     // `bytes` more are about to be written. Fails, and claims nothing, when writing them (and

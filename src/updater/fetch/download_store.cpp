@@ -167,8 +167,8 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
     return left;
 }
 
-std::expected<platform::UniqueFd, Error>
-DownloadStore::holds(int folder, const std::string& digest, const std::stop_token& stop) const {
+std::expected<platform::UniqueFd, Error> DownloadStore::holds(int folder, const std::string& digest,
+                                                              const std::stop_token& stop) const {
     struct stat st {};
     auto file = openOwn(folder, digest, st);
     if (!file) {
@@ -203,7 +203,8 @@ void DownloadStore::keepOnly(int folder, const std::set<std::string, std::less<>
 }
 
 std::expected<std::optional<DownloadStore::Part>, Error>
-DownloadStore::open(std::string_view digest, release::Sha256& hash, const std::stop_token& stop) const {
+DownloadStore::open(std::string_view digest, release::Sha256& hash,
+                    const std::stop_token& stop) const {
     if (!storable(digest))
         return std::nullopt;
     const auto folder = openFolder(true);
@@ -250,9 +251,8 @@ DownloadStore::open(std::string_view digest, release::Sha256& hash, const std::s
     return opened;
 }
 
-std::expected<void, Error> DownloadStore::keep(std::string_view digest,
-                                                         const Identity& identity,
-                                                         const fs::path& to) const {
+std::expected<void, Error> DownloadStore::keep(std::string_view digest, const Identity& identity,
+                                               const fs::path& to) const {
     const auto folder = openFolder(false);
     if (!folder)
         return std::unexpected(platform::fileError(folder_, ENOENT));
@@ -263,9 +263,8 @@ std::expected<void, Error> DownloadStore::keep(std::string_view digest,
         struct stat st {};
         auto file = openOwn(folder.get(), name.filename(), st);
         if (!file || identityOf(st) != identity)
-            return std::unexpected(Error{
-                Error::Kind::fileSystem,
-                name.string() + ": not the file that was downloaded"});
+            return std::unexpected(Error{Error::Kind::fileSystem,
+                                         name.string() + ": not the file that was downloaded"});
         return file;
     };
     struct stat st {};

@@ -34,8 +34,6 @@
 
 namespace vantorix::updater {
 
-
-
 class DownloadStore {
   public:
     // A part at least this long is kept when its transfer stops short, and resumed from its
@@ -83,13 +81,13 @@ class DownloadStore {
     // the store cannot be used, or when another transfer of the same content holds the part:
     // the caller then writes elsewhere, as without a store. A stop request while the bytes
     // held are hashed fails it with cancelled(), and the part stays as it was.
-    std::expected<std::optional<Part>, Error>
-    open(std::string_view digest, release::Sha256& hash, const std::stop_token& stop) const;
+    std::expected<std::optional<Part>, Error> open(std::string_view digest, release::Sha256& hash,
+                                                   const std::stop_token& stop) const;
 
     // Once a part's bytes have matched: it becomes the entry, and its content goes to `to`.
     // Fails when the part is no longer the file `identity` names.
     std::expected<void, Error> keep(std::string_view digest, const Identity& identity,
-                                              const std::filesystem::path& to) const;
+                                    const std::filesystem::path& to) const;
 
     // After the swap: every entry is in the live folder, and the store goes. A folder inside it
     // that the store did not make stays, and so does the store's folder around it.
@@ -104,8 +102,8 @@ class DownloadStore {
     void keepOnly(int folder, const std::set<std::string, std::less<>>& needed) const;
     // The entry of `digest`, open, when it is the store's own and still has that digest; an
     // empty descriptor, after removing the entry, when it is not. Fails only on a stop request.
-    std::expected<platform::UniqueFd, Error>
-    holds(int folder, const std::string& digest, const std::stop_token& stop) const;
+    std::expected<platform::UniqueFd, Error> holds(int folder, const std::string& digest,
+                                                   const std::stop_token& stop) const;
 
     std::filesystem::path folder_;
     const platform::FileManager& fm_;

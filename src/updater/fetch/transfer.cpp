@@ -13,9 +13,10 @@
 #include <utility>
 
 namespace vantorix::updater {
-std::expected<std::unique_ptr<Transfer>, Error>
-Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
-                const std::stop_token& stop) {
+std::expected<std::unique_ptr<Transfer>, Error> Transfer::begin(const DownloadJob& job,
+                                                                const std::string& path,
+                                                                DiskBudget& budget,
+                                                                const std::stop_token& stop) {
     const auto listed = job.files.find(path);
     if (listed == job.files.end())
         return std::unexpected(badServerResponse(path));
@@ -63,8 +64,7 @@ Transfer::begin(const DownloadJob& job, const std::string& path, DiskBudget& bud
     return transfer;
 }
 
-std::expected<void, Error> Transfer::open(const DownloadStore* store,
-                                                    const std::stop_token& stop) {
+std::expected<void, Error> Transfer::open(const DownloadStore* store, const std::stop_token& stop) {
     if (store) {
         auto part = store->open(digest_, hash_, stop);
         if (!part)
@@ -319,8 +319,7 @@ std::expected<void, Error> Transfer::finish(CURLcode result) {
         return fail(badServerResponse(path_));
     case State::overLimit:
         return fail(Error{Error::Kind::badServerResponse,
-                                    path_ + ": larger than " + std::to_string(*limit_) +
-                                        " bytes, refused"});
+                          path_ + ": larger than " + std::to_string(*limit_) + " bytes, refused"});
     case State::noSpace:
         // Cut short without a fault in the bytes: a part worth resuming stays.
         return fail(std::move(*spaceError_), true);

@@ -34,9 +34,10 @@ class Transfer {
     // manifest does not list fails at once, as its file could never pass. Every byte written
     // is claimed from `budget` first, an announced Content-Length as a whole before the first.
     // A stop request while a part kept from before is hashed fails it with cancelled().
-    static std::expected<std::unique_ptr<Transfer>, Error>
-    begin(const DownloadJob& job, const std::string& path, DiskBudget& budget,
-          const std::stop_token& stop = {});
+    static std::expected<std::unique_ptr<Transfer>, Error> begin(const DownloadJob& job,
+                                                                 const std::string& path,
+                                                                 DiskBudget& budget,
+                                                                 const std::stop_token& stop = {});
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -100,8 +101,7 @@ class Transfer {
              std::filesystem::path destination, std::string digest, DiskBudget& budget);
     // Opens the file the body goes to: the store's part when there is a store for it, else
     // the destination in the staging folder.
-    std::expected<void, Error> open(const DownloadStore* store,
-                                              const std::stop_token& stop);
+    std::expected<void, Error> open(const DownloadStore* store, const std::stop_token& stop);
     // Claims room for `length` more bytes of body; false (with spaceError_ set) when there is
     // none.
     bool makeRoom(std::size_t length) noexcept;
@@ -135,18 +135,18 @@ class Transfer {
     const std::string digest_;
     const std::thread::id owner_ = std::this_thread::get_id();
     const DownloadStore* store_ = nullptr; // set when the body goes to the store's part
-    DownloadStore::Identity partIdentity_;  // of that part
+    DownloadStore::Identity partIdentity_; // of that part
     std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
     State state_ = State::requesting;
     std::uint64_t held_ = 0;   // bytes of the file kept from before, not fetched now
     std::string contentRange_; // of the latest head
     release::Sha256 hash_;
-    std::optional<std::uint64_t> limit_;        // of the body, when its size is known
-    int writeError_ = 0;                        // errno of a failed write, when writeFailed
-    std::optional<Error> spaceError_; // when noSpace: the reserve would be crossed
-    std::uint64_t claimed_ = 0;                 // bytes of body claimed from the budget
-    std::uint64_t written_ = 0;                 // bytes of body written
+    std::optional<std::uint64_t> limit_; // of the body, when its size is known
+    int writeError_ = 0;                 // errno of a failed write, when writeFailed
+    std::optional<Error> spaceError_;    // when noSpace: the reserve would be crossed
+    std::uint64_t claimed_ = 0;          // bytes of body claimed from the budget
+    std::uint64_t written_ = 0;          // bytes of body written
     std::int64_t received_ = 0;
     char detail_[CURL_ERROR_SIZE] = "";
     // Declared last: the handle points into the fields above until it is freed.

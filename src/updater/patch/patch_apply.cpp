@@ -27,8 +27,7 @@ namespace {
 constexpr std::size_t letGoEvery = std::size_t{16} << 20;
 
 Error refused(const std::filesystem::path& patch, std::string why) {
-    return Error{Error::Kind::badServerResponse,
-                           patch.filename().string() + ": " + std::move(why)};
+    return Error{Error::Kind::badServerResponse, patch.filename().string() + ": " + std::move(why)};
 }
 
 // Reads what fits into `buffer` from `fd`; the count, or -1 with errno set.
@@ -62,8 +61,8 @@ constexpr std::size_t feedPiece = 256;
 } // namespace
 
 std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& base,
-                                                          const std::filesystem::path& patch,
-                                                          std::optional<std::uint64_t> targetSize) {
+                                                const std::filesystem::path& patch,
+                                                std::optional<std::uint64_t> targetSize) {
     std::error_code error;
     const std::uint64_t earlier = std::filesystem::file_size(base, error);
     if (error)
@@ -101,9 +100,10 @@ std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& bas
     return PatchFrame{size, windowLog};
 }
 
-std::expected<std::string, Error>
-applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
-           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop) {
+std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
+                                             const std::filesystem::path& patch,
+                                             const std::filesystem::path& target,
+                                             const PatchFrame& frame, std::stop_token stop) {
     auto earlier = platform::MappedFile::read(base);
     if (!earlier)
         return std::unexpected(std::move(earlier.error()));
@@ -214,10 +214,10 @@ class Claim {
 } // namespace
 
 std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
-                                                       const std::filesystem::path& patch,
-                                                       const std::filesystem::path& target,
-                                                       std::optional<std::uint64_t> targetSize,
-                                                       DiskBudget& budget, std::stop_token stop) {
+                                             const std::filesystem::path& patch,
+                                             const std::filesystem::path& target,
+                                             std::optional<std::uint64_t> targetSize,
+                                             DiskBudget& budget, std::stop_token stop) {
     const auto frame = readPatchFrame(base, patch, targetSize);
     if (!frame)
         return std::unexpected(frame.error());

@@ -28,8 +28,8 @@ struct PatchFrame {
 // earlier publisher says nothing of it. Its window must be no larger than the earlier and the
 // new content together need.
 std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& base,
-                                                          const std::filesystem::path& patch,
-                                                          std::optional<std::uint64_t> targetSize);
+                                                const std::filesystem::path& patch,
+                                                std::optional<std::uint64_t> targetSize);
 
 // Applies the patch file `patch`, whose header is `frame`, to `base` and writes the result as
 // the new file `target`, hashing it as it is written; returns its SHA-256. Writes frame.size
@@ -37,15 +37,16 @@ std::expected<PatchFrame, Error> readPatchFrame(const std::filesystem::path& bas
 // a mapping of exactly that size. Touches no state of the caller, so it
 // may run on any thread. A stop request ends it promptly with cancelled(). On failure the
 // target may be left for the caller to remove; `base` is never written.
-std::expected<std::string, Error>
-applyPatch(const std::filesystem::path& base, const std::filesystem::path& patch,
-           const std::filesystem::path& target, const PatchFrame& frame, std::stop_token stop);
+std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
+                                             const std::filesystem::path& patch,
+                                             const std::filesystem::path& target,
+                                             const PatchFrame& frame, std::stop_token stop);
 
 // Both steps at once, with frame.size claimed from `budget` first, on the caller's thread.
 std::expected<std::string, Error> applyPatch(const std::filesystem::path& base,
-                                                       const std::filesystem::path& patch,
-                                                       const std::filesystem::path& target,
-                                                       std::optional<std::uint64_t> targetSize,
-                                                       DiskBudget& budget, std::stop_token stop);
+                                             const std::filesystem::path& patch,
+                                             const std::filesystem::path& target,
+                                             std::optional<std::uint64_t> targetSize,
+                                             DiskBudget& budget, std::stop_token stop);
 
 } // namespace vantorix::updater

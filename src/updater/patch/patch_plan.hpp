@@ -22,7 +22,6 @@ struct PlannedPatch {
 };
 using PatchPlan = std::map<std::string, PlannedPatch>; // manifest path ->
 
-
 // Where one changed file's content is now, as change detection found it, and its digest.
 struct CurrentFile {
     std::filesystem::path file;

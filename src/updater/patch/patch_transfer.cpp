@@ -87,13 +87,11 @@ std::expected<void, Error> PatchTransfer::fetched(CURLcode result) {
     return {};
 }
 
-std::expected<void, Error> PatchTransfer::apply(std::stop_token stop,
-                                                          std::function<void()> ended) {
+std::expected<void, Error> PatchTransfer::apply(std::stop_token stop, std::function<void()> ended) {
     try {
         auto work =
             [base = patch_.base, patch = release::locate(work_, patchPath_), target = target_,
-             frame = frame_](
-                std::stop_token stop) noexcept -> std::expected<std::string, Error> {
+             frame = frame_](std::stop_token stop) noexcept -> std::expected<std::string, Error> {
             try {
                 return applyPatch(base, patch, target, frame, std::move(stop));
             } catch (...) {

@@ -236,8 +236,7 @@ TEST_F(Download, TheShareOfBytesGrowsWithinAFileAtAMeasuredPace) {
             return;
         constexpr std::size_t piece = 1 << 14;
         for (std::size_t at = 0; at < large.size(); at += piece)
-            if (!exchange.send(std::string_view(large).substr(at, piece)) ||
-                !exchange.pause(15ms))
+            if (!exchange.send(std::string_view(large).substr(at, piece)) || !exchange.pause(15ms))
                 return;
     });
     fs::create_directories(staging);

@@ -382,8 +382,8 @@ TEST_F(KeptDownloads, TheStoreTakesNoFileItDidNotMake) {
         else
             fs::create_hard_link(outside, store / c.name);
 
-        const auto applied = updater(nginx.origin()).apply(manifestOf("2", files),
-                                                             {"/data/pack.pck"}, {});
+        const auto applied =
+            updater(nginx.origin()).apply(manifestOf("2", files), {"/data/pack.pck"}, {});
         ASSERT_TRUE(applied) << shown << ": " << outcome(applied);
         EXPECT_TRUE(snapshot(live) == updated(files)) << shown;
         EXPECT_TRUE(readFile(outside) == c.outside) << shown;

@@ -266,14 +266,16 @@ TEST_F(Spread, ARedirectFromHttpsIsFollowedOnlyToHttps) {
     Nginx tls({.tls = true,
                .serverConfig = "location = /down/version.json { return 302 " + down +
                                "/version.json; }\n"
-                               "location = /files/a.js { return 302 " + down + "/a.js; }\n"
+                               "location = /files/a.js { return 302 " +
+                               down +
+                               "/a.js; }\n"
                                "location = /files/version.json { return 302 /version.json; }\n"
                                "location = /same/version.json { return 301 /version.json; }\n"});
     plant(tls.root(), files);
     writeFile(tls.root() / "version.json", manifest);
     Nginx up({.tls = false,
-              .serverConfig = "location = /version.json { return 302 " + tls.origin() +
-                              "/version.json; }\n"});
+              .serverConfig =
+                  "location = /version.json { return 302 " + tls.origin() + "/version.json; }\n"});
 
     const auto refused = updater(tls.origin() + "/down", tls.certificate()).check();
     EXPECT_FALSE(refused) << "https -> http was followed for the manifest";

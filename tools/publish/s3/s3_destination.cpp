@@ -46,8 +46,7 @@ class ObjectSink : public FileSink {
 
 // The game files to send, with what a store keeps beside their bytes.
 std::vector<Upload> uploadsOf(const std::vector<GameFile>& files,
-                              const std::vector<std::string>& digests,
-                              const Published& published) {
+                              const std::vector<std::string>& digests, const Published& published) {
     std::vector<std::string> relatives;
     for (const GameFile& file : files)
         relatives.push_back(file.relative);
@@ -74,18 +73,17 @@ Result<void> S3Destination::open(const std::vector<std::string>&) {
     return {};
 }
 
-Result<S3Response> S3Destination::exchange(const S3Request& request,
-                                                                   std::stop_token stop) {
+Result<S3Response> S3Destination::exchange(const S3Request& request, std::stop_token stop) {
     const std::string object = name() + "/" + request.relative;
     for (int attempt = 1;; ++attempt) {
         auto response = perform(store(), request, stop, traffic_);
-        const bool again = attempt < maxAttempts &&
-                           (response ? worthRetrying(response->status, response->body)
-                                     : response.error().kind == Error::Kind::connection);
+        const bool again =
+            attempt < maxAttempts && (response ? worthRetrying(response->status, response->body)
+                                               : response.error().kind == Error::Kind::connection);
         if (!again) {
             if (!response)
-                return std::unexpected(Error{
-                    response.error().kind, object + ": " + response.error().description});
+                return std::unexpected(
+                    Error{response.error().kind, object + ": " + response.error().description});
             return response;
         }
         // A pause that a stop request cuts short.
@@ -98,7 +96,8 @@ Result<S3Response> S3Destination::exchange(const S3Request& request,
     }
 }
 
-Result<std::optional<std::string>> S3Destination::read(std::string_view relative, std::stop_token stop) {
+Result<std::optional<std::string>> S3Destination::read(std::string_view relative,
+                                                       std::stop_token stop) {
     auto response = exchange(S3Request("GET", std::string(relative)), stop);
     if (!response && response.error().kind != Error::Kind::interrupted)
         return std::unexpected(
@@ -108,10 +107,9 @@ Result<std::optional<std::string>> S3Destination::read(std::string_view relative
     if (response->status == 404 && xmlElement(response->body, "Code") != "NoSuchBucket")
         return std::nullopt;
     if (!response->ok())
-        return std::unexpected(Error{
-            Error::Kind::store,
-            "cannot read " + name() + "/" + std::string(relative) + ": " +
-                describeRefusal(response->status, response->body)});
+        return std::unexpected(
+            Error{Error::Kind::store, "cannot read " + name() + "/" + std::string(relative) + ": " +
+                                          describeRefusal(response->status, response->body)});
     return std::move(response->body);
 }
 
@@ -147,8 +145,7 @@ Result<Published> S3Destination::published(std::stop_token stop) {
 }
 
 Result<StoredFiles> S3Destination::storeFiles(const std::vector<GameFile>& files,
-                                              const Published& published,
-                                              Interrupts& interrupts) {
+                                              const Published& published, Interrupts& interrupts) {
     auto digests = hashFiles(files, {}, interrupts, ProgressDisplay(outputIsTerminal()));
     if (!digests)
         return std::unexpected(digests.error());
@@ -206,9 +203,9 @@ Result<std::unique_ptr<FileSink>> S3Destination::create(std::string_view relativ
                                         std::move(stop));
 }
 
-Result<void>
-S3Destination::put(std::string_view relative, std::string_view bytes, std::string_view cacheControl,
-                   std::string_view contentType, std::stop_token stop) {
+Result<void> S3Destination::put(std::string_view relative, std::string_view bytes,
+                                std::string_view cacheControl, std::string_view contentType,
+                                std::stop_token stop) {
     S3Request request("PUT", std::string(relative));
     request.headers = {"Cache-Control: " + std::string(cacheControl),
                        "Content-Type: " + std::string(contentType)};
@@ -218,9 +215,8 @@ S3Destination::put(std::string_view relative, std::string_view bytes, std::strin
         return std::unexpected(response.error());
     if (!response->ok())
         return std::unexpected(
-            Error{Error::Kind::store,
-                            name() + "/" + std::string(relative) + ": " +
-                                describeRefusal(response->status, response->body)});
+            Error{Error::Kind::store, name() + "/" + std::string(relative) + ": " +
+                                          describeRefusal(response->status, response->body)});
     return {};
 }
 
@@ -230,9 +226,8 @@ Result<void> S3Destination::remove(std::string_view relative, std::stop_token st
         return std::unexpected(response.error());
     if (!response->ok() && response->status != 404)
         return std::unexpected(
-            Error{Error::Kind::store,
-                            name() + "/" + std::string(relative) + ": " +
-                                describeRefusal(response->status, response->body)});
+            Error{Error::Kind::store, name() + "/" + std::string(relative) + ": " +
+                                          describeRefusal(response->status, response->body)});
     return {};
 }
 

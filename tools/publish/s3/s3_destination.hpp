@@ -31,9 +31,8 @@ class S3Destination : public Destination {
     Result<StoredFiles> storeFiles(const std::vector<GameFile>& files, const Published& published,
                                    Interrupts& interrupts) override;
     // Collects the bytes and stores them in one PUT on commit.
-    Result<std::unique_ptr<FileSink>> create(std::string_view relative,
-                                             std::string_view contentType,
-                                             std::stop_token stop) override;
+    Result<std::unique_ptr<FileSink>>
+    create(std::string_view relative, std::string_view contentType, std::stop_token stop) override;
     Result<void> put(std::string_view relative, std::string_view bytes,
                      std::string_view cacheControl, std::string_view contentType,
                      std::stop_token stop) override;

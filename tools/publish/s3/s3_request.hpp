@@ -126,6 +126,6 @@ class S3Exchange {
 // One request on a multi handle of its own, so that a stop request ends it at once
 // (cancelled).
 std::expected<S3Response, Error> perform(const S3Store& store, S3Request request,
-                                                   std::stop_token stop, Traffic& traffic);
+                                         std::stop_token stop, Traffic& traffic);
 
 } // namespace vantorix::publish

@@ -52,15 +52,13 @@ struct Task {
 
 Error changedMeanwhile(const Upload& upload) {
     return Error{Error::Kind::file,
-                           upload.source.string() +
-                               ": the file changed while it was being published"};
+                 upload.source.string() + ": the file changed while it was being published"};
 }
 
 // The digest of every part of each multipart file, from one read that also checks that the
 // file still has the digest it was chosen with: the store then checks each part against its
 // digest, and so holds exactly the bytes listed.
-std::expected<void, Error> digestParts(std::vector<FileState>& states,
-                                                 std::stop_token stop) {
+std::expected<void, Error> digestParts(std::vector<FileState>& states, std::stop_token stop) {
     std::vector<FileState*> large;
     for (FileState& state : states)
         if (!state.parts.empty())
@@ -277,8 +275,7 @@ class Sender {
             response->body.find("<CompleteMultipartUploadResult") == std::string::npos;
         if (!response->ok() || joinFailed) {
             const long status = joinFailed ? 500 : response->status;
-            const Error error{Error::Kind::store,
-                                        describeRefusal(status, response->body)};
+            const Error error{Error::Kind::store, describeRefusal(status, response->body)};
             if (worthRetrying(status, response->body))
                 return retry(task, error);
             fail(task, error);
@@ -293,8 +290,7 @@ class Sender {
         case Step::open: {
             const auto id = xmlElement(response->body, "UploadId");
             if (!id || id->empty()) {
-                fail(task, {Error::Kind::store,
-                            "the store opened no multipart upload"});
+                fail(task, {Error::Kind::store, "the store opened no multipart upload"});
                 return;
             }
             state.uploadId = *id;
@@ -393,8 +389,8 @@ class Sender {
 } // namespace
 
 std::expected<void, Error> sendFiles(const S3Store& store, std::span<const Upload> files,
-                                               std::size_t jobs, StoreProgress& progress,
-                                               Traffic& traffic, std::stop_token stop) {
+                                     std::size_t jobs, StoreProgress& progress, Traffic& traffic,
+                                     std::stop_token stop) {
     std::vector<FileState> states(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         states[i].upload = &files[i];

@@ -18,7 +18,7 @@ namespace vantorix::publish {
 
 // One game file to send, with the digest of the bytes it must hold.
 struct Upload {
-    std::string relative; // "js/app.js"
+    std::string relative;         // "js/app.js"
     std::filesystem::path source; // for messages
     std::uint64_t size = 0;
     std::string digest;
@@ -38,8 +38,7 @@ struct StoreProgress {
 // hashed; the parts of a large file are hashed first, and the file must still have its digest.
 // After a failure or a stop request (a cancelled error) every multipart upload that this call
 // opened and did not complete is aborted, so that the store keeps no orphaned parts.
-Result<void> sendFiles(const S3Store& store, std::span<const Upload> files,
-                                               std::size_t jobs, StoreProgress& progress,
-                                               Traffic& traffic, std::stop_token stop);
+Result<void> sendFiles(const S3Store& store, std::span<const Upload> files, std::size_t jobs,
+                       StoreProgress& progress, Traffic& traffic, std::stop_token stop);
 
 } // namespace vantorix::publish
