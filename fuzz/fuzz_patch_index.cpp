@@ -3,6 +3,7 @@
 // (written out below the plain way), unless it stopped at one of its limits; what it accepts must
 // hold only patches a launcher may fetch, checked here independently of its own rules, and must
 // read back the same after being written out again.
+#include "release/digest.hpp"
 #include "release/patch_index.hpp"
 #include "release/quoted.hpp"
 
@@ -99,7 +100,7 @@ std::expected<PatchIndex, Error> byTree(std::string_view text) {
                  {std::pair{"from", &patch.from}, {"to", &patch.to}, {"sha256", &patch.sha256}}) {
                 const Json* value = member(entry, name);
                 if (!value || !value->is_string() ||
-                    !vantorix::release::validDigest(value->get<std::string>()))
+                    !vantorix::release::isDigestText(value->get<std::string>()))
                     return std::unexpected(malformed(std::string("an entry's \"") + name +
                                                      "\" is not a digest" + where));
                 *field = value->get<std::string>();

@@ -63,9 +63,9 @@ void AppDelegate::startup(GtkApplication* app) {
 }
 
 void AppDelegate::didFinishLaunching(GtkApplication* app) {
-    const auto bundled = shippedGame();
+    const auto shipped = shippedGame();
     auto updater =
-        std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(bundled));
+        std::make_shared<const updater::Updater>(updater::Updater::fromEnvironment(shipped));
     updater_ = updater;
     settings_ = platform::settingsFile(platform::processEnvironment())
                     .value_or(updater->dir().parent_path() / "settings.ini");

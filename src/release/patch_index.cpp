@@ -1,5 +1,7 @@
 #include "release/patch_index.hpp"
 
+#include "release/digest.hpp"
+
 #include "release/quoted.hpp"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ struct EntryMembers {
 std::string entryFault(const EntryMembers& members) {
     for (const auto& [name, value] :
          {std::pair{"from", &members.from}, {"to", &members.to}, {"sha256", &members.sha256}})
-        if (!*value || !validDigest(**value))
+        if (!*value || !isDigestText(**value))
             return std::string("an entry's \"") + name + "\" is not a digest";
     if (!members.url || !validPatchUrl(*members.url))
         return "an entry's \"url\" is not a patch under " + std::string(patchFolder);
@@ -340,12 +342,6 @@ const PatchEntry* PatchIndex::find(const std::string& path, std::string_view fro
         if (entry.from == from)
             return &entry;
     return nullptr;
-}
-
-bool validDigest(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 bool validPatchUrl(std::string_view url) {

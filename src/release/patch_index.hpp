@@ -78,7 +78,4 @@ std::expected<PatchIndex, Error> parsePatchIndex(std::string_view text, const Ma
 // (A-Z a-z 0-9 _ - .), none of them "." or "..".
 bool validPatchUrl(std::string_view url);
 
-// Whether `text` is a digest as the launcher computes them: 64 lower-case hex characters.
-bool validDigest(std::string_view text);
-
 } // namespace vantorix::release

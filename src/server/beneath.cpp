@@ -1,5 +1,7 @@
 #include "server/beneath.hpp"
 
+#include "platform/owner.hpp"
+
 #include <linux/openat2.h>
 
 #include <fcntl.h>
@@ -60,8 +62,7 @@ std::optional<std::string_view> below(std::string_view target, std::string_view 
 }
 
 std::string realPath(std::string_view path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(
-        ::realpath(std::string(path).c_str(), nullptr), &std::free);
+    const platform::Owner<char, std::free> real(::realpath(std::string(path).c_str(), nullptr));
     return real ? std::string(real.get()) : std::string();
 }
 

@@ -1,5 +1,7 @@
 #include "updater/digest_cache.hpp"
 
+#include "release/digest.hpp"
+
 #include "platform/unique_fd.hpp"
 
 #include <algorithm>
@@ -30,11 +32,6 @@ template <typename Number> bool parse(std::string_view& line, Number& value) {
         return false;
     line.remove_prefix(end + 1);
     return true;
-}
-
-bool isDigest(std::string_view text) {
-    return text.size() == kDigestLength &&
-           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -93,7 +90,7 @@ bool DigestCache::parseRecords(std::string_view rest) {
         Record record;
         const auto digest = line.substr(0, std::min(line.size(), kDigestLength));
         line.remove_prefix(digest.size());
-        if (!isDigest(digest) || !line.starts_with(' '))
+        if (!release::isDigestText(digest) || !line.starts_with(' '))
             return false;
         line.remove_prefix(1);
         auto& id = record.identity;
@@ -126,7 +123,7 @@ bool DigestCache::holds(const std::string& path, const platform::FileIdentity& i
 
 void DigestCache::remember(const fs::path& path, const platform::FileIdentity& identity,
                            std::string digest) {
-    if (path.native().find('\n') != std::string::npos || !isDigest(digest))
+    if (path.native().find('\n') != std::string::npos || !release::isDigestText(digest))
         return;
     const std::lock_guard lock(mutex_);
     Record record{identity, {}};

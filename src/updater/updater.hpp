@@ -1,4 +1,4 @@
-// The game-content updater. The complete game ships read-only with the launcher (`bundled`);
+// The game-content updater. The complete game ships read-only with the launcher (`shipped`);
 // updates live in the per-user data folder (`dir`) as an overlay, the live folder "game",
 // which holds only what updates supplied. Every lookup of a game file tries the live folder
 // first and the shipped copy second. The fields never change after construction, so the
@@ -43,19 +43,19 @@ class Updater {
     // Explicit values; touches no file. `executable` is the file whose size and modification
     // time identify the running build (see stamp). With `keys` empty or null, releases are not
     // signed; otherwise a manifest counts only with a valid signature from one of them.
-    Updater(std::filesystem::path bundled, std::filesystem::path dir, std::string source,
+    Updater(std::filesystem::path shipped, std::filesystem::path dir, std::string source,
             std::shared_ptr<const platform::FileManager> fm,
             std::filesystem::path executable = platform::runningExecutable(),
             net::TransferLimits limits = {},
             std::shared_ptr<const release::TrustedKeys> keys = nullptr);
 
     // The launcher's updater: `dir` is the per-user data folder, `source` as chooseSource says,
-    // the trusted keys those in the folder "keys" beside `bundled`. Reads the environment, the
+    // the trusted keys those in the folder "keys" beside `shipped`. Reads the environment, the
     // settings file and the keys only. Ends the process with a fatal message when no data
     // folder can be named (neither XDG_DATA_HOME nor HOME is set), or when a file among the
     // keys is not a public key: a broken key must never quietly turn signing off.
     static Updater
-    fromEnvironment(std::filesystem::path bundled,
+    fromEnvironment(std::filesystem::path shipped,
                     const platform::Environment& env = platform::processEnvironment());
 
     // The update server's base URL, first that applies: VANTORIX_UPDATE_URL when set, even to

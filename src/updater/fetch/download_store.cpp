@@ -107,12 +107,6 @@ platform::UniqueFd DownloadStore::openFolder(bool create) const {
     return {};
 }
 
-bool DownloadStore::storable(std::string_view digest) {
-    return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 fs::path DownloadStore::part(std::string_view digest) const {
     std::string name(digest);
     name += partSuffix;
@@ -126,7 +120,8 @@ DownloadStore::take(const std::map<std::string, std::string>& files,
                     const std::stop_token& stop) const {
     std::set<std::string, std::less<>> needed;
     for (const auto& path : changed)
-        if (const auto found = files.find(path); found != files.end() && storable(found->second))
+        if (const auto found = files.find(path);
+            found != files.end() && release::isDigestText(found->second))
             needed.insert(found->second);
     const auto folder = openFolder(false);
     if (folder)
@@ -205,7 +200,7 @@ void DownloadStore::keepOnly(int folder, const std::set<std::string, std::less<>
 std::expected<std::optional<DownloadStore::Part>, Error>
 DownloadStore::open(std::string_view digest, release::Sha256& hash,
                     const std::stop_token& stop) const {
-    if (!storable(digest))
+    if (!release::isDigestText(digest))
         return std::nullopt;
     const auto folder = openFolder(true);
     if (!folder)

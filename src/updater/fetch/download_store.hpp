@@ -46,9 +46,6 @@ class DownloadStore {
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    // Whether `digest` may name a file here: 64 lower-case hex digits, the only form a
-    // download's digest can match. Anything else never reaches the file system.
-    static bool storable(std::string_view digest);
     std::filesystem::path entry(std::string_view digest) const { return folder_ / digest; }
     std::filesystem::path part(std::string_view digest) const;
 
