@@ -153,7 +153,7 @@ TEST(Options, CommandLines) {
 
     const auto publish =
         parse({"game", "out", "--version=1.2", "--exclude", ".*", "--exclude=*.psd"});
-    ASSERT_TRUE(publish) << publish.error();
+    ASSERT_TRUE(publish) << publish.error().description;
     const auto& options = std::get<PublishOptions>(*publish);
     EXPECT_EQ(options.gameDir, "game");
     EXPECT_EQ(options.outDir, "out");
@@ -161,16 +161,16 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(options.excludes, (std::vector<std::string>{".*", "*.psd"}));
 
     const auto dashed = parse({"--version", "1", "--", "-game", "out"});
-    ASSERT_TRUE(dashed) << dashed.error();
+    ASSERT_TRUE(dashed) << dashed.error().description;
     EXPECT_EQ(std::get<PublishOptions>(*dashed).gameDir, "-game");
 
     const auto check = parse({"--check", "http://127.0.0.1:1/updates"});
-    ASSERT_TRUE(check) << check.error();
+    ASSERT_TRUE(check) << check.error().description;
     EXPECT_EQ(std::get<CheckOptions>(*check).url, "http://127.0.0.1:1/updates");
 
     const auto signing = parse({"game", "out", "--version", "1", "--sign", "k.pem", "--sequence",
                                 "18446744073709551615", "--expires=30d"});
-    ASSERT_TRUE(signing) << signing.error();
+    ASSERT_TRUE(signing) << signing.error().description;
     const auto& sign = std::get<PublishOptions>(*signing).signing;
     ASSERT_TRUE(sign);
     EXPECT_EQ(sign->key, "k.pem");
@@ -179,7 +179,7 @@ TEST(Options, CommandLines) {
     EXPECT_FALSE(std::get<PublishOptions>(*parse({"g", "o", "--version", "1"})).signing);
 
     const auto newKey = parse({"--new-key", "keys"});
-    ASSERT_TRUE(newKey) << newKey.error();
+    ASSERT_TRUE(newKey) << newKey.error().description;
     EXPECT_EQ(std::get<NewKeyOptions>(*newKey).dir, "keys");
 
     ASSERT_TRUE(parse({"game", "--help"}));
@@ -218,7 +218,8 @@ TEST(Options, CommandLines) {
         const auto parsed = parse(args);
         EXPECT_FALSE(parsed) << joined;
         if (!parsed) {
-            EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << joined;
+            EXPECT_EQ(parsed.error().description.find('\n'), std::string::npos) << joined;
+            EXPECT_EQ(parsed.error().kind, Error::Kind::refused) << joined;
         }
     }
 }

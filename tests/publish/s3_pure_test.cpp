@@ -38,7 +38,8 @@ TEST(S3Location, AddressesAndTheKeysAndUrlsMadeFromThem) {
         const auto parsed = parseS3Url(c.text);
         ASSERT_EQ(parsed.has_value(), !c.bucket.empty()) << c.text;
         if (!parsed) {
-            EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << c.text;
+            EXPECT_EQ(parsed.error().description.find('\n'), std::string::npos) << c.text;
+            EXPECT_EQ(parsed.error().kind, Error::Kind::refused) << c.text;
             continue;
         }
         EXPECT_EQ(parsed->bucket, c.bucket) << c.text;
@@ -62,8 +63,13 @@ TEST(S3Location, Endpoints) {
     EXPECT_EQ(parseEndpoint("http://127.0.0.1:9000/"), "http://127.0.0.1:9000");
     EXPECT_EQ(parseEndpoint("https://storage.example.com/s3"), "https://storage.example.com/s3");
     for (const char* wrong : {"127.0.0.1:9000", "ftp://host", "http://", "http:///x",
-                              "http://key:secret@host", "http://host/?x=1", "http://host/#a"})
-        EXPECT_FALSE(parseEndpoint(wrong)) << wrong;
+                              "http://key:secret@host", "http://host/?x=1", "http://host/#a"}) {
+        const auto parsed = parseEndpoint(wrong);
+        EXPECT_FALSE(parsed) << wrong;
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().kind, Error::Kind::refused) << wrong;
+        }
+    }
     EXPECT_EQ(defaultEndpoint("eu-west-1"), "https://s3.eu-west-1.amazonaws.com");
 }
 
@@ -111,8 +117,10 @@ TEST(Options, PlainHttpEndpointsStayOnThisMachineUnlessAskedFor) {
                 EXPECT_EQ(parsed.has_value(), taken) << c.endpoint << " " << args.front()
                                                      << (insecure ? " --insecure-endpoint" : "");
                 if (!parsed) {
-                    EXPECT_NE(parsed.error().find("--insecure-endpoint"), std::string::npos)
-                        << parsed.error();
+                    EXPECT_NE(parsed.error().description.find("--insecure-endpoint"),
+                              std::string::npos)
+                        << parsed.error().description;
+                    EXPECT_EQ(parsed.error().kind, Error::Kind::refused);
                 }
             }
         }
@@ -139,7 +147,7 @@ TEST(S3Credentials, FromTheEnvironmentNamingWhatIsMissing) {
             region);
     };
     const auto full = from(all, "");
-    ASSERT_TRUE(full) << full.error();
+    ASSERT_TRUE(full) << full.error().description;
     EXPECT_EQ(full->accessKeyId, "AKID");
     EXPECT_EQ(full->secretAccessKey.reveal(), "s3cr3t");
     EXPECT_EQ(full->sessionToken, "token");
@@ -168,8 +176,9 @@ TEST(S3Credentials, FromTheEnvironmentNamingWhatIsMissing) {
         ASSERT_EQ(got.has_value(), c.missing.empty()) << c.unset.front();
         if (got)
             continue;
-        EXPECT_TRUE(got.error().starts_with(c.missing)) << got.error();
-        EXPECT_EQ(got.error().find("s3cr3t"), std::string::npos);
+        EXPECT_TRUE(got.error().description.starts_with(c.missing)) << got.error().description;
+        EXPECT_EQ(got.error().description.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(got.error().kind, Error::Kind::refused) << got.error().description;
         // Set but empty counts as missing.
         variables = all;
         for (const std::string& name : c.unset)
@@ -275,7 +284,7 @@ TEST(Options, BucketCommandLines) {
     const auto publish = parseArguments(Args{"game", "s3://updates/space/", "--version", "2",
                                              "--endpoint=http://127.0.0.1:9000/", "--region",
                                              "eu-west-1", "--jobs", "3"});
-    ASSERT_TRUE(publish) << publish.error();
+    ASSERT_TRUE(publish) << publish.error().description;
     const auto& options = std::get<PublishOptions>(*publish);
     ASSERT_TRUE(options.bucket);
     EXPECT_EQ(options.bucket->text(), "s3://updates/space");
@@ -288,7 +297,7 @@ TEST(Options, BucketCommandLines) {
         8u);
 
     const auto check = parseArguments(Args{"--check", "s3://updates/space", "--region", "r"});
-    ASSERT_TRUE(check) << check.error();
+    ASSERT_TRUE(check) << check.error().description;
     EXPECT_EQ(std::get<CheckOptions>(*check).bucket->prefix, "space");
 
     const Args wrong[] = {
@@ -311,7 +320,8 @@ TEST(Options, BucketCommandLines) {
         const auto parsed = parseArguments(args);
         EXPECT_FALSE(parsed) << joined;
         if (!parsed) {
-            EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << joined;
+            EXPECT_EQ(parsed.error().description.find('\n'), std::string::npos) << joined;
+            EXPECT_EQ(parsed.error().kind, Error::Kind::refused) << joined;
         }
     }
 }

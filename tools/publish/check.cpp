@@ -191,8 +191,8 @@ int runCheck(const CheckOptions& options) {
         disableCoreDumpsBeforeReadingKeys();
         auto credentials = credentialsFrom(platform::processEnvironment(), options.store.region);
         if (!credentials) {
-            std::cerr << "vantorix-publish: " << credentials.error() << "\n";
-            return 2;
+            std::cerr << "vantorix-publish: " << credentials.error().description << "\n";
+            return exitStatus(credentials.error());
         }
         std::string endpoint = options.store.endpoint.empty() ? defaultEndpoint(credentials->region)
                                                               : options.store.endpoint;

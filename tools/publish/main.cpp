@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     const auto command = parseArguments(arguments);
     if (!command) {
-        std::cerr << "vantorix-publish: " << command.error() << " (usage: " << usageLine
+        std::cerr << "vantorix-publish: " << command.error().description << " (usage: " << usageLine
                   << "; see --help)\n";
-        return 2;
+        return exitStatus(command.error());
     }
     // A reader that goes away (a pipe into head) must not kill a publish half way.
     std::signal(SIGPIPE, SIG_IGN);

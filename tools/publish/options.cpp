@@ -154,8 +154,10 @@ std::optional<std::int64_t> parseLifetime(std::string_view text) {
     return count * unit;
 }
 
-std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments) {
-    const auto failure = [](std::string message) { return std::unexpected(std::move(message)); };
+Result<Command> parseArguments(std::span<const std::string_view> arguments) {
+    const auto failure = [](std::string message) {
+        return std::unexpected(Error{Error::Kind::refused, std::move(message)});
+    };
     std::vector<std::string_view> positional;
     std::optional<std::string_view> version;
     std::optional<std::string_view> url;
@@ -242,7 +244,7 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
                 return failure("--endpoint given twice");
             auto endpoint = parseEndpoint(*value);
             if (!endpoint)
-                return failure(endpoint.error());
+                return std::unexpected(std::move(endpoint.error()));
             store.endpoint = std::move(*endpoint);
         } else if (const auto value = optionValue("--region", arguments, i, error)) {
             if (!store.region.empty())
@@ -297,7 +299,7 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
         if (isS3Url(*url)) {
             auto bucket = parseS3Url(*url);
             if (!bucket)
-                return failure(bucket.error());
+                return std::unexpected(std::move(bucket.error()));
             check.bucket = std::move(*bucket);
         } else if (storeGiven) {
             return failure("--endpoint, --region and --insecure-endpoint are for s3:// "
@@ -326,7 +328,7 @@ std::expected<Command, std::string> parseArguments(std::span<const std::string_v
     if (isS3Url(positional[1])) {
         auto bucket = parseS3Url(positional[1]);
         if (!bucket)
-            return failure(bucket.error());
+            return std::unexpected(std::move(bucket.error()));
         options.bucket = std::move(*bucket);
         options.store = std::move(store);
         options.jobs = jobs.value_or(options.jobs);

@@ -1,11 +1,11 @@
 // The command line of vantorix-publish, read without touching anything.
 #pragma once
 
+#include "publish/error.hpp"
 #include "publish/s3/s3_location.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -56,8 +56,8 @@ struct HelpRequest {};
 
 using Command = std::variant<HelpRequest, PublishOptions, CheckOptions, NewKeyOptions>;
 
-// The arguments after the program name. An error is one line saying what is wrong.
-std::expected<Command, std::string> parseArguments(std::span<const std::string_view> arguments);
+// The arguments after the program name. An error is a refusal, one line saying what is wrong.
+Result<Command> parseArguments(std::span<const std::string_view> arguments);
 
 // "30d" or "12h": a whole number of days or hours, at least 1, as seconds. Nothing otherwise.
 std::optional<std::int64_t> parseLifetime(std::string_view text);

@@ -88,16 +88,18 @@ Result<Signer> prepareSigner(const SigningOptions& options, const fs::path& outD
     std::error_code ec;
     if (!outDir.empty() && fs::exists(lastFile, ec)) {
         const auto text = readWhole(lastFile);
-        std::expected<release::SignatureFile, std::string> parsed =
-            std::unexpected(std::string("it cannot be read"));
+        // Unreadable or out of shape, it leaves the last sequence unknown: a refusal either
+        // way unless --sequence gives the next one.
+        Result<release::SignatureFile> parsed = failure(Error::Kind::file, "it cannot be read");
         if (text) {
             if (auto file = release::parseSignatureFile(*text))
                 parsed = std::move(*file);
             else
-                parsed = std::unexpected(std::move(file.error().description));
+                parsed = failure(Error::Kind::refused, std::move(file.error().description));
         }
         if (!parsed && !options.sequence)
-            return failure(Error::Kind::refused, lastFile.string() + ": " + parsed.error() +
+            return failure(Error::Kind::refused, lastFile.string() + ": " +
+                                                     parsed.error().description +
                                                      "; give the sequence with --sequence N");
         if (parsed)
             last = parsed->sequence;

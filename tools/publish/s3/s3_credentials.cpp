@@ -5,8 +5,7 @@
 
 namespace vantorix::publish {
 
-std::expected<S3Credentials, std::string> credentialsFrom(const platform::Environment& env,
-                                                          std::string_view region) {
+Result<S3Credentials> credentialsFrom(const platform::Environment& env, std::string_view region) {
     std::vector<std::string> missing;
     const auto value = [&](const std::string& name, bool needed) {
         std::optional<std::string> text = env(name);
@@ -29,8 +28,10 @@ std::expected<S3Credentials, std::string> credentialsFrom(const platform::Enviro
     for (std::size_t i = 0; i < missing.size(); ++i)
         message += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
     message += missing.size() == 1 ? " is not set" : " are not set";
-    return std::unexpected(message + "; a bucket needs AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY "
-                                     "and a region (AWS_REGION or --region R)");
+    return std::unexpected(
+        Error{Error::Kind::refused, message + "; a bucket needs AWS_ACCESS_KEY_ID, "
+                                              "AWS_SECRET_ACCESS_KEY and a region (AWS_REGION or "
+                                              "--region R)"});
 }
 
 } // namespace vantorix::publish

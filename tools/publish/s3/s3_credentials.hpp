@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/environment.hpp"
+#include "publish/error.hpp"
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -30,8 +30,8 @@ struct S3Credentials {
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and, when set, AWS_SESSION_TOKEN; the region from
 // `region` (--region) when it is not empty, else AWS_REGION. A variable set to the empty text
-// counts as missing. The error names every missing variable, and never holds a value.
-std::expected<S3Credentials, std::string> credentialsFrom(const platform::Environment& env,
-                                                          std::string_view region);
+// counts as missing. The error is a refusal that names every missing variable, and never
+// holds a value.
+Result<S3Credentials> credentialsFrom(const platform::Environment& env, std::string_view region);
 
 } // namespace vantorix::publish

@@ -66,7 +66,7 @@ std::vector<Upload> uploadsOf(const std::vector<GameFile>& files,
 Result<void> S3Destination::open(const std::vector<std::string>&) {
     auto credentials = credentialsFrom(platform::processEnvironment(), options_.region);
     if (!credentials)
-        return std::unexpected(Error{Error::Kind::refused, credentials.error()});
+        return std::unexpected(std::move(credentials.error()));
     std::string endpoint =
         options_.endpoint.empty() ? defaultEndpoint(credentials->region) : options_.endpoint;
     store_.emplace(std::move(endpoint), location_, std::move(*credentials));

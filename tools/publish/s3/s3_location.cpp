@@ -47,9 +47,10 @@ bool isS3Url(std::string_view text) {
     return text.starts_with(scheme);
 }
 
-std::expected<S3Location, std::string> parseS3Url(std::string_view text) {
+Result<S3Location> parseS3Url(std::string_view text) {
     const auto failure = [&](const std::string& why) {
-        return std::unexpected("not a bucket: " + displayName(text) + ": " + why);
+        return std::unexpected(
+            Error{Error::Kind::refused, "not a bucket: " + displayName(text) + ": " + why});
     };
     if (!isS3Url(text))
         return failure("it must begin with s3://");
@@ -76,9 +77,10 @@ std::expected<S3Location, std::string> parseS3Url(std::string_view text) {
     return location;
 }
 
-std::expected<std::string, std::string> parseEndpoint(std::string_view text) {
+Result<std::string> parseEndpoint(std::string_view text) {
     const auto failure = [&](const std::string& why) {
-        return std::unexpected("--endpoint " + displayName(text) + ": " + why);
+        return std::unexpected(
+            Error{Error::Kind::refused, "--endpoint " + displayName(text) + ": " + why});
     };
     std::string_view rest;
     if (text.starts_with("http://"))

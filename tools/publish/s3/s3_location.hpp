@@ -2,7 +2,8 @@
 // text work: nothing here touches the network.
 #pragma once
 
-#include <expected>
+#include "publish/error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,13 @@ bool isS3Url(std::string_view text);
 // "s3://BUCKET" or "s3://BUCKET/PREFIX", a trailing "/" allowed. The bucket follows the
 // store's naming rules (3-63 lower-case letters, digits, "." and "-", a letter or digit at
 // each end); each folder of the prefix follows the launcher's rules for names, so that the
-// URL players' launchers use needs no escaping. An error is one line saying what is wrong.
-std::expected<S3Location, std::string> parseS3Url(std::string_view text);
+// URL players' launchers use needs no escaping. An error is a refusal, one line saying what is
+// wrong.
+Result<S3Location> parseS3Url(std::string_view text);
 
 // "http://host[:port][/path]" or https, without a trailing "/"; anything else (another
 // scheme, a query, credentials in it) is refused with one line saying why.
-std::expected<std::string, std::string> parseEndpoint(std::string_view text);
+Result<std::string> parseEndpoint(std::string_view text);
 
 // Whether requests to `endpoint` (as parseEndpoint gives it) travel unencrypted beyond this
 // machine: an http:// endpoint whose host is not written as a loopback address (127.0.0.0/8
