@@ -46,12 +46,12 @@ template <typename Use> decltype(auto) either(const Fetch& fetch, Use&& use) {
 // `progress`, so none of that needs a lock.
 class Downloads {
   public:
-    Downloads(const DownloadJob& job, const std::vector<std::string>& changed,
+    Downloads(const DownloadJob& job, const InstallPlan& plan,
               const std::function<void(std::int64_t)>& progress, std::stop_token stop,
               const std::function<void(double)>& fraction)
-        : job_(job), changed_(changed), progress_(progress), fraction_(fraction),
-          bytes_(changed.size()), stop_(stop), budget_(job.staging, job.limits.reserve, job.fm),
-          loop_(std::move(stop)) {
+        : job_(job), changed_(plan.fetched), patches_(plan.patched), progress_(progress),
+          fraction_(fraction), bytes_(plan.fetched.size()), stop_(stop),
+          budget_(job.staging, job.limits.reserve, job.fm), loop_(std::move(stop)) {
         // A server that speaks only HTTP/1.1 gets no more connections than the files it
         // serves at once; on HTTP/2 one connection carries them all. This caps the retries'
         // new connections too, and connections left over from the manifest count.
@@ -319,8 +319,8 @@ class Downloads {
     // else the whole file. A patch that cannot even start leaves the file to be fetched whole.
     std::expected<Fetch, Error> begin(std::size_t index, bool patched) {
         const std::string& path = changed_[index];
-        if (patched && job_.patches)
-            if (const auto planned = job_.patches->find(path); planned != job_.patches->end())
+        if (patched)
+            if (const auto planned = patches_.find(path); planned != patches_.end())
                 if (auto patch = PatchTransfer::begin(job_, path, planned->second, index, budget_))
                     return Fetch{std::move(*patch)};
         auto whole = Transfer::begin(job_, path, budget_, stop_);
@@ -372,6 +372,7 @@ class Downloads {
 
     const DownloadJob& job_;
     const std::vector<std::string>& changed_;
+    const PatchPlan& patches_;
     const std::function<void(std::int64_t)>& progress_;
     const std::function<void(double)>& fraction_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
@@ -395,11 +396,11 @@ class Downloads {
 
 } // namespace
 
-std::expected<void, Error> download(const DownloadJob& job, const std::vector<std::string>& changed,
+std::expected<void, Error> download(const DownloadJob& job, const InstallPlan& plan,
                                     const std::function<void(std::int64_t)>& progress,
                                     std::stop_token stop,
                                     const std::function<void(double)>& fraction) {
-    Downloads downloads(job, changed, progress, std::move(stop), fraction);
+    Downloads downloads(job, plan, progress, std::move(stop), fraction);
     return downloads.run();
 }
 

@@ -4,6 +4,7 @@
 
 #include "updater/fetch/errors.hpp"
 #include "updater/fetch/download_job.hpp"
+#include "updater/install_plan.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@
 
 namespace vantorix::updater {
 
-// Downloads `changed` in order of the list, front first, into job.staging. At first
+// Downloads plan.fetched in order of the list, front first, into job.staging, each of
+// plan.patched from its patch (any other, or one whose patch fails, whole). At first
 // maxTransfers run at once, each on a connection of its own; once a response has come over
 // HTTP/2, up to maxStreams, as streams of one connection (limits.hpp). After each verified
 // file, `progress` gets the number verified so far, and only then does the next path start.
@@ -32,7 +34,7 @@ namespace vantorix::updater {
 // stay. `fraction`, when given, hears how much of the bytes to fetch have arrived, from 0 to 1 (see
 // ByteProgress), as they come in: at most about thirty times a second, and right after each
 // `progress` report; 1 after the last file.
-std::expected<void, Error> download(const DownloadJob& job, const std::vector<std::string>& changed,
+std::expected<void, Error> download(const DownloadJob& job, const InstallPlan& plan,
                                     const std::function<void(std::int64_t)>& progress,
                                     std::stop_token stop,
                                     const std::function<void(double)>& fraction = {});

@@ -77,9 +77,16 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
     // is: a patch is applied into a new file in "game.new", never into the file it starts from.
     const InstallPlan plan =
         planInstall(source_, manifest, changes, std::move(*fetch), stop, connections_.get());
-    const DownloadJob job{source_, staging, manifest.files,     *fm_,
-                          limits_, &store,  connections_.get(), &plan.patched};
-    if (auto downloaded = download(job, plan.fetched, fetched, stop, fraction); !downloaded)
+    const DownloadJob job{
+        .source = source_,
+        .staging = staging,
+        .files = manifest.files,
+        .fm = *fm_,
+        .limits = limits_,
+        .store = &store,
+        .connections = connections_.get(),
+    };
+    if (auto downloaded = download(job, plan, fetched, stop, fraction); !downloaded)
         return cleanUp(std::move(downloaded.error()));
 
     // ".version" first: a folder is only ever taken for an update when both are there.

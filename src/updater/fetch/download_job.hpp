@@ -13,7 +13,6 @@
 namespace vantorix::updater {
 
 class DownloadStore;
-struct PlannedPatch;
 
 // Read only while the step runs; the step's caller owns everything it refers to.
 struct DownloadJob {
@@ -27,9 +26,6 @@ struct DownloadJob {
     const DownloadStore* store = nullptr;
     // The connections the step may take over and leave behind; without it, the step's own.
     const net::ConnectionShare* connections = nullptr;
-    // Files to make from a patch (patch_plan.hpp); any other, or one whose patch fails, is
-    // fetched whole.
-    const std::map<std::string, PlannedPatch>* patches = nullptr;
 };
 
 } // namespace vantorix::updater

@@ -112,7 +112,7 @@ TEST_F(DiskSpace, ADownloadStopsAtTheReserve) {
         const updater::DownloadJob job{
             server.origin(), staging, manifest.files, fm, {.reserve = c.reserve}};
         const auto started = std::chrono::steady_clock::now();
-        const auto result = updater::download(job, {"/big.pck"}, {}, {});
+        const auto result = updater::download(job, {.fetched = {"/big.pck"}}, {}, {});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.row;
         if (c.succeeds) {
             EXPECT_TRUE(result) << c.row << ": " << outcome(result);

@@ -30,7 +30,8 @@ class Download : public ::testing::Test {
         fs::create_directories(staging);
         const updater::DownloadJob job{source, staging, manifest.files, fm, limits};
         return updater::download(
-            job, changed, [&](std::int64_t count) { progress.push_back(count); }, stop);
+            job, {.fetched = changed}, [&](std::int64_t count) { progress.push_back(count); },
+            stop);
     }
 
     TempFolder root;
@@ -73,7 +74,7 @@ TEST_F(Download, SixAtATimeAndEachFurtherOneOnlyAfterASuccess) {
         std::this_thread::sleep_for(20ms);
         verified = n;
     };
-    const auto result = updater::download(job, changed, report, {});
+    const auto result = updater::download(job, {.fetched = changed}, report, {});
 
     ASSERT_TRUE(result) << outcome(result);
     EXPECT_EQ(server.peakOpenRequests(), 6u);
@@ -247,7 +248,7 @@ TEST_F(Download, TheShareOfBytesGrowsWithinAFileAtAMeasuredPace) {
     std::int64_t verified = 0;
     const auto started = std::chrono::steady_clock::now();
     const auto result = updater::download(
-        job, {"/large.bin", "/small.bin"}, [&](std::int64_t n) { verified = n; }, {},
+        job, {.fetched = {"/large.bin", "/small.bin"}}, [&](std::int64_t n) { verified = n; }, {},
         [&](double share) { shares.emplace_back(share, verified); });
     const auto took = std::chrono::steady_clock::now() - started;
 

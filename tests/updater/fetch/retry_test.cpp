@@ -70,7 +70,7 @@ TEST(Retry, OnlyATransportFailureBeforeTheBodyIsTriedAgainAndOnlyOnce) {
         });
         std::vector<std::int64_t> progress;
         const updater::DownloadJob job{server.origin(), staging, manifest.files, fm, {}};
-        const auto result = updater::download(job, {"/a.js", "/b.bin", "/c.js"},
+        const auto result = updater::download(job, {.fetched = {"/a.js", "/b.bin", "/c.js"}},
                                               [&](std::int64_t n) { progress.push_back(n); }, {});
 
         EXPECT_EQ(asked.load(), c.requests) << c.row;
