@@ -124,12 +124,14 @@ class Updater {
     std::optional<ChangeSet> changed(const release::Manifest& manifest,
                                      std::stop_token stop = {}) const;
 
-    // Installs the update: builds the next live folder in "game.new" from the unchanged files
-    // of the live folder, the downloads of `changed` (see download; each checked against its
-    // digest), the ".version" and ".bundle" markers and the kept manifest and signature (when
-    // the manifest carries them), then swaps it in with two renames, keeping the previous live
-    // folder as "game.old" until the new one has its name. After the swap, a signed
-    // manifest's sequence becomes the highest installed when it is higher.
+    // Installs the release: builds the next live folder in "game.new" from the unchanged files
+    // of the live folder, the files of `changed` (from the download store, else as the install
+    // plan says: from a patch against the content change detection found, or whole; see
+    // install_plan.hpp and download; each checked against its digest), the ".version" and
+    // ".bundle" markers and the release's bytes and signature (when it carries them), then
+    // swaps it in with two renames, keeping the previous live folder as "game.old" until the
+    // new one has its name. After the swap, a signed release's sequence becomes the highest
+    // installed when it is higher.
     // `progress` receives 1, 2, ... n on this thread, one call per verified file, and `fraction`,
     // when given, the fraction of the bytes to fetch that have arrived (see download). A stop
     // request aborts the downloads in flight and is honoured until the swap begins; after
