@@ -282,11 +282,36 @@ std::expected<void, Error> FileManager::replace(const fs::path& path, Bytes byte
         ::unlink(temporary.c_str());
         return written;
     }
+    // The contents first, so that a power cut after the rename never finds the new name on
+    // an empty or short file.
+    {
+        const UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fsync(fd.get()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return failure(temporary, error);
+        }
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return failure(path, error);
     }
+    return syncFolder(path.parent_path());
+}
+
+std::expected<void, Error> FileManager::syncFileSystem(const fs::path& path) const {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::syncfs(fd.get()) != 0)
+        return failure(path, errno);
+    return {};
+}
+
+std::expected<void, Error> FileManager::syncFolder(const fs::path& folder) const {
+    const UniqueFd fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return failure(folder, errno);
     return {};
 }
 

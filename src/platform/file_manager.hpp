@@ -99,10 +99,20 @@ class FileManager {
     virtual std::expected<void, Error> write(const std::filesystem::path& path, Bytes bytes) const;
 
     // Replaces the file with exactly `bytes` in one rename, so that a reader, or the next start
-    // after a crash, finds either the old contents or the new, never a mix. The bytes go to
-    // `path` + ".tmp" first, which must be no one else's. The parent folder must exist.
+    // after a crash or a power cut, finds either the old contents or the new, never a mix. The
+    // bytes go to `path` + ".tmp" first, which must be no one else's, and reach the disk before
+    // the rename; the parent folder is synced after it, so that the rename does too. The parent
+    // folder must exist.
     virtual std::expected<void, Error> replace(const std::filesystem::path& path,
                                                Bytes bytes) const;
+
+    // Every byte written so far to the file system that `path` lies on reaches the disk
+    // (syncfs): one call before a rename makes a whole folder of new files durable, usually
+    // cheaper than syncing each.
+    virtual std::expected<void, Error> syncFileSystem(const std::filesystem::path& path) const;
+    // The folder's own entries reach the disk (fsync of the folder), so that the names created,
+    // renamed or removed in it survive a power cut.
+    virtual std::expected<void, Error> syncFolder(const std::filesystem::path& folder) const;
 
     // The whole file in memory (through readPieces).
     std::expected<std::vector<std::byte>, Error> read(const std::filesystem::path& path) const;

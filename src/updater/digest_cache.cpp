@@ -168,7 +168,9 @@ bool DigestCache::save(const fs::path& file) const {
         ::unlink(temporary.c_str());
         const platform::UniqueFd fd(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd || !writeAll(fd.get(), text)) {
+        // On the disk before the rename, so that a power cut never leaves a record whose name
+        // is new and whose contents are not.
+        if (!fd || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
             fs::remove(temporary, ec);
             return false;
         }
@@ -177,7 +179,9 @@ bool DigestCache::save(const fs::path& file) const {
         fs::remove(temporary, ec);
         return false;
     }
-    return true;
+    const platform::UniqueFd folder(
+        ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder && ::fsync(folder.get()) == 0;
 }
 
 bool DigestCache::sameAs(const DigestCache& other) const {

@@ -108,6 +108,13 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
             !written)
             return cleanUp(std::move(written.error()));
 
+    // Every byte of the new folder reaches the disk before a rename can make it live: after a
+    // power cut a file system may keep a rename whose data never got there. One sync of the
+    // data folder's file system covers the downloads, the patched files, the markers and the
+    // kept release at once; hard links of files already there need nothing more.
+    if (auto synced = fm_->syncFileSystem(staging); !synced)
+        return cleanUp(std::move(synced.error()));
+
     // The last moment at which the player's skip stops the update. From here the swap runs
     // to its end, so an update can still go live after a late skip.
     if (stop.stop_requested())
@@ -124,6 +131,9 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
         (void)fm_->move(backup, live);
         return cleanUp(std::move(moved.error()));
     }
+    // Both renames reach the disk before the backup goes. Nothing is undone when this fails:
+    // the new folder is live, and whole on the disk either way.
+    (void)fm_->syncFolder(folders_.data());
     (void)fm_->remove(backup);
     // Every entry of the store is now linked from the live folder. Cleared before the digests
     // are recorded, since dropping its links moves the shared inodes' change time.

@@ -10,8 +10,10 @@ void Updater::prepare() const {
 
     // A swap that stopped between its two renames left the previous live folder as the
     // backup and no live folder: put it back first, then judge it like any live folder.
-    if (!fm_->exists(live) && fm_->exists(backup))
+    if (!fm_->exists(live) && fm_->exists(backup)) {
         (void)fm_->move(backup, live);
+        (void)fm_->syncFolder(folders_.data());
+    }
     (void)fm_->remove(backup);
     (void)fm_->remove(staging);
 
