@@ -118,8 +118,8 @@ TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter
         for (const Call& c : calls)
             if (c.name.starts_with("rename"))
                 renames += c.line + "\n";
-        FAIL() << "no rename of game.new into game in the trace; renames:\n" << renames
-               << calls.size() << " calls, first: " << calls.front().line;
+        FAIL() << "no rename of game.new into game in the trace; renames:\n"
+               << renames << calls.size() << " calls, first: " << calls.front().line;
     }
 
     // Every write into the data folder before the swap is covered by a sync of the file
