@@ -68,13 +68,20 @@ Updater::authenticate(std::string_view document, std::stop_token stop) const {
     return release::ManifestSignature{bytes, file->sequence, file->key};
 }
 
-// A record that cannot be read or has been tampered with into something else counts as none:
-// whoever can write the data folder can change the game files anyway.
+// A record that is missing, cannot be read or has been tampered with into something else
+// falls back to the release the live folder holds: its kept signature, checked as installed()
+// checks it, names the sequence that was installed last. A power cut may leave the record
+// empty; the floor must not drop to 0 with it, or an older release could come back.
 SequenceFloors Updater::sequenceFloors() const {
     const auto text = fm_->readText(folders_.sequenceRecord());
-    if (!text)
-        return {};
-    SequenceFloors floors = parseSequenceFloors(*text).value_or(SequenceFloors{});
+    auto parsed = text ? parseSequenceFloors(*text) : std::nullopt;
+    if (!parsed) {
+        SequenceFloors fallback;
+        if (const auto kept = installed(); kept && kept->signature)
+            fallback.byKey.emplace(kept->signature->key, kept->signature->sequence);
+        return fallback;
+    }
+    SequenceFloors floors = std::move(*parsed);
     // An earlier launcher's bare number is the sequence of the release it installed last; the
     // signature kept in the live folder names the key that signed it. Given to that key, it no
     // longer binds a launcher built with a new key alone, which is how a studio gets its

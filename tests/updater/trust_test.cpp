@@ -242,6 +242,23 @@ TEST_F(Signed, TheSequenceIsRaisedOnlyByASwap) {
                                 [](std::int64_t) {}));
     EXPECT_EQ(readFile(dir / "update-sequence"), studio.id() + " 9\n");
     EXPECT_FALSE(fs::exists(dir / "update-sequence.tmp"));
+
+    // A record that a power cut left empty, or that is gone or damaged, falls back to the
+    // sequence of the release in place, never to 0: an older release still cannot come back.
+    const std::string older = manifestDocument("2.5", {{"/a.js", digestOf("a2")}});
+    serve(older, signatureOf(studio, older, 8));
+    for (const std::optional<std::string> record :
+         {std::optional<std::string>(""), std::optional<std::string>(),
+          std::optional<std::string>("9 9 9\n")}) {
+        fs::remove(dir / "update-sequence");
+        if (record)
+            writeFile(dir / "update-sequence", *record);
+        const auto refused = updater().check();
+        ASSERT_FALSE(refused) << (record ? "record \"" + *record + "\"" : "no record");
+        EXPECT_EQ(refused.error().kind, updater::Error::Kind::refused);
+        EXPECT_THAT(refused.error().description,
+                    ::testing::HasSubstr("older than the installed sequence 9"));
+    }
 }
 
 // How a studio recovers from a sequence it never meant (a typo, or a stolen key that signed
