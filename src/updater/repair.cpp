@@ -34,7 +34,8 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     // first and the shipped one second.
     report.version = installed->manifest.version;
     report.checked = installed->manifest.files.size();
-    auto damaged = updater.changed(installed->manifest, stop);
+    // The player's last resort: every file is hashed, none is taken at its record's word.
+    auto damaged = updater.changed(installed->manifest, stop, Updater::Reading::everyFile);
     if (!damaged) {
         report.failure = "the check was stopped";
         return report;

@@ -120,9 +120,12 @@ class Updater {
     // manifest's digest, each with that file's identity and digest as far as they were
     // learnt. A missing or unreadable entry, and anything that is not a regular file, counts
     // as changed. Reads one file at a time. Nothing when `stop` is requested before it is
-    // done.
-    std::optional<ChangeSet> changed(const release::Manifest& manifest,
-                                     std::stop_token stop = {}) const;
+    // done. With Reading::recorded, a file whose identity matches its entry in the digest
+    // record is taken at its word; with Reading::everyFile every file is hashed, since a file
+    // can lose its content while its size, times and inode survive (a power cut).
+    enum class Reading { recorded, everyFile };
+    std::optional<ChangeSet> changed(const release::Manifest& manifest, std::stop_token stop = {},
+                                     Reading reading = Reading::recorded) const;
 
     // Installs the release: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the files of `changed` (from the download store, else as the install

@@ -72,13 +72,18 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
     return hash.finish();
 }
 
-std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest,
-                                          std::stop_token stop) const {
+std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std::stop_token stop,
+                                          Reading reading) const {
     ChangeSet changes;
     const auto live = this->live();
-    // Files whose identity matches their record are not read at all. The records written back
-    // are those of this check only, so files that left the game leave the record too.
-    const DigestCache known(folders_.digestRecord());
+    // Files whose identity matches their record are not read at all, unless every file is to
+    // be read. The records written back are those of this check only, so files that left the
+    // game leave the record too.
+    std::optional<DigestCache> record;
+    if (reading == Reading::recorded)
+        record.emplace(folders_.digestRecord());
+    const DigestCache none;
+    const DigestCache& known = record ? *record : none;
     LiveFolders liveFolders(live);
     std::vector<Visited> visited;
     visited.reserve(manifest.files.size());

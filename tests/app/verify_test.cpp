@@ -5,6 +5,9 @@
 #include "release/keys.hpp"
 #include "release/signature.hpp"
 
+#include "platform/file_identity.hpp"
+#include "updater/digest_cache.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +69,17 @@ TEST(Verify, DamagedAndMissingFilesAreFetchedAgain) {
         {"all match", [](const Install&) {}, {}},
         {"a flipped byte in a live file",
          [](const Install& install) { writeFile(install.live() / "js/app.js", "app 3"); },
+         {"/js/app.js"}},
+        {"a live file that lost its content under a digest record that still vouches for it",
+         [](const Install& install) {
+             // As a power cut may leave it: the file's identity and the record agree, the
+             // bytes do not. Verify must hash it all the same.
+             const fs::path file = install.live() / "js/app.js";
+             writeFile(file, "app 3");
+             updater::DigestCache record;
+             record.remember(file, platform::identify(file).value(), sha256Hex("app 2"));
+             ASSERT_TRUE(record.save(install.data() / "digests"));
+         },
          {"/js/app.js"}},
         {"a live file deleted (the shipped copy's older one shows through)",
          [](const Install& install) { fs::remove(install.live() / "index.html"); },
