@@ -73,6 +73,9 @@ bool isWrite(const std::string& name) {
 }
 
 TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter) {
+    // A sandbox may forbid tracing altogether; there is nothing to learn then.
+    if (run({"strace", "-qq", "-o", "/dev/null", "true"}) != 0)
+        GTEST_SKIP() << "strace cannot trace a process here";
     TempFolder root;
     Nginx nginx;
     const fs::path bundled = root.path() / "bundled";
