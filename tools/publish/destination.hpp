@@ -104,6 +104,10 @@ class Destination {
     // Removes one object; one that is not there is no error.
     virtual Result<void> remove(std::string_view relative, std::stop_token stop) = 0;
 
+    // Everything stored so far survives a power cut of the host before the release names it.
+    // A folder syncs its file system; a bucket has stored an object once it answered.
+    virtual Result<void> settle() = 0;
+
     // One line for the summary about the traffic, or nothing when there was none beyond the
     // files themselves.
     virtual std::string trafficSummary() const = 0;

@@ -4,7 +4,12 @@
 #include "publish/output_file.hpp"
 #include "publish/progress.hpp"
 
+#include "platform/unique_fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 
 namespace vantorix::publish {
 namespace {
@@ -70,6 +75,13 @@ Result<void> FolderDestination::put(std::string_view relative, std::string_view 
     if (fs::create_directories(file.parent_path(), ec); ec)
         return std::unexpected(fileError(file.parent_path(), ec));
     return replaceFile(file, bytes);
+}
+
+Result<void> FolderDestination::settle() {
+    const platform::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0)
+        return std::unexpected(fileError(folder_, errno));
+    return {};
 }
 
 Result<void> FolderDestination::remove(std::string_view relative, std::stop_token) {

@@ -30,6 +30,7 @@ class FolderDestination : public Destination {
                      std::string_view, std::stop_token) override;
     Result<void> remove(std::string_view relative, std::stop_token) override;
     // Nothing beyond the files: they are written here, not sent.
+    Result<void> settle() override;
     std::string trafficSummary() const override { return {}; }
 
   private:

@@ -51,6 +51,12 @@ std::expected<void, Error> OutputFile::write(std::span<const std::byte> bytes) {
     return {};
 }
 
+std::expected<void, Error> OutputFile::sync() {
+    if (::fsync(fd_.get()) != 0)
+        return std::unexpected(fileError(destination_, errno));
+    return {};
+}
+
 std::expected<void, Error> OutputFile::commit() {
     // The descriptor is given up first, so the destructor leaves the file alone from here on;
     // a failure below removes it itself.
@@ -73,7 +79,16 @@ std::expected<void, Error> replaceFile(const fs::path& destination, std::string_
         return std::unexpected(output.error());
     if (auto written = output->write(std::as_bytes(std::span(text.data(), text.size()))); !written)
         return written;
-    return output->commit();
+    // On the disk before it takes the name, and the name on the disk before the next step.
+    if (auto synced = output->sync(); !synced)
+        return synced;
+    if (auto committed = output->commit(); !committed)
+        return committed;
+    const platform::UniqueFd folder(
+        ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0)
+        return std::unexpected(fileError(destination.parent_path(), errno));
+    return {};
 }
 
 } // namespace vantorix::publish

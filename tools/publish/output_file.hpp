@@ -27,6 +27,8 @@ class OutputFile {
     OutputFile& operator=(OutputFile&&) = delete;
 
     std::expected<void, Error> write(std::span<const std::byte> bytes);
+    // Its bytes reach the disk.
+    std::expected<void, Error> sync();
     // Closes the file and renames it over the destination.
     std::expected<void, Error> commit();
 

@@ -151,6 +151,11 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
             {Error::Kind::file, "internal error: the launcher would refuse this manifest"});
     if (interrupts.interrupted())
         return failBeforeRelease(interruptedError());
+    // Every file the manifest names is on the storage before anything vouches for it: a host
+    // that loses power serves the old release or the new one, never a version.json ahead of
+    // its files.
+    if (auto settled = destination.settle(); !settled)
+        return failBeforeRelease(settled.error());
     for (const Companion& companion : manifestCompanions(signer, text))
         if (auto put = destination.put(companion.relative, companion.bytes, manifestCacheControl,
                                        companion.contentType, {});

@@ -37,6 +37,7 @@ class S3Destination : public Destination {
                      std::string_view cacheControl, std::string_view contentType,
                      std::stop_token stop) override;
     Result<void> remove(std::string_view relative, std::stop_token stop) override;
+    Result<void> settle() override { return {}; }
     std::string trafficSummary() const override;
 
   private:
