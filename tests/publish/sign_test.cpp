@@ -147,6 +147,13 @@ TEST_F(Sign, RefusalsWriteNothing) {
         EXPECT_EQ(treeOf(out()), before) << c.row;
     }
 
+    // A folder named as the key: a line that says so, never a crash.
+    const Ran folder = runPublish({(root / "game").string(), out().string(), "--version", "2",
+                                   "--sign", (root / "key").string()});
+    EXPECT_EQ(folder.status, 1) << folder.err;
+    EXPECT_THAT(folder.err, HasSubstr("cannot read the key"));
+    EXPECT_EQ(treeOf(out()), before);
+
     // A last signature that cannot be read: the sequence must be given.
     writeFile(out() / "version.json.sig", "damaged");
     const Ran unknown = publish("2");

@@ -1,5 +1,6 @@
 #include "publish/signing.hpp"
 
+#include "platform/file_manager.hpp"
 #include "platform/unique_fd.hpp"
 #include "release/digest.hpp"
 #include "release/signature.hpp"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sys/stat.h>
@@ -26,14 +26,13 @@ std::unexpected<Error> failure(Error::Kind kind, std::string message) {
     return std::unexpected(Error{kind, std::move(message)});
 }
 
+// Only a regular file is read: a folder named by mistake is a plain failure, where a stream
+// would throw from deep inside its first read.
 std::optional<std::string> readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    const auto bytes = platform::FileManager().read(file);
+    if (!bytes)
         return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad())
-        return std::nullopt;
-    return text;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 // Writes `text` as a new file `destination` with `mode`, whatever the umask. The file appears
