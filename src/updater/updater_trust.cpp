@@ -105,7 +105,11 @@ void Updater::raiseSequence(const release::Release& release) const {
     if (!release.signature)
         return;
     SequenceFloors floors = sequenceFloors();
-    if (!floors.raise(release.signature->key, release.signature->sequence))
+    const bool raised = floors.raise(release.signature->key, release.signature->sequence);
+    // Without a whole record the floors above come from the release just swapped in, which
+    // already names this sequence: the record is written all the same.
+    const auto text = fm_->readText(folders_.sequenceRecord());
+    if (!raised && text && parseSequenceFloors(*text))
         return;
     // The swap is done and cannot be undone; a record that fails to be written leaves the
     // floor where it was, which the next signed update raises again.
