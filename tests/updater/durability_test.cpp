@@ -13,9 +13,7 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace vantorix::test {
@@ -52,21 +50,6 @@ std::vector<Call> traceOf(const fs::path& file) {
     return calls;
 }
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool isWrite(const std::string& name) {
     return name == "write" || name == "pwrite64" || name == "writev" || name == "copy_file_range" ||
            name == "sendfile" || name == "ftruncate" || name == "fallocate";
@@ -74,7 +57,7 @@ bool isWrite(const std::string& name) {
 
 TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter) {
     // A sandbox may forbid tracing altogether; there is nothing to learn then.
-    if (run({"strace", "-qq", "-o", "/dev/null", "true"}) != 0)
+    if (runProgram({"strace", "-qq", "-o", "/dev/null", "true"}) != 0)
         GTEST_SKIP() << "strace cannot trace a process here";
     TempFolder root;
     Nginx nginx;
@@ -96,11 +79,11 @@ TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter
     plant(dir / "game", earlier);
 
     const fs::path trace = root.path() / "trace";
-    ASSERT_EQ(run({"strace", "-f", "-y", "-qq", "-s", "0", "-o", trace.string(), "-e",
-                   "trace=openat,write,pwrite64,writev,copy_file_range,sendfile,ftruncate,"
-                   "fallocate,rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs",
-                   VANTORIX_APPLY_CHILD, bundled.string(), dir.string(), nginx.origin(),
-                   (root.path() / "version.json").string(), exe.string()}),
+    ASSERT_EQ(runProgram({"strace", "-f", "-y", "-qq", "-s", "0", "-o", trace.string(), "-e",
+                          "trace=openat,write,pwrite64,writev,copy_file_range,sendfile,ftruncate,"
+                          "fallocate,rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs",
+                          VANTORIX_APPLY_CHILD, bundled.string(), dir.string(), nginx.origin(),
+                          (root.path() / "version.json").string(), exe.string()}),
               0)
         << "the update under strace failed";
     const auto calls = traceOf(trace);
