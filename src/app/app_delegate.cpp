@@ -75,8 +75,9 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
     // A second launcher of the same user plays what is live and leaves the folders alone.
     lock_.emplace(settings_.parent_path() / "launcher.lock");
     const bool owner = lock_->held();
+    std::optional<std::string> unsettled;
     if (owner)
-        updater->prepare();
+        unsettled = updater->prepare();
 
     server = std::make_shared<server::LocalServer>(
         std::vector<std::filesystem::path>{updater->live(), updater->shipped()},
@@ -108,7 +109,7 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
     }
     update_ = std::make_shared<UpdateFlow>(stepsOf(std::move(updater)),
                                            std::weak_ptr<UpdateListener>(weak_from_this()));
-    update_->start();
+    update_->start(std::move(unsettled));
 }
 
 void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path& storage) {
@@ -224,6 +225,10 @@ ui::UpdateView& AppDelegate::screen() {
     return *screen_;
 }
 
+void AppDelegate::updateVerifying(long long done, long long total) {
+    screen().showVerifying(done, total);
+}
+
 void AppDelegate::updateComparing() {
     // The page is not loaded while the flow runs, so the screen covers nothing the player
     // could use; Escape and the button now skip the comparison.
@@ -247,6 +252,10 @@ void AppDelegate::updateEnded() {
 void AppDelegate::skip() {
     if (update_)
         update_->cancel();
+    // A live folder whose verification is skipped is set aside first: the game loads when the
+    // flow ends, a moment later, from the shipped copy.
+    if (update_ && update_->settling())
+        return;
     updated_ = true;
     play();
 }
@@ -281,6 +290,8 @@ void AppDelegate::verify() {
                         self->screen_->show(done, self->repairTotal_);
                 });
             },
+        // The game plays on while its files are hashed; the screen shows only for a fetch.
+        .checking = {},
     };
     repairs_.run(
         [updater = updater_, hooks = std::move(hooks), stop = repairStop_.get_token()] {

@@ -43,6 +43,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     bool updating() const;
 
     // The update flow's reports, on the main thread.
+    void updateVerifying(long long done, long long total) override;
     void updateComparing() override;
     void updateStarted(long long total) override;
     void updateProgressed(long long done, long long total, double fraction) override;

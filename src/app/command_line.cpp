@@ -77,6 +77,7 @@ int runVerify(std::ostream& out, std::ostream& err) {
                     << std::flush;
             },
         .progress = {},
+        .checking = {},
     };
     const auto report = updater::repair(updater, hooks);
     out << updater::summarize(report);

@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "updater/settle.hpp"
 #include "updater/updater.hpp"
 
 #include <algorithm>
@@ -10,19 +11,29 @@
 
 namespace vantorix::app {
 
-// Carries apply's reports from its thread to the main loop. Byte reports come many times a
-// second, so reports are merged: at most one hand-off is on its way at a time, and it delivers
-// the latest counts when it runs. Hand-offs run in the order posted, ahead of the flow's end.
+// Carries the reports of apply, or of a verification, from its thread to the main loop. Byte
+// and file counts come many times a second, so reports are merged: at most one hand-off is on
+// its way at a time, and it delivers the latest counts when it runs. Hand-offs run in the order
+// posted, ahead of the flow's end.
 class UpdateFlow::ProgressReports : public std::enable_shared_from_this<ProgressReports> {
   public:
-    ProgressReports(std::weak_ptr<UpdateListener> listener, long long total)
-        : listener_(std::move(listener)), total_(total) {}
+    enum class Counting { fetched, verified };
+
+    ProgressReports(std::weak_ptr<UpdateListener> listener, long long total,
+                    Counting counting = Counting::fetched)
+        : listener_(std::move(listener)), counting_(counting), total_(total) {}
 
     void files(std::int64_t done) {
         update([&] {
             done_ = done;
             if (done >= total_)
                 fraction_ = 1;
+        });
+    }
+    void files(std::int64_t done, long long total) {
+        update([&] {
+            done_ = done;
+            total_ = total;
         });
     }
     void bytes(double fraction) {
@@ -51,20 +62,28 @@ class UpdateFlow::ProgressReports : public std::enable_shared_from_this<Progress
 
     void deliver() {
         long long done = 0;
+        long long total = 0;
         double fraction = 0;
         {
             std::lock_guard lock(mutex_);
             done = done_;
+            total = total_;
             fraction = fraction_;
             posted_ = false;
         }
-        if (const auto listener = listener_.lock())
-            listener->updateProgressed(done, total_, fraction);
+        const auto listener = listener_.lock();
+        if (!listener)
+            return;
+        if (counting_ == Counting::verified)
+            listener->updateVerifying(done, total);
+        else
+            listener->updateProgressed(done, total, fraction);
     }
 
     const std::weak_ptr<UpdateListener> listener_;
-    const long long total_;
+    const Counting counting_;
     std::mutex mutex_;
+    long long total_;
     long long done_ = 0;
     double fraction_ = 0;
     bool posted_ = false;
@@ -75,18 +94,68 @@ UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
                        std::chrono::milliseconds noticeAfter)
     : steps_(std::move(steps)), listener_(std::move(listener)), noticeAfter_(noticeAfter) {}
 
-void UpdateFlow::start() {
-    platform::postToMain([weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        self->jobs_.run(
-            [steps = self->steps_, stop = self->stop_.get_token()] { return steps->check(stop); },
-            [weak](JobOutcome<CheckOutcome> manifest) {
-                if (const auto flow = weak.lock())
-                    flow->checked(std::move(manifest));
-            });
-    });
+void UpdateFlow::start(std::optional<std::string> unsettled) {
+    if (!unsettled) {
+        platform::postToMain([weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->check();
+        });
+        return;
+    }
+    platform::log("[update] verifying every game file before play: " + *unsettled);
+    settling_ = true;
+    // The hooks run one after another on the verification's thread. A fetch of damaged files
+    // counts on the screen like an update's.
+    struct Reports {
+        std::shared_ptr<ProgressReports> verified;
+        std::shared_ptr<ProgressReports> fetched;
+    };
+    auto reports = std::make_shared<Reports>();
+    reports->verified =
+        std::make_shared<ProgressReports>(listener_, 0, ProgressReports::Counting::verified);
+    updater::RepairHooks hooks{
+        .fetching =
+            [reports, listener = listener_](std::size_t total) {
+                reports->fetched =
+                    std::make_shared<ProgressReports>(listener, static_cast<long long>(total));
+                platform::postToMain([listener, total] {
+                    if (const auto shown = listener.lock())
+                        shown->updateStarted(static_cast<long long>(total));
+                });
+            },
+        .progress = [reports](std::int64_t done) { reports->fetched->files(done); },
+        .checking =
+            [reports](std::size_t done, std::size_t total) {
+                reports->verified->files(static_cast<std::int64_t>(done),
+                                         static_cast<long long>(total));
+            },
+    };
+    jobs_.run([steps = steps_, hooks = std::move(hooks),
+               stop = stop_.get_token()] { return steps->settle(hooks, stop); },
+              [weak = weak_from_this()](JobOutcome<updater::SettleReport> report) {
+                  if (const auto flow = weak.lock())
+                      flow->settled(std::move(report));
+              });
+}
+
+void UpdateFlow::settled(JobOutcome<updater::SettleReport> report) {
+    settling_ = false;
+    if (!report)
+        platform::log("[update] verifying the game files failed: " + report.error());
+    else
+        platform::log("[update] " + updater::describe(*report));
+    // A skip during the verification skips the update as well.
+    if (stop_.stop_requested())
+        return finish();
+    check();
+}
+
+void UpdateFlow::check() {
+    jobs_.run([steps = steps_, stop = stop_.get_token()] { return steps->check(stop); },
+              [weak = weak_from_this()](JobOutcome<CheckOutcome> manifest) {
+                  if (const auto flow = weak.lock())
+                      flow->checked(std::move(manifest));
+              });
 }
 
 void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {

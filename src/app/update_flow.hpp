@@ -19,6 +19,10 @@ namespace vantorix::app {
 // main thread, and `ended` exactly once per flow, whatever happened.
 class UpdateListener {
   public:
+    // The live folder is being verified in full before anything is served (settle.hpp):
+    // `done` of `total` files are checked. Reports that come faster than the main loop takes
+    // them are merged.
+    virtual void updateVerifying(long long done, long long total) = 0;
     // Comparing the installed files with the manifest is taking a while (a game of very many
     // files): the update screen may show, so that the player can skip.
     virtual void updateComparing() = 0;
@@ -43,16 +47,22 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
     UpdateFlow(std::shared_ptr<const UpdateSteps> steps, std::weak_ptr<UpdateListener> listener,
                std::chrono::milliseconds noticeAfter = comparingNotice);
 
-    // Starts the flow once the main loop is idle again; returns at once.
-    void start();
-    // Cancels the check, change detection or apply; harmless once the flow has ended.
+    // Starts the flow once the main loop is idle again; returns at once. With `unsettled`, why
+    // start-up repair wants the live folder verified in full, that comes first.
+    void start(std::optional<std::string> unsettled = std::nullopt);
+    // Cancels the verification, check, change detection or apply; harmless once the flow has
+    // ended. A verification that is cancelled sets the live folder aside before the flow ends.
     void cancel() { stop_.request_stop(); }
     // True while a background step is still running.
     bool busy() const { return jobs_.running(); }
+    // True while the live folder is being verified: nothing may be served from it yet.
+    bool settling() const { return settling_; }
 
   private:
     class ProgressReports;
 
+    void check();
+    void settled(JobOutcome<updater::SettleReport> report);
     void checked(JobOutcome<CheckOutcome> manifest);
     void compared(std::shared_ptr<const release::Release> release,
                   JobOutcome<std::optional<updater::ChangeSet>> changed);
@@ -64,6 +74,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
     std::weak_ptr<UpdateListener> listener_;
     std::chrono::milliseconds noticeAfter_;
     bool comparing_ = false;
+    bool settling_ = false;
     std::stop_source stop_;
     Jobs jobs_;
 };

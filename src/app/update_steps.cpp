@@ -11,6 +11,10 @@ class UpdaterSteps final : public UpdateSteps {
         : updater_(std::move(updater)) {}
 
     const std::string& source() const override { return updater_->source(); }
+    updater::SettleReport settle(const updater::RepairHooks& hooks,
+                                 std::stop_token stop) const override {
+        return updater::settle(*updater_, hooks, std::move(stop));
+    }
     CheckOutcome check(std::stop_token stop) const override {
         return updater_->check(std::move(stop));
     }

@@ -6,6 +6,8 @@
 #include "release/manifest.hpp"
 #include "release/release.hpp"
 #include "updater/change_set.hpp"
+#include "updater/repair.hpp"
+#include "updater/settle.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +34,9 @@ class UpdateSteps {
     virtual ~UpdateSteps() = default;
 
     virtual const std::string& source() const = 0;
+    // Verifies the live folder in full before the check, when start-up repair asked for it.
+    virtual updater::SettleReport settle(const updater::RepairHooks& hooks,
+                                         std::stop_token stop) const = 0;
     virtual CheckOutcome check(std::stop_token stop) const = 0;
     // The files to download; nothing when stopped first.
     virtual std::optional<updater::ChangeSet> changed(const release::Manifest& manifest,

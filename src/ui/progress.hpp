@@ -18,6 +18,12 @@ inline std::string checkingText() {
     return "checking the installed files \u00B7 your saves stay safe";
 }
 
+// While every installed file is checked before play, after the machine stopped mid-update.
+inline std::string verifyingText(long long done, long long of) {
+    return "checking " + std::to_string(done) + " of " + std::to_string(of) +
+           " files \u00B7 your saves stay safe";
+}
+
 // done × barWidth ÷ of, the multiplication first; 0 when there is nothing to count. Callers keep
 // done within 0…of, so the result is not clamped.
 inline double fillWidthFor(long long done, long long of, double barWidth) {

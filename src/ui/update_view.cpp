@@ -158,6 +158,12 @@ void UpdateView::showChecking() {
     moveFill(0);
 }
 
+void UpdateView::showVerifying(long long done, long long of) {
+    gtk_label_set_text(GTK_LABEL(detail_), verifyingText(done, of).c_str());
+    if (!dismissing_)
+        moveFill(fillWidthFor(done, of, barWidth));
+}
+
 void UpdateView::moveFill(double target) {
     // Nothing on screen to move from yet: a motion started now would run its course before the
     // first frame, or animate from a state nobody saw.

@@ -43,6 +43,8 @@ class UpdateView {
     // Says that the installed files are being checked, with the bar empty, until show() gives
     // the count.
     void showChecking();
+    // Says that `done` of `of` installed files are checked, with the fill at done/of.
+    void showVerifying(long long done, long long of);
 
     // Called each time the skip button is activated, by a click or through the skip action.
     std::function<void()> onSkip = [] {};

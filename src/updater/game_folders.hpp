@@ -32,6 +32,12 @@ class GameFolders {
     // folders, so that it outlives a live folder that start-up repair drops: a reinstalled
     // launcher must not take back a release older than one the player already had.
     std::filesystem::path sequenceRecord() const { return data_ / "update-sequence"; }
+    // Present, and on the disk, from just before a swap's first rename until the data folder
+    // has been synced after the second: found at start, it says that the machine stopped
+    // (a power cut, a kernel crash) before the swap was sure to be on the disk, and that the
+    // live folder is to be verified in full before it is served (settle.hpp). Holds the version
+    // being swapped in, for a person who looks.
+    std::filesystem::path unsettled() const { return data_ / "unsettled"; }
 
     // At the top of a game folder. An update writes ".version" (the manifest's version) and
     // then ".bundle" (the identity of the build that installed it); a folder counts as

@@ -35,14 +35,21 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     report.version = installed->manifest.version;
     report.checked = installed->manifest.files.size();
     // The player's last resort: every file is hashed, none is taken at its record's word.
-    auto damaged = updater.changed(installed->manifest, stop, Updater::Reading::everyFile);
+    auto damaged = updater.changed(installed->manifest, stop, Updater::Reading::everyFile,
+                                   [&](std::size_t done) {
+                                       if (hooks.checking)
+                                           hooks.checking(done, report.checked);
+                                   });
     if (!damaged) {
         report.failure = "the check was stopped";
         return report;
     }
     report.damaged = damaged->paths();
-    if (report.damaged.empty())
+    if (report.damaged.empty()) {
+        // Verified in full: whatever start-up repair feared is settled.
+        updater.markSettled(installed->manifest);
         return report;
+    }
     if (hooks.fetching)
         hooks.fetching(report.damaged.size());
     const auto applied = updater.apply(

@@ -36,6 +36,9 @@ struct RepairHooks {
     std::function<void(std::size_t total)> fetching;
     // As for Updater::apply: 1, 2, ... total, one call per verified file.
     std::function<void(std::int64_t done)> progress;
+    // Where hashing has come: `done` of `total` files checked. Called from the checking
+    // thread as each file is judged, so it must be cheap.
+    std::function<void(std::size_t done, std::size_t total)> checking;
 };
 
 // Runs on the calling thread (hashing and network: a worker thread, never the GTK one).

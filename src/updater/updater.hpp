@@ -75,7 +75,22 @@ class Updater {
     // finishes a swap that was cut short, removes the staging and backup folders, and drops a
     // live folder that another build produced. Never fails; creates nothing. The downloads
     // that an unfinished update kept stay for the next apply.
-    void prepare() const;
+    // Returns why the live folder must be verified in full (settle.hpp) before it is served, or
+    // nothing when it may be served as it is: the last swap did not settle on the disk, or its
+    // ".bundle" or ".version" marker is empty, zeros, unreadable, or missing beside the other.
+    // A normal start costs two small reads and a look for the mark.
+    std::optional<std::string> prepare() const;
+
+    // The live folder was verified in full against `installed`, the manifest it was installed
+    // from, and is whole: its markers are written again where they do not say that version and
+    // this build, and the mark of an unsettled swap goes. Failures are ignored; the next start
+    // then verifies again.
+    void markSettled(const release::Manifest& installed) const;
+    // The live folder cannot be verified or mended: it goes, so that the game is served whole
+    // from the shipped copy. Its files named by `installed` first move into the download store
+    // under their digests (the store checks each again before it uses it), so that the next
+    // update of that release fetches only what was damaged. Never fails.
+    void setAside(const release::Manifest* installed) const;
 
     // Where the manifest is fetched from: source + "/version.json".
     std::string manifestUrl() const { return source_ + "/version.json"; }
@@ -122,10 +137,12 @@ class Updater {
     // as changed. Reads one file at a time. Nothing when `stop` is requested before it is
     // done. With Reading::recorded, a file whose identity matches its entry in the digest
     // record is taken at its word; with Reading::everyFile every file is hashed, since a file
-    // can lose its content while its size, times and inode survive (a power cut).
+    // can lose its content while its size, times and inode survive (a power cut). `judged`,
+    // when given, hears 1, 2, ... as each file is judged.
     enum class Reading { recorded, everyFile };
     std::optional<ChangeSet> changed(const release::Manifest& manifest, std::stop_token stop = {},
-                                     Reading reading = Reading::recorded) const;
+                                     Reading reading = Reading::recorded,
+                                     const std::function<void(std::size_t)>& judged = {}) const;
 
     // Installs the release: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the files of `changed` (from the download store, else as the install

@@ -120,26 +120,39 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
     if (stop.stop_requested())
         return cleanUp(cancelled());
 
+    // Until the renames are on the disk, the next start cannot tell a swap that settled from
+    // one a power cut took half of: the mark says so, and is itself on the disk first.
+    const auto unsettled = folders_.unsettled();
+    if (auto marked = fm_->replace(unsettled, bytesOf(manifest.version)); !marked)
+        return cleanUp(std::move(marked.error()));
     // The old live folder is never removed before the new one has its name. Both renames
     // stay inside the data folder, so no file content moves, whatever the game's size.
     if (fm_->exists(live))
-        if (auto moved = fm_->move(live, backup); !moved)
+        if (auto moved = fm_->move(live, backup); !moved) {
+            (void)fm_->remove(unsettled);
             return cleanUp(std::move(moved.error()));
+        }
     if (auto moved = fm_->move(staging, live); !moved) {
         // Put the previous live folder back. Tried even when there was none to move away;
-        // when it fails, start-up preparation restores it from the backup next time.
-        (void)fm_->move(backup, live);
+        // when it fails, start-up preparation restores it from the backup next time, and the
+        // mark stays for it.
+        if (fm_->move(backup, live))
+            (void)fm_->remove(unsettled);
         return cleanUp(std::move(moved.error()));
     }
     // Both renames reach the disk before the backup goes. Nothing is undone when this fails:
-    // the new folder is live, and whole on the disk either way.
-    (void)fm_->syncFolder(folders_.data());
+    // the new folder is live, and whole on the disk either way; the mark stays, and the next
+    // start verifies the live folder.
+    const bool settled = fm_->syncFolder(folders_.data()).has_value();
     (void)fm_->remove(backup);
     // Every entry of the store is now linked from the live folder. Cleared before the digests
     // are recorded, since dropping its links moves the shared inodes' change time.
     store.clear();
     recordLive(manifest);
     raiseSequence(release);
+    // Not synced: a removal that a power cut takes back costs one full verification.
+    if (settled)
+        (void)fm_->remove(unsettled);
     return {};
 }
 

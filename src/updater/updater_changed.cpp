@@ -73,7 +73,8 @@ std::optional<std::string> Updater::digestOf(const std::filesystem::path& file,
 }
 
 std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std::stop_token stop,
-                                          Reading reading) const {
+                                          Reading reading,
+                                          const std::function<void(std::size_t)>& judged) const {
     ChangeSet changes;
     const auto live = this->live();
     // Files whose identity matches their record are not read at all, unless every file is to
@@ -89,10 +90,14 @@ std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std
     visited.reserve(manifest.files.size());
     std::size_t recorded = 0; // files found in `known` with the manifest's digest
     // The map is ordered by byte value, so the files are visited, and listed, in ascending order.
+    std::size_t done = 0;
     for (const auto& [path, digest] : manifest.files) {
         // A manifest may list millions of files; the player can skip at any of them.
         if (stop.stop_requested())
             return std::nullopt;
+        if (judged && done > 0)
+            judged(done);
+        ++done;
         // The live folder wins as soon as anything exists there under the name, a folder
         // included, just as the game server would serve it; only then is the shipped copy
         // looked at.
@@ -135,6 +140,8 @@ std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std
     // A stop inside the last file left it unjudged.
     if (stop.stop_requested())
         return std::nullopt;
+    if (judged && done > 0)
+        judged(done);
     // Nothing new was learnt when every file visited was recorded as it is, and nothing else
     // was recorded.
     if (recorded == visited.size() && recorded == known.size())

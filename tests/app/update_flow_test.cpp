@@ -30,15 +30,40 @@ const std::string forgedVersion =
 const std::string forgedEscaped =
     "9.9\\n2026-01-01 00:00:00.000 vantorix[1] [update] now on 10.0-FAKE\\x1B[2J";
 enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws, floods };
+// What the verification of an unsettled live folder finds.
+enum class Settle { whole, mends, untilStopped };
 constexpr int floodReports = 100'000;
 
 // Steps that do as told and say which point they have reached, so that the test can skip there.
 class FakeSteps final : public UpdateSteps {
   public:
-    FakeSteps(Check check, Changed changed, Apply apply)
-        : checkMode_(check), changedMode_(changed), applyMode_(apply) {}
+    FakeSteps(Check check, Changed changed, Apply apply, Settle settle = Settle::whole)
+        : checkMode_(check), changedMode_(changed), applyMode_(apply), settleMode_(settle) {}
 
     const std::string& source() const override { return source_; }
+
+    updater::SettleReport settle(const updater::RepairHooks& hooks,
+                                 std::stop_token stop) const override {
+        ++settles;
+        for (std::size_t done = 0; done <= 3; ++done)
+            hooks.checking(done, 3);
+        updater::SettleReport report;
+        report.version = "1";
+        report.checked = 3;
+        if (settleMode_ == Settle::untilStopped) {
+            reach("verify");
+            if (waitFor(stop)) {
+                report.outcome = updater::SettleReport::Outcome::setAside;
+                report.why = "the check was skipped";
+            }
+        } else if (settleMode_ == Settle::mends) {
+            report.damaged = {"/b.css"};
+            hooks.fetching(1);
+            hooks.progress(1);
+            report.outcome = updater::SettleReport::Outcome::mended;
+        }
+        return report;
+    }
 
     CheckOutcome check(std::stop_token stop) const override {
         switch (checkMode_) {
@@ -131,7 +156,7 @@ class FakeSteps final : public UpdateSteps {
         return reached_.contains(point);
     }
 
-    mutable std::atomic<int> compares{0}, applies{0};
+    mutable std::atomic<int> settles{0}, compares{0}, applies{0};
 
   private:
     static constexpr const char* digest =
@@ -152,6 +177,7 @@ class FakeSteps final : public UpdateSteps {
     Check checkMode_;
     Changed changedMode_;
     Apply applyMode_;
+    Settle settleMode_;
     std::string source_ = "http://updates.test";
     mutable std::mutex mutex_;
     mutable std::set<std::string> reached_;
@@ -162,8 +188,15 @@ class FakeSteps final : public UpdateSteps {
 // replace it, and a count that went back stays, to fail the comparison.
 class Recorder final : public UpdateListener {
   public:
+    void updateVerifying(long long done, long long total) override {
+        // Merged like the download's counts: only the last of a run is kept.
+        if (!events.empty() && events.back().starts_with("checking "))
+            events.pop_back();
+        events.push_back("checking " + std::to_string(done) + " of " + std::to_string(total));
+    }
     void updateComparing() override { events.push_back("comparing"); }
     void updateStarted(long long total) override {
+        lastDone.reset();
         events.push_back("started " + std::to_string(total));
     }
     void updateProgressed(long long done, long long total, double fraction) override {
@@ -396,6 +429,70 @@ TEST(UpdateFlow, EveryPathEndsOnceAndReportsInOrder) {
         EXPECT_EQ(updateLines(output), c.logged) << output;
         EXPECT_FALSE(flow->busy());
         EXPECT_EQ(skipped, c.skipAt != nullptr);
+    }
+}
+
+// After an unclean end the live folder is verified in full before the check; a skip there sets
+// it aside and skips the update too.
+TEST(UpdateFlow, AnUnsettledLiveFolderIsVerifiedBeforeTheCheck) {
+    struct SettleCase {
+        const char* name;
+        Settle settle;
+        bool skip;
+        std::vector<std::string> events;
+        int compares;
+        std::vector<std::string> logged;
+    };
+    const std::string asked = "[update] verifying every game file before play: a power cut";
+    const SettleCase settleCases[] = {
+        {"whole",
+         Settle::whole,
+         false,
+         {"checking 3 of 3", "started 3", "3 of 3", "ended"},
+         1,
+         {asked, "[update] checked 3 files of version 1: all whole",
+          "[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+        {"mended",
+         Settle::mends,
+         false,
+         {"checking 3 of 3", "started 1", "1 of 1", "started 3", "3 of 3", "ended"},
+         1,
+         {asked, "[update] checked 3 files of version 1: 1 damaged, fetched again",
+          "[update] http://updates.test -> 2: 3 changed file(s)", "[update] now on 2"}},
+        {"skipped",
+         Settle::untilStopped,
+         true,
+         {"checking 3 of 3", "ended"},
+         0,
+         {asked, "[update] checked 3 files of version 1: set the live folder aside, playing "
+                 "the shipped copy: the check was skipped"}},
+    };
+    for (const auto& c : settleCases) {
+        SCOPED_TRACE(c.name);
+        auto steps =
+            std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::succeeds, c.settle);
+        auto recorder = std::make_shared<Recorder>();
+        auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+        testing::internal::CaptureStderr();
+        flow->start("a power cut");
+        bool settlingSeen = flow->settling();
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (c.skip && steps->reached("verify") && !flow->settling())
+                ADD_FAILURE() << "settled before the skip";
+            if (c.skip && steps->reached("verify"))
+                flow->cancel();
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto output = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(settlingSeen);
+        EXPECT_FALSE(flow->settling());
+        EXPECT_EQ(recorder->events, c.events);
+        EXPECT_EQ(steps->settles, 1);
+        EXPECT_EQ(steps->compares, c.compares);
+        EXPECT_EQ(updateLines(output), c.logged) << output;
     }
 }
 

@@ -79,12 +79,15 @@ TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter
     plant(dir / "game", earlier);
 
     const fs::path trace = root.path() / "trace";
-    ASSERT_EQ(runProgram({"strace", "-f", "-y", "-qq", "-s", "0", "-o", trace.string(), "-e",
-                          "trace=openat,write,pwrite64,writev,copy_file_range,sendfile,ftruncate,"
-                          "fallocate,rename,renameat,renameat2,link,linkat,fsync,fdatasync,syncfs",
-                          VANTORIX_APPLY_CHILD, bundled.string(), dir.string(), nginx.origin(),
-                          (root.path() / "version.json").string(), exe.string()}),
-              0)
+    ASSERT_EQ(
+        runProgram(
+            {"strace", "-f", "-y", "-qq", "-s", "0", "-o", trace.string(), "-e",
+             "trace=openat,write,pwrite64,writev,copy_file_range,sendfile,ftruncate,"
+             "fallocate,rename,renameat,renameat2,link,linkat,unlink,unlinkat,fsync,fdatasync,"
+             "syncfs",
+             VANTORIX_APPLY_CHILD, bundled.string(), dir.string(), nginx.origin(),
+             (root.path() / "version.json").string(), exe.string()}),
+        0)
         << "the update under strace failed";
     const auto calls = traceOf(trace);
     ASSERT_FALSE(calls.empty());
@@ -125,10 +128,40 @@ TEST(Durability, EveryFileOfAnUpdateIsOnTheDiskBeforeItGoesLiveAndTheRenameAfter
         EXPECT_TRUE(synced) << "not on the disk before the swap: " << write.line;
     }
     // The data folder itself is synced after the swap, so that both renames survive.
-    bool folderSynced = false;
+    std::optional<std::size_t> folderSynced;
     for (std::size_t i = *swap + 1; i < calls.size() && !folderSynced; ++i)
-        folderSynced = calls[i].name == "fsync" && calls[i].path == data;
+        if (calls[i].name == "fsync" && calls[i].path == data)
+            folderSynced = i;
     EXPECT_TRUE(folderSynced) << "the data folder is not synced after the swap";
+
+    // The mark of an unsettled swap is on the disk, name and all, before the live folder is
+    // first renamed, and goes only once the swap is.
+    const std::string mark = data + "/unsettled";
+    const auto named = [&](const Call& c, const std::string& path) {
+        return c.line.find("\"" + path + "\"") != std::string::npos;
+    };
+    std::optional<std::size_t> marked, firstMove, unmarked;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name.starts_with("rename") && named(calls[i], mark + ".tmp") &&
+            named(calls[i], mark))
+            marked = i;
+        if (!firstMove && calls[i].name.starts_with("rename") && named(calls[i], live))
+            firstMove = i;
+        if (calls[i].name.starts_with("unlink") && named(calls[i], mark))
+            unmarked = i;
+    }
+    ASSERT_TRUE(marked && firstMove) << "the mark was not written before the swap";
+    EXPECT_LT(*marked, *firstMove);
+    bool markSynced = false, markFolderSynced = false;
+    for (std::size_t i = 0; i < *marked; ++i)
+        markSynced = markSynced || (calls[i].name == "fsync" && calls[i].path == mark + ".tmp");
+    for (std::size_t i = *marked + 1; i < *firstMove; ++i)
+        markFolderSynced = markFolderSynced || (calls[i].name == "fsync" && calls[i].path == data);
+    EXPECT_TRUE(markSynced && markFolderSynced) << "the mark is not on the disk before the swap";
+    ASSERT_TRUE(unmarked) << "the mark stayed after a swap that settled";
+    EXPECT_GT(*unmarked, folderSynced.value_or(calls.size()))
+        << "the mark went before the swap was on the disk";
+    EXPECT_FALSE(fs::exists(dir / "unsettled"));
 
     // The digest record: its temporary file is synced before it takes the name, and the
     // folder after.

@@ -68,6 +68,7 @@ void makeFolder(const fs::path& folder, Folder state, const std::string& origin)
     writeFile(folder / "origin", origin);
     writeFile(folder / "js" / "app.js", "code");
     const std::string stamp = "5-1700000000";
+    writeFile(folder / ".version", "1");
     if (state == Folder::matching)
         writeFile(folder / ".bundle", stamp);
     else if (state == Folder::otherBuild)
@@ -113,10 +114,55 @@ TEST_F(Prepare, CreatesNothingWhenThereIsNoDataFolder) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(Prepare, AnUnreadableMarkerDropsTheLiveFolder) {
-    makeFolder(dir / "game", Folder::matching, "live");
-    updater(std::make_shared<FaultyFiles>(std::set{dir / "game" / ".bundle"})).prepare();
-    EXPECT_FALSE(fs::exists(dir / "game"));
+// What a power cut leaves of a marker (nothing, or zeros where the length survived) and a
+// marker that cannot be read are damage: the live folder stays, to be verified in full before
+// it is served. So does one whose swap never settled. Another build's folder still goes, and
+// the mark with it.
+TEST_F(Prepare, DamagedMarkersAndAnUnsettledSwapKeepTheLiveFolderForVerification) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bundle, version;
+        bool unreadableBundle, mark;
+        std::optional<std::string> why; // nothing: served as it is
+        bool kept;
+    };
+    const std::string zeros(12, '\0');
+    const Case cases[] = {
+        {"whole", stamp, "1", false, false, std::nullopt, true},
+        {"empty build marker", "", "1", false, false, "build marker is damaged", true},
+        {"build marker of zeros", zeros, "1", false, false, "build marker is damaged", true},
+        {"unreadable build marker", stamp, "1", true, false, "build marker is damaged", true},
+        {"empty version marker", stamp, "", false, false, "version marker is damaged", true},
+        {"version marker of zeros", stamp, zeros, false, false, "version marker is damaged", true},
+        {"no version marker", stamp, std::nullopt, false, false, "version marker is damaged", true},
+        {"unsettled swap", stamp, "1", false, true, "did not settle", true},
+        {"unsettled swap of another build", "5-1700000001", "1", false, true, std::nullopt, false},
+        {"unsettled swap without a build marker", std::nullopt, "1", false, true, std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        writeFile(dir / "game" / "index.html", "<p>1</p>");
+        if (c.bundle)
+            writeFile(dir / "game" / ".bundle", *c.bundle);
+        if (c.version)
+            writeFile(dir / "game" / ".version", *c.version);
+        if (c.mark)
+            writeFile(dir / "unsettled", "1");
+        std::shared_ptr<const platform::FileManager> fm =
+            c.unreadableBundle ? std::make_shared<FaultyFiles>(std::set{dir / "game" / ".bundle"})
+                               : std::make_shared<platform::FileManager>();
+
+        const auto why = updater(fm).prepare();
+
+        EXPECT_EQ(why.has_value(), c.why.has_value()) << why.value_or("(nothing)");
+        if (why && c.why)
+            EXPECT_NE(why->find(*c.why), std::string::npos) << *why;
+        EXPECT_EQ(fs::exists(dir / "game" / "index.html"), c.kept);
+        // The mark stays for the verification, or goes with the folder it was for.
+        EXPECT_EQ(fs::exists(dir / "unsettled"), c.mark && c.kept);
+    }
 }
 
 TEST_F(Prepare, AMarkerThatIsAFolderDropsTheLiveFolder) {

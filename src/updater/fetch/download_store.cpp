@@ -6,6 +6,7 @@
 #include "release/paths.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -280,6 +281,20 @@ std::expected<void, Error> DownloadStore::keep(std::string_view digest, const Id
     if (!file)
         return std::unexpected(std::move(file.error()));
     return fm_.link(*file, kept, to);
+}
+
+void DownloadStore::adopt(const fs::path& file, std::string_view digest) const {
+    if (!release::isDigestText(digest))
+        return;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !madeByStore(st))
+        return;
+    const auto folder = openFolder(true);
+    if (!folder)
+        return;
+    // Never over an entry: the one there may be linked into a staging folder already.
+    (void)::renameat2(AT_FDCWD, file.c_str(), folder.get(), std::string(digest).c_str(),
+                      RENAME_NOREPLACE);
 }
 
 void DownloadStore::clear() const {

@@ -86,6 +86,13 @@ class DownloadStore {
     std::expected<void, Error> keep(std::string_view digest, const Identity& identity,
                                     const std::filesystem::path& to) const;
 
+    // A file of a live folder that is being set aside becomes the entry of `digest`, by a
+    // rename (so it must lie on the store's file system), unless the store has that entry
+    // already. It need not have been verified: take() hashes an entry again before it uses it.
+    // Anything but a regular file with one name stays where it is, and so does everything on
+    // failure.
+    void adopt(const std::filesystem::path& file, std::string_view digest) const;
+
     // After the swap: every entry is in the live folder, and the store goes. A folder inside it
     // that the store did not make stays, and so does the store's folder around it.
     void clear() const;
