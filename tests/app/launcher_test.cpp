@@ -7,6 +7,8 @@
 // pixel tells which version is on screen.
 #include "harness.hpp"
 #include "nginx.hpp"
+#include "platform/file_identity.hpp"
+#include "updater/digest_cache.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -385,6 +387,39 @@ TEST(Update, ALongComparisonShowsTheScreenAndEscapeSkipsIt) {
     EXPECT_EQ(readFile(install.live() / "style.css"), style(earlierUpdatePage));
     EXPECT_FALSE(fs::exists(install.data() / "game.new"));
     EXPECT_EQ(server.requests("/style.css"), 0u);
+}
+
+// The machine lost power just after version 2 went live: the mark of the unsettled swap is
+// there, and the style sheet lost its bytes while the digest record still vouches for it. Every
+// file is hashed before the page loads, the torn one is fetched again, and the page is version
+// 2's.
+TEST(Update, AStartAfterAPowerCutVerifiesEveryFileBeforeThePageLoads) {
+    Xvfb x;
+    Install install(shippedGame());
+    writeTree(install.live(), liveAfterUpdate(install, "2"));
+    const fs::path torn = install.live() / "style.css";
+    writeFile(torn, std::string(style(updatedPage).size(), '\0'));
+    updater::DigestCache record;
+    record.remember(torn, platform::identify(torn).value(), sha256Hex(style(updatedPage)));
+    ASSERT_TRUE(record.save(install.data() / "digests"));
+    writeFile(install.data() / "unsettled", "2");
+    UpdateServer server("2", nextVersion());
+    Launcher launcher(x, install, server.origin());
+
+    ASSERT_TRUE(waitForScreen(
+        x, [](const Screenshot& s) { return pageShows(s, updatedPage); }, startLimit))
+        << lastScreen(x) << "\n"
+        << launcher.log();
+    EXPECT_EQ(launcher.updateLines(),
+              (std::vector<std::string>{
+                  "[update] verifying every game file before play: the last update's swap did "
+                  "not settle on the disk",
+                  "[update] checked 5 files of version 2: 1 damaged, fetched again"}))
+        << launcher.log();
+    EXPECT_EQ(readTree(install.live()), liveAfterUpdate(install, "2"));
+    EXPECT_FALSE(fs::exists(install.data() / "unsettled"));
+    EXPECT_EQ(server.requests("/style.css"), 1u);
+    EXPECT_EQ(server.requests("/data/level1.json"), 0u);
 }
 
 TEST(Window, CtrlWEndsTheProcessWithStatusZero) {
