@@ -63,8 +63,16 @@ void Settings::setBoolean(const std::string& group, const std::string& key, bool
 std::expected<void, Error> Settings::save() const {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
+    gsize length = 0;
+    const GCharPtr text(g_key_file_to_data(keys_.get(), &length, nullptr));
+    // GLib's own save syncs the file only when one existed before, and never its folder: a
+    // power cut could then leave a new settings file empty, or lose its name. Written whole
+    // to a temporary file, synced, renamed, and the folder synced after.
     GError* raw = nullptr;
-    if (!g_key_file_save_to_file(keys_.get(), file_.c_str(), &raw)) {
+    if (!g_file_set_contents_full(file_.c_str(), text.get(), static_cast<gssize>(length),
+                                  static_cast<GFileSetContentsFlags>(
+                                      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+                                  0666, &raw)) {
         const GErrorPtr error(raw);
         return std::unexpected(glibError(file_, *error));
     }

@@ -1,14 +1,18 @@
 // The settings file read and written through one module: what a load yields for each kind of
 // file, and that a save changes only the keys that were set.
 #include "platform/settings.hpp"
+#include "nginx.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace vantorix::platform {
 namespace {
 
 using test::readFile;
+using test::runProgram;
 using test::TempFolder;
 using test::writeFile;
 
@@ -68,6 +72,42 @@ TEST(Settings, SaveKeepsEveryOtherGroupKeyAndComment) {
     fresh.setInteger("W", "height", 5);
     ASSERT_TRUE(fresh.save());
     EXPECT_EQ(readSetting(folder / "new/deeper/settings.ini", "W", "height"), "5");
+}
+
+// A settings file, new or replaced, is on the disk before it takes its name, and its name is
+// after: the save above runs again in a child under strace, which shows the order of calls.
+TEST(Settings, ASaveSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
+    if (runProgram({"strace", "-qq", "-o", "/dev/null", "true"}) != 0)
+        GTEST_SKIP() << "strace cannot trace a process here";
+    TempFolder folder;
+    const auto trace = folder / "trace";
+    ASSERT_EQ(runProgram({"strace", "-f", "-y", "-qq", "-o", trace.string(), "-e",
+                          "trace=rename,renameat,renameat2,fsync,fdatasync",
+                          std::filesystem::read_symlink("/proc/self/exe").string(),
+                          "--gtest_filter=Settings.SaveKeepsEveryOtherGroupKeyAndComment"}),
+              0);
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(trace));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    int saves = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto at = lines[i].find("rename(\"");
+        if (at == std::string::npos || lines[i].find("settings.ini\"") == std::string::npos)
+            continue;
+        ++saves;
+        // rename("<folder>/settings.ini.XXXXXX", "<folder>/settings.ini")
+        const auto from = lines[i].substr(at + 8, lines[i].find('"', at + 8) - at - 8);
+        const auto parent = std::filesystem::path(from).parent_path().string();
+        const bool fileSynced = i > 0 && lines[i - 1].find("fsync(") != std::string::npos &&
+                                lines[i - 1].find("<" + from + ">") != std::string::npos;
+        const bool folderSynced = i + 1 < lines.size() &&
+                                  lines[i + 1].find("fsync(") != std::string::npos &&
+                                  lines[i + 1].find("<" + parent + ">") != std::string::npos;
+        EXPECT_TRUE(fileSynced) << lines[i];
+        EXPECT_TRUE(folderSynced) << lines[i];
+    }
+    EXPECT_EQ(saves, 2) << "one save of an existing file and one of a new file";
 }
 
 } // namespace
