@@ -4,10 +4,14 @@
 //       them (version "bench") to MANIFEST. SET: "mixed" (the default), 200 files of 256 KiB
 //       and 4 of 32 MiB; "small", 2,000 files of 2 to 20 KiB; "medium", 200 files of 256 KiB;
 //       "large", 4 files of 64 MiB.
-//   vantorix-download-bench apply SOURCE MANIFEST DATA
+//       "gib": 16 files of 64 MiB.
+//   vantorix-download-bench apply SOURCE MANIFEST DATA [SYNC]
 //       installs that manifest from SOURCE into the data folder DATA, with no shipped copy and
 //       no live folder, so that every file is downloaded. Prints "files=<n> hwm_kb=<peak
-//       resident set>"; exits 1 when the update fails.
+//       resident set>"; exits 1 when the update fails. SYNC says how the new folder reaches the
+//       disk before the swap, for bench/durability: "syncfs" (the default, as the launcher
+//       does), "each" (an fsync of every file and folder in it instead) or "none" (nothing
+//       synced, the folder syncs after the swap skipped too).
 //   vantorix-download-bench update SOURCE DATA [CA_FILE]
 //       runs an update as the launcher does: the check of SOURCE/version.json, the files that
 //       differ, and apply, over the same shared connections; CA_FILE is trusted besides the
@@ -25,7 +29,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -58,7 +64,7 @@ int generateFiles(const fs::path& folder, const fs::path& manifestFile, const st
         files[path] = release::sha256(bytes);
         return true;
     };
-    if (set != "mixed" && set != "small" && set != "medium" && set != "large")
+    if (set != "mixed" && set != "small" && set != "medium" && set != "large" && set != "gib")
         return std::cerr << "no such set of files: " << set << "\n", 2;
     if (set == "small")
         for (int i = 0; i < 2000; ++i) {
@@ -75,6 +81,10 @@ int generateFiles(const fs::path& folder, const fs::path& manifestFile, const st
             if (!add(name, 256 * KiB))
                 return std::cerr << "cannot write " << name << "\n", 1;
         }
+    if (set == "gib")
+        for (int i = 0; i < 16; ++i)
+            if (!add("/data/pack" + std::to_string(i) + ".pck", 64 * MiB))
+                return std::cerr << "cannot write pack " << i << "\n", 1;
     if (set == "mixed" || set == "large")
         for (int i = 0; i < 4; ++i) {
             const std::string name = "/data/pack" + std::to_string(i) + ".pck";
@@ -85,7 +95,61 @@ int generateFiles(const fs::path& folder, const fs::path& manifestFile, const st
     return 0;
 }
 
-int apply(const std::string& source, const fs::path& manifestFile, const fs::path& data) {
+// The launcher's file manager with another way of putting a new folder on the disk.
+class SyncChoice final : public FileManager {
+  public:
+    enum class Mode { syncfs, each, none };
+    explicit SyncChoice(Mode mode) : mode_(mode) {}
+
+    std::expected<void, vantorix::platform::Error>
+    syncFileSystem(const fs::path& path) const override {
+        if (mode_ == Mode::syncfs)
+            return FileManager::syncFileSystem(path);
+        if (mode_ == Mode::none)
+            return {};
+        // Every file and folder of the tree, one fsync each: what syncfs stands in for.
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+             it.increment(error))
+            if (auto synced = syncOne(it->path()); !synced)
+                return synced;
+        return syncOne(path);
+    }
+    // The records and the mark of the swap: without syncs, a plain write and rename.
+    std::expected<void, vantorix::platform::Error> replace(const fs::path& path,
+                                                           Bytes bytes) const override {
+        if (mode_ != Mode::none)
+            return FileManager::replace(path, bytes);
+        const fs::path temporary = path.native() + ".tmp";
+        if (auto written = write(temporary, bytes); !written)
+            return written;
+        return move(temporary, path);
+    }
+    std::expected<void, vantorix::platform::Error>
+    syncFolder(const fs::path& folder) const override {
+        if (mode_ == Mode::none)
+            return {};
+        return FileManager::syncFolder(folder);
+    }
+
+  private:
+    static std::expected<void, vantorix::platform::Error> syncOne(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return std::unexpected(vantorix::platform::fileError(path, error));
+        }
+        ::close(fd);
+        return {};
+    }
+
+    Mode mode_;
+};
+
+int apply(const std::string& source, const fs::path& manifestFile, const fs::path& data,
+          const std::string& sync) {
     std::ifstream in(manifestFile, std::ios::binary);
     std::stringstream document;
     document << in.rdbuf();
@@ -93,8 +157,15 @@ int apply(const std::string& source, const fs::path& manifestFile, const fs::pat
     if (!manifest)
         return std::cerr << "not a manifest: " << manifestFile << "\n", 1;
 
+    SyncChoice::Mode mode = SyncChoice::Mode::syncfs;
+    if (sync == "each")
+        mode = SyncChoice::Mode::each;
+    else if (sync == "none")
+        mode = SyncChoice::Mode::none;
+    else if (sync != "syncfs")
+        return std::cerr << "no such way to sync: " << sync << "\n", 2;
     const Updater updater(data / "no-shipped-copy", data, source,
-                          std::make_shared<const FileManager>());
+                          std::make_shared<const SyncChoice>(mode));
     const auto changed = *updater.changed(*manifest);
     const auto result = updater.apply(*manifest, changed, {});
     if (!result)
@@ -134,11 +205,11 @@ int main(int argc, char** argv) {
         return generateFiles(args[1], args[2], args.size() == 4 ? args[3] : "mixed");
     if ((args.size() == 3 || args.size() == 4) && args[0] == "update")
         return runUpdate(args[1], args[2], args.size() == 4 ? args[3] : "");
-    if (args.size() == 4 && args[0] == "apply")
-        return apply(args[1], args[2], args[3]);
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "apply")
+        return apply(args[1], args[2], args[3], args.size() == 5 ? args[4] : "syncfs");
     if (args.size() == 1 && args[0] == "port")
         return printFreePort();
     std::cerr << "usage: vantorix-download-bench generate FOLDER MANIFEST [SET] | apply SOURCE "
-                 "MANIFEST DATA | update SOURCE DATA [CA_FILE] | port\n";
+                 "MANIFEST DATA [SYNC] | update SOURCE DATA [CA_FILE] | port\n";
     return 2;
 }
