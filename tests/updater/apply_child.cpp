@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     const long dieBefore = argc == 7 ? std::stol(argv[6]) : 0;
     const vantorix::updater::Updater updater(argv[1], argv[2], argv[3],
                                              std::make_shared<DyingFiles>(dieBefore), argv[5]);
-    const auto result = updater.apply(*manifest, *updater.changed(*manifest), {});
+    // As the launcher installs a release: with the document it fetched, which the swap keeps.
+    const vantorix::release::Release release(*manifest, document.str(), std::nullopt);
+    const auto result = updater.apply(release, *updater.changed(*manifest), {});
     if (!result) {
         std::cerr << result.error().description << "\n";
         return 1;

@@ -124,6 +124,8 @@ class Crash : public ::testing::Test {
         next = v2;
         next[".version"] = "2";
         next[".bundle"] = stamp;
+        next[".manifest"] = readFile(manifestFile);
+        next[".manifest"] = readFile(manifestFile);
     }
 
     // The data folder as a start finds it: the previous live folder, or nothing; with
@@ -179,7 +181,8 @@ class Crash : public ::testing::Test {
                               std::make_shared<platform::FileManager>(), exe);
         const auto changed = updater.changed(manifest2);
         ASSERT_TRUE(changed) << point;
-        const auto result = updater.apply(manifest2, *changed, {});
+        const release::Release release2(manifest2, readFile(manifestFile), std::nullopt);
+        const auto result = updater.apply(release2, *changed, {});
         ASSERT_TRUE(result) << point << ", then updated: " << result.error().description;
         EXPECT_EQ(snapshot(live), next) << point << ", then updated";
         EXPECT_FALSE(fs::exists(dir / "downloads")) << point << ", then updated";
@@ -385,6 +388,7 @@ TEST_F(Crash, AKillWhileAPatchIsAppliedLeavesAWholeLiveFolder) {
     next = v2;
     next[".version"] = "2";
     next[".bundle"] = stamp;
+    next[".manifest"] = readFile(manifestFile);
 
     const std::string source = nginx.origin() + "/p2";
     reset(true);
