@@ -12,6 +12,10 @@
 #include "platform/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
 #include "updater/updater.hpp"
 
 namespace vantorix::app {
@@ -41,10 +45,25 @@ void AppDelegate::startup(GtkApplication* app) {
         const auto self = weak.lock();
         return self && self->window ? GTK_WINDOW(self->window.get()) : nullptr;
     };
-    actions_.beforeQuit = [weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            self->saveFrame();
+    actions_.quit = [weak = weak_from_this(), app] {
+        if (const auto self = weak.lock(); self && self->exit_)
+            return self->exit_->request(PageExit::Why::player);
+        g_application_quit(G_APPLICATION(app));
     };
+    // The desktop session ends, or the launcher is asked to stop: the page saves as it would
+    // on Quit, without a question nobody would answer.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signal,
+            +[](gpointer data) -> gboolean {
+                platform::callGuarded("signal", [data] {
+                    if (const auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock())
+                        self->endSession();
+                });
+                return G_SOURCE_CONTINUE;
+            },
+            new std::weak_ptr<AppDelegate>(weak_from_this()),
+            +[](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
     // The installed version is read from the data folder, which is no work for the GTK thread.
     actions_.about = [weak = weak_from_this()] {
         if (const auto self = weak.lock())
@@ -153,14 +172,19 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
         gtk_window_maximize(win);
     if (frame.fullscreen)
         gtk_window_fullscreen(win);
-    closeRequest_ = platform::connectSignal(win, "close-request",
-                                            G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                                                platform::callGuarded("close-request", [self] {
-                                                    static_cast<AppDelegate*>(self)->saveFrame();
-                                                });
-                                                return FALSE;
-                                            }),
-                                            this);
+    // The close button and Ctrl+W go through the page; the window goes once it has been left.
+    closeRequest_ = platform::connectSignal(
+        win, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+            platform::callGuarded("close-request", [self] {
+                static_cast<AppDelegate*>(self)->exit_->request(PageExit::Why::player);
+            });
+            return TRUE;
+        }),
+        this);
+    exit_ = PageExit::create(web_.get(), [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->leave();
+    });
     // Keys go to the game from the start, not to the menu bar, the first thing that could take
     // the focus.
     gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
@@ -335,6 +359,21 @@ void AppDelegate::tell(const std::string& title, const std::string& detail) cons
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void AppDelegate::endSession() {
+    if (exit_)
+        return exit_->request(PageExit::Why::session);
+    g_application_quit(g_application_get_default());
+}
+
+void AppDelegate::leave() {
+    saveFrame();
+    // The window goes with the web view in it, then the application; main() releases the
+    // view's storage session, which lets the page's last writes reach the disk.
+    if (window)
+        gtk_window_destroy(GTK_WINDOW(window.get()));
+    g_application_quit(g_application_get_default());
 }
 
 void AppDelegate::saveFrame() const {

@@ -7,6 +7,7 @@
 #include "app/first_paint.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
+#include "app/page_exit.hpp"
 #include "app/update_flow.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
@@ -41,6 +42,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
 
     // True while an update step or a repair still runs in the background.
     bool updating() const;
+    // SIGTERM, SIGINT or SIGHUP: the launcher ends through the page, asking nobody.
+    void endSession();
 
     // The update flow's reports, on the main thread.
     void updateVerifying(long long done, long long total) override;
@@ -61,6 +64,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     // The update screen, laid over the web view the first time it is needed.
     ui::UpdateView& screen();
     void saveFrame() const;
+    // The page has been left (PageExit): the window and the application go.
+    void leave();
     // Verify Game Files: checks and mends the files on a thread of its own, with the update
     // screen counting what is fetched, then tells the player the outcome.
     void verify();
@@ -88,6 +93,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     std::optional<InstanceLock> lock_;
     AppActions actions_;
     Jobs jobs_;
+    std::shared_ptr<PageExit> exit_;
     platform::SignalConnection closeRequest_;
     platform::SignalConnection fullscreened_;
 };

@@ -36,10 +36,7 @@ void onHide(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void onQuit(GSimpleAction*, GVariant*, gpointer data) {
-    platform::callGuarded("quit", [data] {
-        static_cast<const AppActions*>(data)->beforeQuit();
-        g_application_quit(G_APPLICATION(g_application_get_default()));
-    });
+    platform::callGuarded("quit", [data] { static_cast<const AppActions*>(data)->quit(); });
 }
 
 void onMinimize(GSimpleAction*, GVariant*, gpointer window) {

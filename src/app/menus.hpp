@@ -13,11 +13,11 @@ namespace vantorix::app {
 // the shortcuts themselves belong to the window (addWindowShortcuts).
 void installMenuBar(GtkApplication* app);
 
-// What the application's actions act on. `beforeQuit` runs before the application quits;
-// `about` shows the About dialog; `verify` checks and mends the game files.
+// What the application's actions act on. `quit` ends the launcher, through the page (see
+// page_exit.hpp); `about` shows the About dialog; `verify` checks and mends the game files.
 struct AppActions {
     std::function<GtkWindow*()> window;
-    std::function<void()> beforeQuit;
+    std::function<void()> quit;
     std::function<void()> about;
     std::function<void()> verify;
 };

@@ -1,9 +1,11 @@
 #include "app/web_view.hpp"
 
 #include "app/first_paint.hpp"
+#include "app/page_exit.hpp"
 #include "platform/identity.hpp"
 #include "platform/languages.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,7 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     auto content =
         platform::GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
     addFirstPaintReport(content.get());
+    addExitScripts(content.get());
 
     auto web = platform::GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "network-session", session.get(), "website-policies", policies.get(),
@@ -84,8 +87,26 @@ void prepareWebEngine() {
 }
 
 void loadGame(WebKitWebView* web, std::uint16_t port) {
-    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
-    webkit_web_view_load_uri(web, address.c_str());
+    // The game takes the blank page's place in the history instead of adding a page after it:
+    // Back then has nowhere to go, and the page may close its own window, which WebKit allows
+    // only to a page with no history behind it. Should the script not run, the game loads the
+    // plain way.
+    auto address =
+        std::make_unique<std::string>("http://127.0.0.1:" + std::to_string(port) + "/index.html");
+    const std::string script = "location.replace('" + *address + "')";
+    webkit_web_view_evaluate_javascript(
+        web, script.c_str(), -1, kLauncherWorld, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::string> address(static_cast<std::string*>(data));
+            GError* raw = nullptr;
+            auto value = platform::GObjectPtr<JSCValue>::take(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+            if (raw) {
+                const platform::GErrorPtr error(raw);
+                webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address->c_str());
+            }
+        },
+        address.release());
 }
 
 } // namespace vantorix::app

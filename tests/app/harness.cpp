@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -289,6 +291,24 @@ std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_
 
 bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys) {
     return x.xdotool({"windowfocus", window}) && x.xdotool({"key", keys});
+}
+
+bool closeWindow(const Xvfb& x, const std::string& window) {
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x.display().c_str()),
+                                                              XCloseDisplay);
+    if (!display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display.get(), event.xclient.window, False, NoEventMask, &event);
+    XFlush(display.get());
+    return sent;
 }
 
 namespace {

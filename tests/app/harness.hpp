@@ -118,6 +118,8 @@ std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_
                                                        const std::string& title = "VANTORIX");
 // With no window manager, focus goes where it is put: focus `window`, then press `keys`.
 bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys);
+// What a window manager's close button does: sends `window` the WM_DELETE_WINDOW message.
+bool closeWindow(const Xvfb& x, const std::string& window);
 
 struct Size {
     int width = 0, height = 0;

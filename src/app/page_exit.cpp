@@ -1,0 +1,191 @@
+#include "app/page_exit.hpp"
+
+#include "platform/callback_guard.hpp"
+#include "platform/glib_ptr.hpp"
+#include "platform/identity.hpp"
+#include "platform/main_thread.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <string_view>
+
+namespace vantorix::app {
+
+namespace {
+
+// Registered before any script of the page, and in the capture phase, so it runs before every
+// beforeunload handler of the page and can stop them all.
+constexpr const char* kLeavingGuard = R"js(
+addEventListener('beforeunload', (event) => {
+    if (globalThis.leaving)
+        event.stopImmediatePropagation();
+}, true);
+)js";
+
+// The page's own window.close() asks the launcher to end, which then goes the way every exit
+// goes. Left to WebKit, it would close a page that has history behind it not at all, and one that
+// has none without running its pagehide handlers.
+constexpr const char* kCloseChannel = "vantorixClose";
+constexpr const char* kCloseRequest = R"js(
+window.close = function close() {
+    window.webkit.messageHandlers.vantorixClose.postMessage(null);
+};
+)js";
+
+} // namespace
+
+void addExitScripts(WebKitUserContentManager* content) {
+    auto guard = platform::GHandle<WebKitUserScript, webkit_user_script_unref>(
+        webkit_user_script_new_for_world(kLeavingGuard, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                         kLauncherWorld, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, guard.get());
+    if (!webkit_user_content_manager_register_script_message_handler(content, kCloseChannel,
+                                                                     nullptr))
+        g_error("cannot register the page's close request");
+    auto close = platform::GHandle<WebKitUserScript, webkit_user_script_unref>(
+        webkit_user_script_new(kCloseRequest, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, close.get());
+}
+
+std::shared_ptr<PageExit> PageExit::create(WebKitWebView* web, std::function<void()> left) {
+    auto exit = std::shared_ptr<PageExit>(new PageExit(web, std::move(left)));
+    exit->connect();
+    return exit;
+}
+
+PageExit::PageExit(WebKitWebView* web, std::function<void()> left)
+    : web_(web), left_(std::move(left)) {}
+
+void PageExit::connect() {
+    close_ = platform::connectSignal(
+        web_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+            platform::callGuarded("close", [self] { static_cast<PageExit*>(self)->closed(); });
+        }),
+        this);
+    scriptDialog_ = platform::connectSignal(
+        web_, "script-dialog",
+        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+            gboolean handled = FALSE;
+            platform::callGuarded("script-dialog",
+                                  [&] { handled = static_cast<PageExit*>(self)->dialog(dialog); });
+            return handled;
+        }),
+        this);
+    closeRequest_ = platform::connectSignal(
+        webkit_web_view_get_user_content_manager(web_),
+        (std::string("script-message-received::") + kCloseChannel).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+            platform::callGuarded("window.close",
+                                  [self] { static_cast<PageExit*>(self)->request(Why::player); });
+        }),
+        this);
+    loadChanged_ = platform::connectSignal(
+        web_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+            platform::callGuarded("load-changed",
+                                  [&] { static_cast<PageExit*>(self)->loaded(event); });
+        }),
+        this);
+}
+
+void PageExit::request(Why why) {
+    if (why == Why::session)
+        why_ = Why::session;
+    if (leaving_ || done_)
+        return;
+    // The player is answering the page's question already; Quit again does not ask twice.
+    if (asking_)
+        return;
+    const unsigned asked = ++asked_;
+    webkit_web_view_try_close(web_);
+    // A page that neither agrees nor asks within the bound is not waited for.
+    platform::postToMainAfter(answerLimit, [weak = weak_from_this(), asked] {
+        if (const auto self = weak.lock();
+            self && self->asked_ == asked && !self->asking_ && !self->leaving_)
+            self->closed();
+    });
+}
+
+bool PageExit::dialog(WebKitScriptDialog* dialog) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+        return false;
+    if (why_ == Why::session) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return true;
+    }
+    // The standard question, asked by the launcher so that it hears the answer: leaving goes on
+    // through "close", staying ends this request, and the next one asks again. The player takes
+    // the time they need: the bound on the page's answer no longer applies.
+    asking_ = true;
+    ++asked_;
+    auto* root = gtk_widget_get_root(GTK_WIDGET(web_));
+    GtkWidget* question = gtk_message_dialog_new(
+        GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Are you sure you want to leave this page?");
+    gtk_dialog_add_buttons(GTK_DIALOG(question), "Stay on Page", GTK_RESPONSE_CANCEL, "Leave Page",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(question), identity::title().c_str());
+    struct Asked {
+        std::weak_ptr<PageExit> exit;
+        WebKitScriptDialog* dialog;
+    };
+    auto* asked = new Asked{weak_from_this(), webkit_script_dialog_ref(dialog)};
+    g_signal_connect_data(
+        question, "response", G_CALLBACK(+[](GtkDialog* question, int response, gpointer data) {
+            auto* asked = static_cast<Asked*>(data);
+            platform::callGuarded("leave-question", [&] {
+                webkit_script_dialog_confirm_set_confirmed(asked->dialog,
+                                                           response == GTK_RESPONSE_ACCEPT);
+                webkit_script_dialog_close(asked->dialog);
+                if (const auto self = asked->exit.lock())
+                    self->asking_ = false;
+            });
+            gtk_window_destroy(GTK_WINDOW(question));
+        }),
+        asked,
+        +[](gpointer data, GClosure*) {
+            auto* asked = static_cast<Asked*>(data);
+            webkit_script_dialog_unref(asked->dialog);
+            delete asked;
+        },
+        GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(question));
+    return true;
+}
+
+void PageExit::closed() {
+    asking_ = false;
+    if (leaving_ || done_)
+        return;
+    leaving_ = true;
+    // Leaving for a blank page runs the page's pagehide and visibilitychange handlers; the
+    // guard keeps the page from asking about it again.
+    webkit_web_view_evaluate_javascript(web_, "globalThis.leaving = true", -1, kLauncherWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_load_uri(web_, "about:blank");
+    platform::postToMainAfter(leaveLimit, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->finish();
+    });
+}
+
+void PageExit::loaded(WebKitLoadEvent event) {
+    if (!leaving_ || event != WEBKIT_LOAD_FINISHED)
+        return;
+    const char* uri = webkit_web_view_get_uri(web_);
+    if (uri && std::string_view(uri) == "about:blank")
+        finish();
+}
+
+void PageExit::finish() {
+    if (done_)
+        return;
+    done_ = true;
+    left_();
+}
+
+} // namespace vantorix::app
