@@ -185,6 +185,10 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
         if (const auto self = weak.lock())
             self->leave();
     });
+    policy_ = PagePolicy::create(web_.get(), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self && self->exit_ && self->exit_->leaving();
+    });
     // Keys go to the game from the start, not to the menu bar, the first thing that could take
     // the focus.
     gtk_window_set_focus(win, GTK_WIDGET(web_.get()));
@@ -209,6 +213,7 @@ void AppDelegate::play() {
     if (!port_ || !updated_ || loaded_)
         return;
     loaded_ = true;
+    policy_->setGame(*port_);
     loadGame(web_.get(), *port_);
     // The page loads under the update screen, which stays until the page's first frame is on
     // screen: lifting it earlier would show an empty window for as long as the page takes.

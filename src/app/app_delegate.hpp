@@ -8,6 +8,7 @@
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
 #include "app/page_exit.hpp"
+#include "app/page_policy.hpp"
 #include "app/update_flow.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
@@ -94,6 +95,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     AppActions actions_;
     Jobs jobs_;
     std::shared_ptr<PageExit> exit_;
+    std::shared_ptr<PagePolicy> policy_;
     platform::SignalConnection closeRequest_;
     platform::SignalConnection fullscreened_;
 };

@@ -56,7 +56,7 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     auto settings = platform::GObjectPtr<WebKitSettings>::take(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(settings.get(), TRUE);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
-    webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+    webkit_settings_set_enable_developer_extras(settings.get(), VANTORIX_DEVELOPER_TOOLS);
     webkit_settings_set_user_agent_with_application_details(settings.get(), identity::userAgentName,
                                                             identity::launcherVersion);
     enableStorageFeatures(settings.get());
