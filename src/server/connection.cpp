@@ -152,8 +152,12 @@ void Connection::answer(std::string_view head, bool drained) {
     begin(Phase::answer);
 
     // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
-    // name as its Host: it learns nothing, not even which files exist.
-    if (fields.host && !isLocalHost(*fields.host))
+    // name as its Host: it learns nothing, not even which files exist. A request in absolute
+    // form (the launcher's web view uses this server as its proxy) names its host itself, and
+    // one for any host but the game's or a loopback name is not answered either: the web view's
+    // plain-http requests to the internet end here.
+    const auto host = fields.authority ? fields.authority : fields.host;
+    if (host && !isServedHost(*host))
         return notFound(withBody);
 
     FoundFile file;

@@ -48,6 +48,32 @@ std::optional<std::string_view> secondToken(std::string_view line) {
     return std::nullopt;
 }
 
+// A target in absolute form with the http scheme: its authority and the rest, which is "/"
+// when nothing follows the authority.
+struct AbsoluteForm {
+    std::string_view authority;
+    std::string_view rest;
+};
+std::optional<AbsoluteForm> absoluteForm(std::string_view target) {
+    constexpr std::string_view scheme = "http://";
+    if (target.size() < scheme.size() ||
+        !equalsIgnoringCase(target.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    target.remove_prefix(scheme.size());
+    const auto end = target.find_first_of("/?#");
+    AbsoluteForm form{target.substr(0, end),
+                      end == std::string_view::npos ? "" : target.substr(end)};
+    if (form.rest.empty() || form.rest.front() != '/')
+        form.rest = "/";
+    return form;
+}
+
+// Whether `port` is one to five digits.
+bool isPort(std::string_view port) {
+    return !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool isRangeName(std::string_view name) {
     return equalsIgnoringCase(name, "range");
 }
@@ -95,6 +121,8 @@ std::optional<std::string> requestTarget(std::string_view received) {
         return std::nullopt;
 
     std::string_view target = secondToken(*line).value_or("/");
+    if (const auto form = absoluteForm(target))
+        target = form->rest;
     if (const auto q = target.find('?'); q != std::string_view::npos)
         target = target.substr(0, q);
 
@@ -117,6 +145,9 @@ RequestHead requestHead(std::string_view received) {
         head.method = Method::Get;
     else if (method == "HEAD")
         head.method = Method::Head;
+    if (const auto target = secondToken(*line))
+        if (const auto form = absoluteForm(*target))
+            head.authority = form->authority;
 
     // The header lines: from the end of the request line to the empty line that ends the head.
     auto rest =
@@ -185,6 +216,15 @@ bool isLocalHost(std::string_view host) {
         host = host.substr(0, colon);
     }
     return host == "127.0.0.1" || host == "[::1]" || equalsIgnoringCase(host, "localhost");
+}
+
+bool isGameHost(std::string_view host) {
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!isPort(host.substr(colon + 1)))
+            return false;
+        host = host.substr(0, colon);
+    }
+    return equalsIgnoringCase(host, gameHost);
 }
 
 bool isOws(char c) {

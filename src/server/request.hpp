@@ -13,7 +13,8 @@ namespace vantorix::server {
 std::optional<std::string> percentDecode(std::string_view text);
 
 // The target of the first request line, with the query cut off, percent-decoded where that
-// succeeds and "/" mapped to "/index.html". Empty when the connection is to be closed without
+// succeeds and "/" mapped to "/index.html". A target in absolute form (http://HOST/path) counts
+// as its path. Empty when the connection is to be closed without
 // an answer: no data, not UTF-8, or no non-empty line.
 std::optional<std::string> requestTarget(std::string_view received);
 
@@ -33,6 +34,10 @@ struct RequestHead {
     // none. When it cannot be read whole (given twice, continued on the next line, or cut off
     // where the bytes end) it reads as empty, which names no host of this machine.
     std::optional<std::string_view> host;
+    // For a request in absolute form ("GET http://HOST/path", as a client sends it to a proxy),
+    // the HOST, port included; it names the host in place of the Host header. Nothing for a
+    // request in the usual form.
+    std::optional<std::string_view> authority;
     // Whether a body may follow the head: it has a Content-Length or a Transfer-Encoding field,
     // whatever its value.
     bool body = false;
@@ -48,6 +53,19 @@ RequestHead requestHead(std::string_view received);
 // Whether a Host value names this machine's loopback: 127.0.0.1, localhost (in any case) or
 // [::1], each with or without a port of one to five digits.
 bool isLocalHost(std::string_view host);
+
+// The name under which the launcher's web view asks for the game: its page is
+// http://game.localhost/, fetched through this server as the web view's proxy, so that the
+// page's origin, and with it every save, is the same whichever port the server has.
+inline constexpr std::string_view gameHost = "game.localhost";
+
+// Whether a Host value is gameHost (in any case), with or without a port of one to five digits.
+bool isGameHost(std::string_view host);
+
+// Whether the server answers for a request to this host: a loopback name or the game's.
+inline bool isServedHost(std::string_view host) {
+    return isLocalHost(host) || isGameHost(host);
+}
 
 // Whether `text` is `lower` but for the case of ASCII letters; `lower` is in lower case.
 bool equalsIgnoringCase(std::string_view text, std::string_view lower);

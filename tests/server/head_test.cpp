@@ -53,6 +53,15 @@ TEST_F(Head, TheFieldsAreReadWhereverTheHeadIsSplit) {
         // a local Host and a range, each read whole
         {"GET /digits.txt HTTP/1.1\r\nHost: localhost:47319\r\nRange: bytes=4-7\r\n\r\n", part},
         {"GET /a.js HTTP/1.1\nHost: evil.example\n\n", aJs}, // bare LF lines, never read
+        // the launcher's web view, which uses the server as its proxy: the absolute form names
+        // the host, and the Host field does not override it
+        {"GET http://game.localhost/a.js HTTP/1.1\r\nHost: game.localhost\r\n\r\n", aJs},
+        {"GET http://GAME.localhost:80/digits.txt HTTP/1.1\r\nHost: evil.example\r\n"
+         "Range: bytes=4-7\r\n\r\n",
+         part},
+        {"GET http://evil.example/a.js HTTP/1.1\r\nHost: localhost\r\n\r\n", notFound},
+        {"GET http://game.localhost.evil.example/a.js HTTP/1.1\r\nHost: game.localhost\r\n\r\n",
+         notFound},
     };
     for (const auto& [request, expected] : requests) {
         // The Host line alone in the second write, then a split at every byte.

@@ -243,6 +243,40 @@ TEST(IsLocalHost, TakesTheThreeLoopbackNamesWithAnyPort) {
         EXPECT_EQ(isLocalHost(host), local) << host;
 }
 
+TEST(IsGameHost, TakesTheGamesNameWithAnyPortAndNothingLikeIt) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"game.localhost", true},
+        {"GAME.Localhost", true},
+        {"game.localhost:80", true},
+        {"game.localhost:47319", true},
+        {"game.localhost:", false},
+        {"game.localhost:8o", false},
+        {"game.localhost.", false},
+        {"game.localhost.evil.example", false},
+        {"evil.game.localhost", false},
+        {"game.local", false},
+        {"", false},
+    };
+    for (const auto& [host, game] : cases)
+        EXPECT_EQ(isGameHost(host), game) << host;
+}
+
+TEST(RequestTarget, TakesThePathOfATargetInAbsoluteForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET http://game.localhost/js/app.js?v=2 HTTP/1.1\r\n\r\n", "/js/app.js"},
+        {"GET http://game.localhost HTTP/1.1\r\n\r\n", "/index.html"},
+        {"GET HTTP://game.localhost/ HTTP/1.1\r\n\r\n", "/index.html"},
+        {"GET http://game.localhost?x HTTP/1.1\r\n\r\n", "/index.html"},
+        {"GET http://game.localhost/a%20b.png HTTP/1.1\r\n\r\n", "/a b.png"},
+    };
+    for (const auto& [request, target] : cases) {
+        EXPECT_EQ(requestTarget(request), target) << request;
+        EXPECT_EQ(requestHead(request).authority.value_or("(none)").substr(0, 4), "game")
+            << request;
+    }
+    EXPECT_EQ(requestHead("GET /a HTTP/1.1\r\n\r\n").authority, std::nullopt);
+}
+
 TEST(ParseRange, TakesOneByteRangeAndNothingElse) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     const std::pair<std::string, std::optional<ByteRange>> cases[] = {
