@@ -213,7 +213,7 @@ void AppDelegate::play() {
     if (!port_ || !updated_ || loaded_)
         return;
     loaded_ = true;
-    policy_->setGame(*port_);
+    policy_->setGame();
     loadGame(web_.get(), *port_);
     // The page loads under the update screen, which stays until the page's first frame is on
     // screen: lifting it earlier would show an empty window for as long as the page takes.

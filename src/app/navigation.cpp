@@ -1,5 +1,7 @@
 #include "app/navigation.hpp"
 
+#include "server/request.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -63,8 +65,8 @@ std::string scriptString(std::string_view text) {
 
 } // namespace
 
-std::string gameOrigin(unsigned port) {
-    return "http://127.0.0.1:" + std::to_string(port);
+std::string gameOrigin() {
+    return "http://" + std::string(server::gameHost);
 }
 
 bool isWebAddress(std::string_view uri) {

@@ -8,8 +8,9 @@
 
 namespace vantorix::app {
 
-// The game's origin for a port: "http://127.0.0.1:PORT".
-std::string gameOrigin(unsigned port);
+// The game's origin, "http://game.localhost": the same whatever port the game server has, since
+// the web view reaches that server as its proxy.
+std::string gameOrigin();
 
 enum class Route {
     stay,    // the game's own page, or the blank page the launcher itself uses

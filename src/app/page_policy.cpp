@@ -65,8 +65,8 @@ std::shared_ptr<PagePolicy> PagePolicy::create(WebKitWebView* web,
 PagePolicy::PagePolicy(WebKitWebView* web, std::function<bool()> blankAllowed)
     : web_(web), blankAllowed_(std::move(blankAllowed)) {}
 
-void PagePolicy::setGame(unsigned port) {
-    origin_ = gameOrigin(port);
+void PagePolicy::setGame() {
+    origin_ = gameOrigin();
 }
 
 void PagePolicy::connect() {

@@ -26,8 +26,8 @@ class PagePolicy : public std::enable_shared_from_this<PagePolicy> {
     static std::shared_ptr<PagePolicy> create(WebKitWebView* web,
                                               std::function<bool()> blankAllowed);
 
-    // The game is about to load from this port: from now on only its origin is shown.
-    void setGame(unsigned port);
+    // The game is about to load: from now on only its origin is shown.
+    void setGame();
 
   private:
     PagePolicy(WebKitWebView* web, std::function<bool()> blankAllowed);

@@ -1,6 +1,7 @@
 #include "app/web_view.hpp"
 
 #include "app/first_paint.hpp"
+#include "app/navigation.hpp"
 #include "app/page_exit.hpp"
 #include "platform/identity.hpp"
 #include "platform/languages.hpp"
@@ -87,12 +88,24 @@ void prepareWebEngine() {
 }
 
 void loadGame(WebKitWebView* web, std::uint16_t port) {
+    // Every plain-http request of the page goes to the game server as its proxy, so the page can
+    // have an address that names no port: its origin, the key of every save, stays the same
+    // whichever port was free. https goes direct, and so do requests to this machine's own
+    // servers by address; the game server answers no other host (see server/request.hpp). (A
+    // name in this list would also take every name below it, game.localhost with "localhost".)
+    const char* direct[] = {"127.0.0.0/8", "::1", nullptr};
+    auto proxy = platform::GHandle<WebKitNetworkProxySettings, webkit_network_proxy_settings_free>(
+        webkit_network_proxy_settings_new(nullptr, direct));
+    const std::string server = "http://127.0.0.1:" + std::to_string(port);
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), "http", server.c_str());
+    webkit_network_session_set_proxy_settings(webkit_web_view_get_network_session(web),
+                                              WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());
+
     // The game takes the blank page's place in the history instead of adding a page after it:
     // Back then has nowhere to go, and the page may close its own window, which WebKit allows
     // only to a page with no history behind it. Should the script not run, the game loads the
     // plain way.
-    auto address =
-        std::make_unique<std::string>("http://127.0.0.1:" + std::to_string(port) + "/index.html");
+    auto address = std::make_unique<std::string>(gameOrigin() + "/index.html");
     const std::string script = "location.replace('" + *address + "')";
     webkit_web_view_evaluate_javascript(
         web, script.c_str(), -1, kLauncherWorld, nullptr, nullptr,

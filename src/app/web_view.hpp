@@ -24,7 +24,8 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
 // threaded WebAssembly can hand its memory to workers.
 void prepareWebEngine();
 
-// Loads http://127.0.0.1:PORT/index.html.
+// Makes the game server on PORT the proxy for the page's plain-http requests and loads
+// http://game.localhost/index.html through it.
 void loadGame(WebKitWebView* web, std::uint16_t port);
 
 } // namespace vantorix::app

@@ -154,10 +154,10 @@ void Connection::answer(std::string_view head, bool drained) {
     // A page elsewhere that reaches this port by pointing its own name at 127.0.0.1 sends that
     // name as its Host: it learns nothing, not even which files exist. A request in absolute
     // form (the launcher's web view uses this server as its proxy) names its host itself, and
-    // one for any host but the game's or a loopback name is not answered either: the web view's
-    // plain-http requests to the internet end here.
-    const auto host = fields.authority ? fields.authority : fields.host;
-    if (host && !isServedHost(*host))
+    // one for any host but the game's is not answered either: it was meant for another server,
+    // and the web view's plain-http requests to the internet end here.
+    if (fields.authority ? !isGameHost(*fields.authority)
+                         : fields.host && !isLocalHost(*fields.host) && !isGameHost(*fields.host))
         return notFound(withBody);
 
     FoundFile file;

@@ -558,8 +558,8 @@ std::optional<std::uint16_t> loggedPort(const std::string& log) {
 
 TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
     // Whatever connects to the holder gets no answer, so a page on screen came from elsewhere.
-    PortHolder holder(47319);
-    ASSERT_TRUE(holder.held()) << "port 47319 is busy before the test";
+    std::optional<PortHolder> holder(std::in_place, 47319);
+    ASSERT_TRUE(holder->held()) << "port 47319 is busy before the test";
     Xvfb x;
     Install install(shippedGame());
 
@@ -594,10 +594,11 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
     EXPECT_EQ(loggedPort(second), port) << second;
     EXPECT_NE(second.find("the port of the last launch"), std::string::npos) << second;
 
-    // With that one taken too, the next port from the system is the one kept from then on.
-    PortHolder alsoHeld(*port);
-    ASSERT_TRUE(alsoHeld.held());
-    const std::string third = launch(launchColours[0]);
+    // With that one taken too, the next port from the system is the one kept from then on. The
+    // page's origin names no port, so its saves are the same on every port: the count goes on.
+    std::optional<PortHolder> alsoHeld(std::in_place, *port);
+    ASSERT_TRUE(alsoHeld->held());
+    const std::string third = launch(launchColours[2]);
     const auto next = loggedPort(third);
     ASSERT_TRUE(next) << third;
     EXPECT_NE(*next, *port);
@@ -605,6 +606,12 @@ TEST(Server, KeepsOneFallbackPortAcrossLaunchesWhileThePreferredOneIsTaken) {
         << third;
     EXPECT_NE(readFile(install.settings()).find("FallbackPort=" + std::to_string(*next)),
               std::string::npos);
+
+    // With 47319 free again, the launcher is back on it, and the saves are still the same ones.
+    alsoHeld.reset();
+    holder.reset();
+    const std::string fourth = launch(Rgb{255, 255, 255});
+    EXPECT_EQ(fourth.find("cannot be had"), std::string::npos) << fourth;
 }
 
 // The soft and the hard limit on open descriptors of process `pid`, as /proc shows them.

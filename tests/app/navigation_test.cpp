@@ -8,8 +8,9 @@ namespace vantorix::app {
 namespace {
 
 TEST(Navigation, OnlyTheGamesOwnOriginStaysAndWebAddressesGoToTheBrowser) {
-    const std::string game = gameOrigin(47319);
-    ASSERT_EQ(game, "http://127.0.0.1:47319");
+    // The rules hold for any origin; this one has a port, which makes the near misses nearer.
+    ASSERT_EQ(gameOrigin(), "http://game.localhost");
+    const std::string game = "http://127.0.0.1:47319";
     struct Case {
         const char* uri;
         bool blankAllowed;

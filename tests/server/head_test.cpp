@@ -60,6 +60,8 @@ TEST_F(Head, TheFieldsAreReadWhereverTheHeadIsSplit) {
          "Range: bytes=4-7\r\n\r\n",
          part},
         {"GET http://evil.example/a.js HTTP/1.1\r\nHost: localhost\r\n\r\n", notFound},
+        // another server of this machine, asked through the proxy: not this one's to answer
+        {"GET http://localhost:3000/a.js HTTP/1.1\r\nHost: localhost:3000\r\n\r\n", notFound},
         {"GET http://game.localhost.evil.example/a.js HTTP/1.1\r\nHost: game.localhost\r\n\r\n",
          notFound},
     };
