@@ -1,7 +1,9 @@
 #include "app/app_delegate.hpp"
 
 #include "app/about.hpp"
+#include "app/navigation.hpp"
 #include "app/resources.hpp"
+#include "app/save_move.hpp"
 #include "app/server_port.hpp"
 #include "app/web_view.hpp"
 #include "app/window_frame.hpp"
@@ -211,6 +213,29 @@ void AppDelegate::ready(std::uint16_t port) {
 
 void AppDelegate::play() {
     if (!port_ || !updated_ || loaded_)
+        return;
+    // Saves that launchers before this one left under a port-bound origin move first, once: the
+    // game must find them when it starts. Only the launcher that looks after the folders does it.
+    if (!movingSaves_ && lock_ && lock_->held() && !SaveMove::done(settings_)) {
+        movingSaves_ = SaveMove::start(
+            web_.get(), *port_, SaveMove::oldOrigins(settings_), gameOrigin(),
+            [weak = weak_from_this()](bool moved, std::string line) {
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                if (moved) {
+                    platform::log("[saves] moved to " + gameOrigin() + ": " + line);
+                    self->jobs_.run(
+                        [settings = self->settings_] { return SaveMove::record(settings); },
+                        [](const JobOutcome<bool>&) {});
+                } else {
+                    platform::log("[saves] not moved, tried again at the next launch: " + line);
+                }
+                self->savesMoved_ = true;
+                self->play();
+            });
+    }
+    if (movingSaves_ && !savesMoved_)
         return;
     loaded_ = true;
     policy_->setGame();

@@ -96,6 +96,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     Jobs jobs_;
     std::shared_ptr<PageExit> exit_;
     std::shared_ptr<PagePolicy> policy_;
+    std::shared_ptr<class SaveMove> movingSaves_;
+    bool savesMoved_ = false;
     platform::SignalConnection closeRequest_;
     platform::SignalConnection fullscreened_;
 };

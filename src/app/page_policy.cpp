@@ -146,6 +146,9 @@ bool PagePolicy::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
         webkit_policy_decision_ignore(decision);
         return true;
     }
+    // Before the game, the view shows only the launcher's own pages.
+    if (origin_.empty())
+        return false;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // Frames cannot be told apart here, so only Back and Forward, which move the top page,
         // are judged now; any other navigation is judged by its response, or by its failure.
@@ -179,6 +182,8 @@ bool PagePolicy::failed(const char* uri, GError* error) {
     // The ends of navigations refused above, and of loads that were stopped: nothing to say.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         error->domain == WEBKIT_POLICY_ERROR)
+        return true;
+    if (origin_.empty())
         return true;
     switch (route(failing, origin_, blankAllowed())) {
     case Route::stay:

@@ -41,7 +41,7 @@ std::optional<std::string> portLine(std::uint16_t port,
     for (const auto& refusal : refused)
         line += why(refusal) + "; ";
     if (remembered && port == *remembered)
-        line += "it is the port of the last launch, which keeps the game's saves";
+        line += "it is the port of the last launch";
     else
         line += "it is a free port from the system, kept for the next launch";
     return line;

@@ -87,19 +87,24 @@ void prepareWebEngine() {
         g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
 }
 
-void loadGame(WebKitWebView* web, std::uint16_t port) {
+void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp) {
     // Every plain-http request of the page goes to the game server as its proxy, so the page can
     // have an address that names no port: its origin, the key of every save, stays the same
-    // whichever port was free. https goes direct, and so do requests to this machine's own
-    // servers by address; the game server answers no other host (see server/request.hpp). (A
-    // name in this list would also take every name below it, game.localhost with "localhost".)
+    // whichever port was free. https goes direct, and so, unless `everyHttp`, do requests to
+    // this machine's own servers by address; the game server answers no other host (see
+    // server/request.hpp). (A name in this list would also take every name below it,
+    // game.localhost with "localhost".)
     const char* direct[] = {"127.0.0.0/8", "::1", nullptr};
     auto proxy = platform::GHandle<WebKitNetworkProxySettings, webkit_network_proxy_settings_free>(
-        webkit_network_proxy_settings_new(nullptr, direct));
+        webkit_network_proxy_settings_new(nullptr, everyHttp ? nullptr : direct));
     const std::string server = "http://127.0.0.1:" + std::to_string(port);
     webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), "http", server.c_str());
     webkit_network_session_set_proxy_settings(webkit_web_view_get_network_session(web),
                                               WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());
+}
+
+void loadGame(WebKitWebView* web, std::uint16_t port) {
+    routeThroughServer(web, port, false);
 
     // The game takes the blank page's place in the history instead of adding a page after it:
     // Back then has nowhere to go, and the page may close its own window, which WebKit allows

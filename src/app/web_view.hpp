@@ -24,7 +24,11 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
 // threaded WebAssembly can hand its memory to workers.
 void prepareWebEngine();
 
-// Makes the game server on PORT the proxy for the page's plain-http requests and loads
+// Makes the game server on PORT the proxy for the page's plain-http requests, but for those to a
+// loopback address unless `everyHttp`.
+void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp);
+
+// Routes the page's requests through the game server on PORT (routeThroughServer) and loads
 // http://game.localhost/index.html through it.
 void loadGame(WebKitWebView* web, std::uint16_t port);
 
