@@ -18,6 +18,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <string_view>
 #include "updater/updater.hpp"
 
 namespace vantorix::app {
@@ -217,6 +218,8 @@ void AppDelegate::play() {
     // Saves that launchers before this one left under a port-bound origin move first, once: the
     // game must find them when it starts. Only the launcher that looks after the folders does it.
     if (!movingSaves_ && lock_ && lock_->held() && !SaveMove::done(settings_)) {
+        // Its pages are the launcher's, not the game's: nothing of them shows.
+        gtk_widget_set_opacity(GTK_WIDGET(web_.get()), 0);
         movingSaves_ = SaveMove::start(
             web_.get(), *port_, SaveMove::oldOrigins(settings_), gameOrigin(),
             [weak = weak_from_this()](bool moved, std::string line) {
@@ -232,6 +235,16 @@ void AppDelegate::play() {
                     platform::log("[saves] not moved, tried again at the next launch: " + line);
                 }
                 self->savesMoved_ = true;
+                // The view shows again with the game's own page, not the move's last one.
+                self->gameShown_ = platform::connectSignal(
+                    self->web_.get(), "load-changed",
+                    G_CALLBACK(+[](WebKitWebView* web, WebKitLoadEvent event, gpointer) {
+                        const char* uri = webkit_web_view_get_uri(web);
+                        if (event == WEBKIT_LOAD_COMMITTED && uri &&
+                            std::string_view(uri).starts_with(gameOrigin() + "/"))
+                            gtk_widget_set_opacity(GTK_WIDGET(web), 1);
+                    }),
+                    nullptr);
                 self->play();
             });
     }
@@ -243,11 +256,11 @@ void AppDelegate::play() {
     // The page loads under the update screen, which stays until the page's first frame is on
     // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)
-        firstPaint_ =
-            std::make_unique<FirstPaint>(web_.get(), kFirstPaintLimit, [weak = weak_from_this()] {
-                if (const auto self = weak.lock())
-                    self->reveal();
-            });
+        firstPaint_ = std::make_unique<FirstPaint>(web_.get(), gameOrigin(), kFirstPaintLimit,
+                                                   [weak = weak_from_this()] {
+                                                       if (const auto self = weak.lock())
+                                                           self->reveal();
+                                                   });
 }
 
 void AppDelegate::reveal() {

@@ -98,6 +98,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     std::shared_ptr<PagePolicy> policy_;
     std::shared_ptr<class SaveMove> movingSaves_;
     bool savesMoved_ = false;
+    platform::SignalConnection gameShown_;
     platform::SignalConnection closeRequest_;
     platform::SignalConnection fullscreened_;
 };

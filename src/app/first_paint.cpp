@@ -4,6 +4,7 @@
 #include "platform/glib_ptr.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vantorix::app {
@@ -38,9 +39,9 @@ void addFirstPaintReport(WebKitUserContentManager* content) {
     webkit_user_content_manager_add_script(content, script.get());
 }
 
-FirstPaint::FirstPaint(WebKitWebView* web, std::chrono::milliseconds limit,
+FirstPaint::FirstPaint(WebKitWebView* web, std::string origin, std::chrono::milliseconds limit,
                        std::function<void()> then)
-    : then_(std::move(then)) {
+    : origin_(std::move(origin) + "/"), then_(std::move(then)) {
     const std::string signal = std::string("script-message-received::") + kChannel;
     message_ = platform::connectSignal(webkit_web_view_get_user_content_manager(web),
                                        signal.c_str(), G_CALLBACK(onMessage), this);
@@ -64,8 +65,14 @@ void FirstPaint::done() {
         then();
 }
 
-void FirstPaint::onMessage(WebKitUserContentManager*, JSCValue*, gpointer self) {
-    platform::callGuarded("first paint", [self] { static_cast<FirstPaint*>(self)->done(); });
+void FirstPaint::onMessage(WebKitUserContentManager*, JSCValue* address, gpointer self) {
+    platform::callGuarded("first paint", [&] {
+        auto* waiter = static_cast<FirstPaint*>(self);
+        // A page of the launcher's own that painted before the game replaced it says nothing.
+        const platform::GCharPtr href(jsc_value_to_string(address));
+        if (href && std::string_view(href.get()).starts_with(waiter->origin_))
+            waiter->done();
+    });
 }
 
 void FirstPaint::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {

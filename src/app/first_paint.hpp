@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <webkit/webkit.h>
 
 namespace vantorix::app {
@@ -18,12 +19,14 @@ namespace vantorix::app {
 // Adds the reporting script to a web view's content; once, before the view loads anything.
 void addFirstPaintReport(WebKitUserContentManager* content);
 
-// Waits for the next page loaded into `web` to report its first paint, then calls `then` once,
+// Waits for the next page of `origin` loaded into `web` to report its first paint, then calls
+// `then` once,
 // on the main thread. A web process that ends, or `limit` passing first, calls it too: nothing
 // may keep the player waiting for a page that never paints. Destroying the waiter cancels it.
 class FirstPaint {
   public:
-    FirstPaint(WebKitWebView* web, std::chrono::milliseconds limit, std::function<void()> then);
+    FirstPaint(WebKitWebView* web, std::string origin, std::chrono::milliseconds limit,
+               std::function<void()> then);
     ~FirstPaint();
     FirstPaint(const FirstPaint&) = delete;
     FirstPaint& operator=(const FirstPaint&) = delete;
@@ -35,6 +38,7 @@ class FirstPaint {
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean onLimit(gpointer self);
 
+    std::string origin_; // with a slash after it
     std::function<void()> then_;
     guint limit_ = 0;
     platform::SignalConnection message_;
