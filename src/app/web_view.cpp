@@ -106,11 +106,13 @@ void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp) 
 void loadGame(WebKitWebView* web, std::uint16_t port) {
     routeThroughServer(web, port, false);
 
-    // The game takes the blank page's place in the history instead of adding a page after it:
-    // Back then has nowhere to go, and the page may close its own window, which WebKit allows
-    // only to a page with no history behind it. Should the script not run, the game loads the
-    // plain way.
+    // The game takes the blank page's place in the history instead of adding a page after it,
+    // so that Back has nowhere to go. A blank page still loading would cancel that navigation
+    // when it commits: the game then loads the plain way, which cancels the blank page instead.
+    // So it does when the script does not run.
     auto address = std::make_unique<std::string>(gameOrigin() + "/index.html");
+    if (webkit_web_view_is_loading(web))
+        return webkit_web_view_load_uri(web, address->c_str());
     const std::string script = "location.replace('" + *address + "')";
     webkit_web_view_evaluate_javascript(
         web, script.c_str(), -1, kLauncherWorld, nullptr, nullptr,
