@@ -47,6 +47,9 @@ set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME ${VANTORIX_PACKAGE_NAME})
 set(CPACK_DEBIAN_PLAYER_PACKAGE_SECTION games)
 # The MIME database is read at run time, not linked; the update check needs the CA list.
 set(CPACK_DEBIAN_PLAYER_PACKAGE_DEPENDS "shared-mime-info, ca-certificates")
+# WebKit's media player decodes through GStreamer: Ogg, Opus, WebM (VP8, VP9), MP3 and WAV come
+# with the plugins WebKit itself pulls in; AAC audio and H.264 video need Debian's libav plugins.
+set(CPACK_DEBIAN_PLAYER_PACKAGE_RECOMMENDS "gstreamer1.0-libav")
 set(CPACK_DEBIAN_PLAYER_DESCRIPTION "${VANTORIX_PACKAGE_SUMMARY}\n${player_text}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${VANTORIX_PACKAGE_NAME}-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)

@@ -171,6 +171,27 @@ audio.src = 'sounds/bell_ring.ogg';
     expectGreen(x, launcher);
 }
 
+// The formats a game can count on, and AAC audio and H.264 video, which need the decoder
+// package the player's package recommends (scripts/deps installs it): the media player says it
+// can play each. The page lists the ones it cannot in its title, and paints red for any.
+TEST(WebPlatform, TheMediaPlayerTakesTheUsualFormatsAndAacAndH264) {
+    Files game{{"index.html", page(R"js(
+const types = [
+  'audio/ogg; codecs="vorbis"', 'audio/ogg; codecs="opus"', 'audio/webm; codecs="opus"',
+  'video/webm; codecs="vp9"', 'video/webm; codecs="vp8, vorbis"', 'audio/mpeg', 'audio/wav',
+  'audio/mp4; codecs="mp4a.40.2"', 'video/mp4; codecs="avc1.42E01E, mp4a.40.2"',
+];
+const element = document.createElement('video');
+const missing = types.filter((type) => element.canPlayType(type) === '');
+document.title = missing.join(' | ');
+missing.length ? paint(220, 30, 30) : paint(40, 200, 80);
+)js")}};
+    Xvfb x;
+    Install install(game);
+    Launcher launcher(x, install, unreachable);
+    expectGreen(x, launcher);
+}
+
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in
 // build-isolated/) gives threaded WebAssembly what it needs: an isolated page, the
 // SharedArrayBuffer global, and shared memory that a worker changes with Atomics.
