@@ -177,6 +177,16 @@ bool PagePolicy::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
     return true;
 }
 
+bool PagePolicy::permission(WebKitPermissionRequest* request) {
+    if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+        return false;
+    const char* uri = webkit_web_view_get_uri(web_);
+    if (origin_.empty() || route(uri ? uri : "", origin_, false) != Route::stay)
+        return false;
+    webkit_permission_request_allow(request);
+    return true;
+}
+
 bool PagePolicy::failed(const char* uri, GError* error) {
     const std::string failing = uri ? uri : "";
     // The ends of navigations refused above, and of loads that were stopped: nothing to say.

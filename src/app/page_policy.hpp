@@ -3,7 +3,8 @@
 // https) or nowhere; a page that still ends up elsewhere is replaced by the game; a failed load
 // of the game itself shows a readable page with a Retry; the right-click menu keeps editing and
 // (in a build with developer tools) the inspector, but nothing that navigates or opens windows;
-// a download asks where to save it. See navigation.hpp for the rules themselves.
+// a download asks where to save it; the game's page may read the clipboard. See navigation.hpp for
+// the rules themselves.
 #pragma once
 
 #include "platform/signal_connection.hpp"
@@ -34,6 +35,7 @@ class PagePolicy : public std::enable_shared_from_this<PagePolicy> {
     void connect();
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     bool failed(const char* uri, GError* error);
+    bool permission(WebKitPermissionRequest* request);
     void committed();
     bool menu(WebKitContextMenu* menu);
     void download(WebKitDownload* download);
@@ -45,6 +47,7 @@ class PagePolicy : public std::enable_shared_from_this<PagePolicy> {
     std::string origin_;
     platform::SignalConnection decidePolicy_;
     platform::SignalConnection create_;
+    platform::SignalConnection permission_;
     platform::SignalConnection loadFailed_;
     platform::SignalConnection loadChanged_;
     platform::SignalConnection contextMenu_;

@@ -51,11 +51,13 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
     const auto cache = storage / "cache";
     auto session = platform::GObjectPtr<WebKitNetworkSession>::take(
         webkit_network_session_new(data.c_str(), cache.c_str()));
-    auto policies = platform::GObjectPtr<WebKitWebsitePolicies>::take(
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_DENY, nullptr));
+    // Media wait for the player's first click or key unless the build lets the game start them.
+    auto policies =
+        platform::GObjectPtr<WebKitWebsitePolicies>::take(webkit_website_policies_new_with_policies(
+            "autoplay", VANTORIX_AUTOPLAY ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_DENY, nullptr));
 
     auto settings = platform::GObjectPtr<WebKitSettings>::take(webkit_settings_new());
-    webkit_settings_set_media_playback_requires_user_gesture(settings.get(), TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings.get(), !VANTORIX_AUTOPLAY);
     webkit_settings_set_enable_fullscreen(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), VANTORIX_DEVELOPER_TOOLS);
     webkit_settings_set_user_agent_with_application_details(settings.get(), identity::userAgentName,

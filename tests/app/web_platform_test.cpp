@@ -192,6 +192,31 @@ missing.length ? paint(220, 30, 30) : paint(40, 200, 80);
     expectGreen(x, launcher);
 }
 
+// Audio waits for the player's first click or key in a default build; a build with
+// VANTORIX_AUTOPLAY (scripts/test builds the launcher in build-isolated/ with it) lets the game
+// start it at once. An AudioContext made at load says which: running, or suspended.
+TEST(WebPlatform, AudioStartsAtOnceOnlyInABuildThatAllowsAutoplay) {
+    const std::filesystem::path autoplay = VANTORIX_ISOLATED_EXE;
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "VANTORIX_AUTOPLAY=ON" : "default build");
+        if (allowed && !std::filesystem::exists(autoplay))
+            GTEST_SKIP() << "no launcher built with VANTORIX_AUTOPLAY at " << autoplay;
+        Files game{{"index.html", page(std::string(R"js(
+const context = new AudioContext();
+const expected = )js") + (allowed ? "'running'" : "'suspended'") +
+                                       R"js(;
+setTimeout(() => {
+  document.title = context.state;
+  context.state === expected ? paint(40, 200, 80) : paint(220, 30, 30);
+}, 500);
+)js")}};
+        Xvfb x;
+        Install install(game, allowed ? autoplay : std::filesystem::path{});
+        Launcher launcher(x, install, unreachable);
+        expectGreen(x, launcher);
+    }
+}
+
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in
 // build-isolated/) gives threaded WebAssembly what it needs: an isolated page, the
 // SharedArrayBuffer global, and shared memory that a worker changes with Atomics.
