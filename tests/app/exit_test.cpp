@@ -50,31 +50,6 @@ Files game(const std::string& report) {
                  "</script></body></html>\n"}};
 }
 
-// The saves the last run reported, decoded, once the page has sent them.
-std::optional<std::string> reported(const Nginx& nginx, Clock::duration timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        std::ifstream log(nginx.accessLog());
-        for (std::string line; std::getline(log, line);) {
-            const auto at = line.find("GET /report?");
-            if (at == std::string::npos)
-                continue;
-            const auto start = at + 12;
-            const std::string encoded = line.substr(start, line.find(' ', start) - start);
-            std::string text;
-            for (std::size_t i = 0; i < encoded.size(); ++i)
-                if (encoded[i] == '%' && i + 2 < encoded.size()) {
-                    text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    text += encoded[i];
-                }
-            return text;
-        }
-    }
-    return std::nullopt;
-}
-
 // Starts the launcher and waits for the page and its window.
 std::optional<std::string> showPage(const Xvfb& x, Launcher& launcher) {
     if (!waitForScreen(
@@ -90,7 +65,7 @@ std::optional<std::string> showPage(const Xvfb& x, Launcher& launcher) {
 std::optional<std::string> nextLaunchFinds(const Xvfb& x, const Install& install,
                                            const Nginx& nginx) {
     Launcher next(x, install, std::nullopt, "next");
-    return reported(nginx, startLimit);
+    return pageReport(nginx.accessLog(), 0, startLimit);
 }
 
 TEST(Exit, EveryWayOutRunsThePagesHandlersAndKeepsWhatTheySaved) {

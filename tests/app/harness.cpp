@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 #include <mutex>
 #include <openssl/evp.h>
@@ -291,6 +292,32 @@ std::optional<std::vector<std::string>> waitForWindows(const Xvfb& x, std::size_
 
 bool pressKeys(const Xvfb& x, const std::string& window, const std::string& keys) {
     return x.xdotool({"windowfocus", window}) && x.xdotool({"key", keys});
+}
+
+std::optional<std::string> pageReport(const fs::path& log, std::size_t nth,
+                                      Clock::duration timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        std::ifstream in(log);
+        std::size_t seen = 0;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("GET /report?");
+            if (at == std::string::npos || seen++ != nth)
+                continue;
+            const auto start = at + 12;
+            const std::string encoded = line.substr(start, line.find(' ', start) - start);
+            std::string text;
+            for (std::size_t i = 0; i < encoded.size(); ++i)
+                if (encoded[i] == '%' && i + 2 < encoded.size()) {
+                    text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    text += encoded[i];
+                }
+            return text;
+        }
+    }
+    return std::nullopt;
 }
 
 bool closeWindow(const Xvfb& x, const std::string& window) {

@@ -102,6 +102,12 @@ class UpdateServer {
 std::optional<std::filesystem::path> npmPackage(const std::string& name, const std::string& version,
                                                 std::string& why);
 
+// What a test page reported through a request for "/report?TEXT" to an nginx whose access log
+// is `log`: the `nth` such TEXT (from 0), percent-decoded, once it has come; nothing when it has
+// not within `timeout`.
+std::optional<std::string> pageReport(const std::filesystem::path& log, std::size_t nth,
+                                      Clock::duration timeout);
+
 // An address where nothing listens: the update check is refused at once.
 inline const std::string unreachable = "http://127.0.0.1:9";
 

@@ -75,31 +75,6 @@ Files game(const std::string& report) {
                  "</script></body></html>\n"}};
 }
 
-std::optional<std::string> reported(const Nginx& nginx, std::size_t nth, Clock::duration timeout) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        std::ifstream log(nginx.accessLog());
-        std::size_t seen = 0;
-        for (std::string line; std::getline(log, line);) {
-            const auto at = line.find("GET /report?");
-            if (at == std::string::npos || seen++ != nth)
-                continue;
-            const auto start = at + 12;
-            const std::string encoded = line.substr(start, line.find(' ', start) - start);
-            std::string text;
-            for (std::size_t i = 0; i < encoded.size(); ++i)
-                if (encoded[i] == '%' && i + 2 < encoded.size()) {
-                    text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    text += encoded[i];
-                }
-            return text;
-        }
-    }
-    return std::nullopt;
-}
-
 int countOf(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -128,7 +103,7 @@ TEST(SaveMove, SavesOfThePortBoundOriginsMoveOnceToTheGamesOwn) {
     for (std::size_t launch = 0; launch < 2; ++launch) {
         SCOPED_TRACE(launch == 0 ? "the first launch" : "the second launch");
         Launcher launcher(x, install, std::nullopt, "launch" + std::to_string(launch));
-        const auto found = reported(nginx, launch, startLimit);
+        const auto found = pageReport(nginx.accessLog(), launch, startLimit);
         ASSERT_TRUE(found) << launcher.log();
         EXPECT_EQ(*found, "origin=http://game.localhost;slot=level 7;fallback=kept;"
                           "idb=3,7,86400000,1-2-3,Uint8Array,1,sword;file=9-8-7")
