@@ -15,13 +15,16 @@
 namespace {
 
 const std::string kUsage =
-    "usage: vantorix-serve [--port N] [--isolate | --no-isolate] ROOT [ROOT...]\n"
+    "usage: vantorix-serve [--port N] [--isolate | --no-isolate]\n"
+    "                      [--precompressed | --no-precompressed] ROOT [ROOT...]\n"
     "  --port N       serve on port N and no other (without it: " +
     std::to_string(vantorix::identity::preferredPort) +
     ", or a free port when that\n"
     "                 one is taken)\n"
     "  --isolate      send the cross-origin isolation fields (needed for SharedArrayBuffer)\n"
-    "  --no-isolate   do not send them";
+    "  --no-isolate   do not send them\n"
+    "  --precompressed     answer X.br and X.gz as X, compressed (Content-Encoding)\n"
+    "  --no-precompressed  answer them as themselves";
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "vantorix-serve: " << message << "\n";
@@ -37,8 +40,8 @@ int main(int argc, char** argv) {
     auto fallback = LocalServer::Fallback::systemPort;
     std::vector<std::filesystem::path> roots;
     // As the launcher of this build does, unless told otherwise.
-    vantorix::server::ServerOptions options{.crossOriginIsolation =
-                                                VANTORIX_CROSS_ORIGIN_ISOLATION};
+    vantorix::server::ServerOptions options{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION,
+                                            .precompressed = VANTORIX_PRECOMPRESSED};
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--isolate" || arg == "--no-isolate") {
             options.crossOriginIsolation = arg == "--isolate";
+            continue;
+        }
+        if (arg == "--precompressed" || arg == "--no-precompressed") {
+            options.precompressed = arg == "--precompressed";
             continue;
         }
         if (arg == "--port") {

@@ -104,7 +104,8 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
     server = std::make_shared<server::LocalServer>(
         std::vector<std::filesystem::path>{updater->live(), updater->shipped()},
         [](std::function<void()> call) { platform::postToMain(std::move(call)); },
-        server::ServerOptions{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION});
+        server::ServerOptions{.crossOriginIsolation = VANTORIX_CROSS_ORIGIN_ISOLATION,
+                              .precompressed = VANTORIX_PRECOMPRESSED});
     const auto remembered = rememberedPort(settings_);
     server->start(portsToTry(remembered),
                   [weak = weak_from_this(), remembered](

@@ -178,6 +178,11 @@ void Connection::answer(std::string_view head, bool drained) {
     if (file.outcome == FoundFile::Outcome::missing)
         return notFound(withBody);
 
+    // A pre-compressed file goes out as what it holds, compressed: the type of the name without
+    // its ending, and the encoding that ending stands for.
+    const auto compressed = options_.precompressed ? precompressedName(file.path) : std::nullopt;
+    const std::string type = mime(pathExtension(compressed ? compressed->inner : file.path));
+    const std::string_view encoding = compressed ? compressed->encoding : std::string_view{};
     const auto range =
         fields.method != Method::Other && fields.range ? parseRange(*fields.range) : std::nullopt;
     const auto part = range ? fitRange(*range, file.size) : RangeAnswer{};
@@ -185,26 +190,33 @@ void Connection::answer(std::string_view head, bool drained) {
     std::string header;
     switch (part.kind) {
     case RangeAnswer::Kind::Whole:
-        header = responseHeader("200 OK", mime(pathExtension(file.path)), file.size,
-                                {.contentRange = {}, .acceptRanges = true, .isolate = isolate()});
+        header = responseHeader("200 OK", type, file.size,
+                                {.contentRange = {},
+                                 .acceptRanges = true,
+                                 .contentEncoding = encoding,
+                                 .isolate = isolate()});
         if (!withBody)
             break;
         return sendFile(std::move(header), std::move(file.fd), 0, file.size);
     case RangeAnswer::Kind::Part: {
         const auto contentRange = "bytes " + std::to_string(part.first) + "-" +
                                   std::to_string(part.first + part.size - 1) + "/" + length;
-        header = responseHeader(
-            "206 Partial Content", mime(pathExtension(file.path)), part.size,
-            {.contentRange = contentRange, .acceptRanges = true, .isolate = isolate()});
+        header = responseHeader("206 Partial Content", type, part.size,
+                                {.contentRange = contentRange,
+                                 .acceptRanges = true,
+                                 .contentEncoding = encoding,
+                                 .isolate = isolate()});
         if (!withBody)
             break;
         return sendFile(std::move(header), std::move(file.fd), part.first, part.size);
     }
     case RangeAnswer::Kind::Unsatisfiable:
         // Shaped like the 404: the empty body has no type of its own.
-        header = responseHeader(
-            "416 Range Not Satisfiable", "text/plain", 0,
-            {.contentRange = "bytes */" + length, .acceptRanges = false, .isolate = isolate()});
+        header = responseHeader("416 Range Not Satisfiable", "text/plain", 0,
+                                {.contentRange = "bytes */" + length,
+                                 .acceptRanges = false,
+                                 .contentEncoding = {},
+                                 .isolate = isolate()});
         break;
     }
     buffer_ = std::move(header);

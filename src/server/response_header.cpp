@@ -1,5 +1,7 @@
 #include "server/response_header.hpp"
 
+#include <utility>
+
 namespace vantorix::server {
 
 std::string responseHeader(std::string_view status, std::string_view type, std::uint64_t length,
@@ -17,12 +19,27 @@ std::string responseHeader(std::string_view status, std::string_view type, std::
         header.append("Content-Range: ").append(fields.contentRange).append("\r\n");
     if (fields.acceptRanges)
         header.append("Accept-Ranges: bytes\r\n");
+    if (!fields.contentEncoding.empty())
+        header.append("Content-Encoding: ").append(fields.contentEncoding).append("\r\n");
     header.append("Cache-Control: no-cache\r\nConnection: close\r\n");
     if (fields.isolate)
         header.append("Cross-Origin-Opener-Policy: same-origin\r\n"
                       "Cross-Origin-Embedder-Policy: require-corp\r\n");
     header.append("\r\n");
     return header;
+}
+
+std::optional<Precompressed> precompressedName(std::string_view path) {
+    for (const auto& [ending, encoding] :
+         {std::pair<std::string_view, std::string_view>{".br", "br"}, {".gz", "gzip"}}) {
+        if (!path.ends_with(ending))
+            continue;
+        const auto inner = path.substr(0, path.size() - ending.size());
+        if (inner.empty() || inner.back() == '/')
+            return std::nullopt;
+        return Precompressed{encoding, inner};
+    }
+    return std::nullopt;
 }
 
 } // namespace vantorix::server

@@ -5,6 +5,8 @@
 // are fetched once into the build tree; their tests skip when the registry cannot be reached. Each
 // page paints its finding as a colour that the test reads from the screen.
 #include "harness.hpp"
+#include "nginx.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,29 @@ setTimeout(() => {
         Launcher launcher(x, install, unreachable);
         expectGreen(x, launcher);
     }
+}
+
+// A build with VANTORIX_PRECOMPRESSED (the one in build-isolated/) serves X.gz as X, compressed:
+// the page fetches data.json.gz and reads the JSON inside, as an engine's pre-compressed build
+// does. (The default build serves the file as itself; the server's tests cover that.)
+TEST(WebPlatform, APrecompressedBuildFileReachesThePageDecompressed) {
+    const std::filesystem::path studio = VANTORIX_ISOLATED_EXE;
+    if (!std::filesystem::exists(studio))
+        GTEST_SKIP() << "no launcher built with VANTORIX_PRECOMPRESSED at " << studio;
+    const TempFolder folder;
+    writeFile(folder / "data.json", R"({"level": 12, "name": "drift"})");
+    ASSERT_EQ(runProgram({"gzip", "-k", (folder / "data.json").string()}), 0);
+    Files game{{"index.html", page(R"js(
+fetch('Build/data.json.gz').then((answer) => answer.json()).then((data) => {
+  document.title = JSON.stringify(data);
+  data.level === 12 && data.name === 'drift' ? paint(40, 200, 80) : paint(220, 200, 0);
+}).catch((error) => { document.title = String(error); paint(220, 30, 30); });
+)js")}};
+    game["Build/data.json.gz"] = readFile(folder / "data.json.gz");
+    Xvfb x;
+    Install install(game, studio);
+    Launcher launcher(x, install, unreachable);
+    expectGreen(x, launcher);
 }
 
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in

@@ -288,6 +288,38 @@ TEST_F(Requests, WithIsolationOnEveryAnswerCarriesTheIsolationFields) {
     expectAnswers(isolatingPort, withIsolation);
 }
 
+// A build that serves pre-compressed files answers X.br and X.gz with the type of X and the
+// encoding; ranges are of the compressed bytes. Off, those files are served as themselves.
+TEST_F(Requests, PrecompressedFilesCarryTheirEncodingAndTheTypeOfWhatTheyHold) {
+    const auto live = dir.path() / "packed";
+    writeFile(live / "Build" / "game.wasm.br", "brotli bytes");
+    writeFile(live / "Build" / "data.json.gz", "gzip bytes");
+    writeFile(live / ".gz", "a name that is the ending alone");
+    auto packed = std::make_shared<LocalServer>(std::vector<std::filesystem::path>{live},
+                                                LocalServer::Poster{},
+                                                server::ServerOptions{.precompressed = true});
+    auto plain = std::make_shared<LocalServer>(std::vector<std::filesystem::path>{live});
+    const auto packedPort = startAndWait(packed, 0);
+    const auto plainPort = startAndWait(plain, 0);
+    ASSERT_NE(packedPort, 0);
+    ASSERT_NE(plainPort, 0);
+
+    const Case cases[] = {
+        {"GET /Build/game.wasm.br HTTP/1.1\r\n\r\n",
+         response("200 OK", "application/wasm", "brotli bytes",
+                  "Accept-Ranges: bytes\r\nContent-Encoding: br\r\n")},
+        {"GET /Build/data.json.gz HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n",
+         response("206 Partial Content", "application/json", "gzip",
+                  "Content-Range: bytes 0-3/10\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Encoding: gzip\r\n")},
+        {"GET /.gz HTTP/1.1\r\n\r\n",
+         fileResponse("application/octet-stream", "a name that is the ending alone")}};
+    expectAnswers(packedPort, cases);
+    const auto asItself = get(plainPort, "/Build/game.wasm.br");
+    EXPECT_EQ(asItself.find("Content-Encoding"), std::string::npos) << asItself;
+    EXPECT_EQ(asItself.find("application/wasm"), std::string::npos) << asItself;
+}
+
 TEST_F(Requests, AHostThatIsNotThisMachineGetsTheNotFoundAnswer) {
     // A page elsewhere that points its own name at 127.0.0.1 (DNS rebinding) sends that name.
     const std::string notFound = response("404 Not Found", "text/plain", "not found");

@@ -171,6 +171,28 @@ TEST(ServeProgram, SendsTheIsolationFieldsAsToldOrAsTheBuildChose) {
     }
 }
 
+TEST(ServeProgram, AnswersPrecompressedFilesAsToldOrAsTheBuildChose) {
+    const TempFolder dir;
+    writeFile(dir / "root" / "game.wasm.gz", "gzip bytes");
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"--precompressed"}, true},
+        {{"--no-precompressed"}, false},
+        {{}, VANTORIX_PRECOMPRESSED != 0},
+    };
+    for (const auto& [options, precompressed] : cases) {
+        const auto flags = ::testing::PrintToString(options);
+        ServeProgram serve(dir / "root", dir / "out", options);
+        const auto port = serve.port();
+        ASSERT_NE(port, 0) << flags << ": " << serve.how();
+        const auto answer = get(port, "/game.wasm.gz");
+        EXPECT_EQ(answer.find("Content-Encoding: gzip\r\n") != std::string::npos, precompressed)
+            << flags << ": " << answer;
+        EXPECT_EQ(answer.find("Content-Type: application/wasm\r\n") != std::string::npos,
+                  precompressed)
+            << flags << ": " << answer;
+    }
+}
+
 TEST(ServeProgram, CurlGetsTheRangesItAsksFor) {
     // A real client's view of ranges: what curl -r writes is exactly those bytes of the file.
     const TempFolder dir;
