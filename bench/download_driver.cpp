@@ -22,6 +22,7 @@
 #include "noise.hpp"
 #include "process.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/unique_fd.hpp"
 #include "release/digest.hpp"
 #include "release/paths.hpp"
 #include "release/manifest.hpp"
@@ -134,14 +135,9 @@ class SyncChoice final : public FileManager {
 
   private:
     static std::expected<void, vantorix::platform::Error> syncOne(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const int error = errno;
-            if (fd >= 0)
-                ::close(fd);
-            return std::unexpected(vantorix::platform::fileError(path, error));
-        }
-        ::close(fd);
+        const vantorix::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::fsync(fd.get()) != 0)
+            return std::unexpected(vantorix::platform::fileError(path, errno));
         return {};
     }
 

@@ -14,12 +14,12 @@
 #include "platform/identity.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "updater/updater.hpp"
 
 #include <glib-unix.h>
 
 #include <csignal>
 #include <string_view>
-#include "updater/updater.hpp"
 
 namespace vantorix::app {
 
@@ -217,39 +217,8 @@ void AppDelegate::play() {
     if (!port_ || !updated_ || loaded_)
         return;
     // Saves that launchers before this one left under a port-bound origin move first, once: the
-    // game must find them when it starts. Only the launcher that looks after the folders does it.
-    if (!movingSaves_ && lock_ && lock_->held() && !SaveMove::done(settings_)) {
-        // Its pages are the launcher's, not the game's: nothing of them shows.
-        gtk_widget_set_opacity(GTK_WIDGET(web_.get()), 0);
-        movingSaves_ = SaveMove::start(
-            web_.get(), *port_, SaveMove::oldOrigins(settings_), gameOrigin(),
-            [weak = weak_from_this()](bool moved, std::string line) {
-                const auto self = weak.lock();
-                if (!self)
-                    return;
-                if (moved) {
-                    platform::log("[saves] moved to " + gameOrigin() + ": " + line);
-                    self->jobs_.run(
-                        [settings = self->settings_] { return SaveMove::record(settings); },
-                        [](const JobOutcome<bool>&) {});
-                } else {
-                    platform::log("[saves] not moved, tried again at the next launch: " + line);
-                }
-                self->savesMoved_ = true;
-                // The view shows again with the game's own page, not the move's last one.
-                self->gameShown_ = platform::connectSignal(
-                    self->web_.get(), "load-changed",
-                    G_CALLBACK(+[](WebKitWebView* web, WebKitLoadEvent event, gpointer) {
-                        const char* uri = webkit_web_view_get_uri(web);
-                        if (event == WEBKIT_LOAD_COMMITTED && uri &&
-                            std::string_view(uri).starts_with(gameOrigin() + "/"))
-                            gtk_widget_set_opacity(GTK_WIDGET(web), 1);
-                    }),
-                    nullptr);
-                self->play();
-            });
-    }
-    if (movingSaves_ && !savesMoved_)
+    // game must find them when it starts.
+    if (movingSaves())
         return;
     loaded_ = true;
     policy_->setGame();
@@ -262,6 +231,44 @@ void AppDelegate::play() {
                                                        if (const auto self = weak.lock())
                                                            self->reveal();
                                                    });
+}
+
+bool AppDelegate::movingSaves() {
+    if (!saveMove_) {
+        // Only the launcher that looks after the folders moves them.
+        if (!lock_ || !lock_->held() || SaveMove::done(settings_))
+            return false;
+        // Its pages are the launcher's, not the game's: nothing of them shows.
+        gtk_widget_set_opacity(GTK_WIDGET(web_.get()), 0);
+        saveMove_ =
+            SaveMove::start(web_.get(), *port_, SaveMove::oldOrigins(settings_), gameOrigin(),
+                            [weak = weak_from_this()](bool moved, std::string line) {
+                                if (const auto self = weak.lock())
+                                    self->savesMoved(moved, line);
+                            });
+    }
+    return !saveMove_->ended();
+}
+
+void AppDelegate::savesMoved(bool moved, const std::string& line) {
+    if (moved) {
+        platform::log("[saves] moved to " + gameOrigin() + ": " + line);
+        jobs_.run([settings = settings_] { return SaveMove::record(settings); },
+                  [](const JobOutcome<bool>&) {});
+    } else {
+        platform::log("[saves] not moved, tried again at the next launch: " + line);
+    }
+    // The view shows again with the game's own page, not the move's last one.
+    gameShown_ = platform::connectSignal(
+        web_.get(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView* web, WebKitLoadEvent event, gpointer) {
+            const char* uri = webkit_web_view_get_uri(web);
+            if (event == WEBKIT_LOAD_COMMITTED && uri &&
+                std::string_view(uri).starts_with(gameOrigin() + "/"))
+                gtk_widget_set_opacity(GTK_WIDGET(web), 1);
+        }),
+        nullptr);
+    play();
 }
 
 void AppDelegate::reveal() {

@@ -9,6 +9,7 @@
 #include "app/menus.hpp"
 #include "app/page_exit.hpp"
 #include "app/page_policy.hpp"
+#include "app/save_move.hpp"
 #include "app/update_flow.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
@@ -60,6 +61,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     void createWindow(GtkApplication* app, const std::filesystem::path& storage);
     void ready(std::uint16_t port);
     void play();
+    // Starts the move of the saves of earlier launchers when it is due (SaveMove); true until it
+    // has ended, and the game must wait.
+    bool movingSaves();
+    void savesMoved(bool moved, const std::string& line);
     void reveal();
     void skip();
     // The update screen, laid over the web view the first time it is needed.
@@ -96,8 +101,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     Jobs jobs_;
     std::shared_ptr<PageExit> exit_;
     std::shared_ptr<PagePolicy> policy_;
-    std::shared_ptr<class SaveMove> movingSaves_;
-    bool savesMoved_ = false;
+    std::shared_ptr<SaveMove> saveMove_;
     platform::SignalConnection gameShown_;
     platform::SignalConnection closeRequest_;
     platform::SignalConnection fullscreened_;

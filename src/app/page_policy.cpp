@@ -28,6 +28,43 @@ void bringBack(WebKitWebView* web, const std::string& origin) {
                                         nullptr, nullptr);
 }
 
+// The player's answer to askWhereToSave: the download goes there, or nowhere.
+void savedWhere(GtkDialog* chooser, int response, gpointer download) {
+    platform::callGuarded("save-response", [&] {
+        auto file = platform::GObjectPtr<GFile>::take(
+            response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser))
+                                            : nullptr);
+        const platform::GCharPtr path(file ? g_file_get_path(file.get()) : nullptr);
+        if (path) {
+            webkit_download_set_allow_overwrite(WEBKIT_DOWNLOAD(download), TRUE);
+            webkit_download_set_destination(WEBKIT_DOWNLOAD(download), path.get());
+        } else {
+            webkit_download_cancel(WEBKIT_DOWNLOAD(download));
+        }
+    });
+    gtk_window_destroy(GTK_WINDOW(chooser));
+}
+
+// The desktop's file dialog, in the Downloads folder with the page's name for the file. The
+// download waits for the answer, holding a reference until then.
+void askWhereToSave(WebKitDownload* download, const char* suggested, WebKitWebView* web) {
+    GtkWidget* chooser =
+        gtk_file_chooser_dialog_new("Save", windowOf(web), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    auto start =
+        platform::GObjectPtr<GFile>::take(g_file_new_for_path(folder ? folder : g_get_home_dir()));
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.get(), nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
+                                      suggested ? suggested : "download");
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(savedWhere), g_object_ref(download),
+        +[](gpointer download, GClosure*) { g_object_unref(download); }, GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(chooser));
+}
+
 } // namespace
 
 bool keepsMenuItem(WebKitContextMenuAction action, bool developerTools) {
@@ -258,43 +295,7 @@ void PagePolicy::download(WebKitDownload* download) {
         download, "decide-destination",
         G_CALLBACK(+[](WebKitDownload* download, const char* suggested, gpointer web) -> gboolean {
             platform::callGuarded("decide-destination", [&] {
-                GtkWidget* chooser = gtk_file_chooser_dialog_new(
-                    "Save", windowOf(WEBKIT_WEB_VIEW(web)), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-                gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
-                gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-                const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-                auto start = platform::GObjectPtr<GFile>::take(
-                    g_file_new_for_path(folder ? folder : g_get_home_dir()));
-                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.get(),
-                                                    nullptr);
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
-                                                  suggested ? suggested : "download");
-                g_signal_connect_data(
-                    chooser, "response",
-                    G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer download) {
-                        platform::callGuarded("save-response", [&] {
-                            auto file = platform::GObjectPtr<GFile>::take(
-                                response == GTK_RESPONSE_ACCEPT
-                                    ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser))
-                                    : nullptr);
-                            const platform::GCharPtr path(file ? g_file_get_path(file.get())
-                                                               : nullptr);
-                            if (path) {
-                                webkit_download_set_allow_overwrite(WEBKIT_DOWNLOAD(download),
-                                                                    TRUE);
-                                webkit_download_set_destination(WEBKIT_DOWNLOAD(download),
-                                                                path.get());
-                            } else {
-                                webkit_download_cancel(WEBKIT_DOWNLOAD(download));
-                            }
-                        });
-                        gtk_window_destroy(GTK_WINDOW(chooser));
-                    }),
-                    g_object_ref(download),
-                    +[](gpointer download, GClosure*) { g_object_unref(download); },
-                    GConnectFlags{});
-                gtk_window_present(GTK_WINDOW(chooser));
+                askWhereToSave(download, suggested, WEBKIT_WEB_VIEW(web));
             });
             return TRUE;
         }),

@@ -38,6 +38,9 @@ class SaveMove : public std::enable_shared_from_this<SaveMove> {
                                            std::vector<std::string> from, std::string to,
                                            std::function<void(bool moved, std::string line)> then);
 
+    // Whether `then` has been called.
+    bool ended() const { return ended_; }
+
   private:
     SaveMove(WebKitWebView* web, std::vector<std::string> from, std::string to,
              std::function<void(bool, std::string)> then);

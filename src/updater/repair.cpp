@@ -11,6 +11,33 @@ std::string files(std::size_t count) {
 
 } // namespace
 
+Mending checkAndMend(const Updater& updater, const release::Release& installed,
+                     const RepairHooks& hooks, std::stop_token stop) {
+    const release::Manifest& manifest = installed.manifest;
+    const std::size_t total = manifest.files.size();
+    if (hooks.checking)
+        hooks.checking(0, total);
+    const auto damaged =
+        updater.changed(manifest, stop, Updater::Reading::everyFile, [&](std::size_t done) {
+            if (hooks.checking)
+                hooks.checking(done, total);
+        });
+    if (!damaged)
+        return {std::nullopt, {}};
+    Mending mending{damaged->paths(), {}};
+    if (mending.damaged->empty()) {
+        // Verified in full: whatever start-up repair feared is settled.
+        updater.markSettled(manifest);
+        return mending;
+    }
+    if (hooks.fetching)
+        hooks.fetching(mending.damaged->size());
+    // The swap writes the markers afresh and clears the mark of an unsettled one.
+    mending.applied = updater.apply(
+        installed, *damaged, hooks.progress ? hooks.progress : [](auto) {}, std::move(stop));
+    return mending;
+}
+
 RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_token stop) {
     RepairReport report;
     const auto installed = updater.installed();
@@ -34,29 +61,17 @@ RepairReport repair(const Updater& updater, const RepairHooks& hooks, std::stop_
     // first and the shipped one second.
     report.version = installed->manifest.version;
     report.checked = installed->manifest.files.size();
-    // The player's last resort: every file is hashed, none is taken at its record's word.
-    auto damaged = updater.changed(installed->manifest, stop, Updater::Reading::everyFile,
-                                   [&](std::size_t done) {
-                                       if (hooks.checking)
-                                           hooks.checking(done, report.checked);
-                                   });
-    if (!damaged) {
+    const auto mending = checkAndMend(updater, *installed, hooks, std::move(stop));
+    if (!mending.damaged) {
         report.failure = "the check was stopped";
         return report;
     }
-    report.damaged = damaged->paths();
-    if (report.damaged.empty()) {
-        // Verified in full: whatever start-up repair feared is settled.
-        updater.markSettled(installed->manifest);
+    report.damaged = *mending.damaged;
+    if (report.damaged.empty())
         return report;
-    }
-    if (hooks.fetching)
-        hooks.fetching(report.damaged.size());
-    const auto applied = updater.apply(
-        *installed, *damaged, hooks.progress ? hooks.progress : [](auto) {}, std::move(stop));
-    report.mended = applied.has_value();
-    if (!applied)
-        report.failure = applied.error().description;
+    report.mended = mending.applied.has_value();
+    if (!mending.applied)
+        report.failure = mending.applied.error().description;
     return report;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -40,6 +41,22 @@ struct RepairHooks {
     // thread as each file is judged, so it must be cheap.
     std::function<void(std::size_t done, std::size_t total)> checking;
 };
+
+// What checkAndMend found and did.
+struct Mending {
+    // The manifest paths that differed or were missing; nothing when `stop` came first.
+    std::optional<std::vector<std::string>> damaged;
+    // How fetching them again went; success when nothing was to be fetched.
+    std::expected<void, Error> applied;
+};
+
+// The live folder checked in full against `installed`, the release it was installed from: every
+// file is hashed (none is taken at its record's word; `hooks.checking` hears the count), and
+// what differs is fetched again through the staging folder and the swap (`hooks.fetching`,
+// `hooks.progress`). When nothing differs, the markers and the mark of an unsettled swap are
+// settled (Updater::markSettled). Shared by repair and by the start-up safety net (settle.hpp).
+Mending checkAndMend(const Updater& updater, const release::Release& installed,
+                     const RepairHooks& hooks, std::stop_token stop);
 
 // Runs on the calling thread (hashing and network: a worker thread, never the GTK one).
 // `stop` cancels the fetch until the swap begins. Must not run alongside an update.

@@ -16,29 +16,15 @@ SettleReport settle(const Updater& updater, const RepairHooks& hooks, std::stop_
     const release::Manifest& manifest = installed->manifest;
     report.version = manifest.version;
     report.checked = manifest.files.size();
-
-    if (hooks.checking)
-        hooks.checking(0, report.checked);
-    const auto damaged =
-        updater.changed(manifest, stop, Updater::Reading::everyFile, [&](std::size_t done) {
-            if (hooks.checking)
-                hooks.checking(done, report.checked);
-        });
-    if (!damaged)
+    const auto mending = checkAndMend(updater, *installed, hooks, std::move(stop));
+    if (!mending.damaged)
         return setAside(&manifest, "the check was skipped");
-    report.damaged = damaged->paths();
-    if (report.damaged.empty()) {
-        updater.markSettled(manifest);
+    report.damaged = *mending.damaged;
+    if (report.damaged.empty())
         return report;
-    }
-    if (hooks.fetching)
-        hooks.fetching(report.damaged.size());
-    // The swap writes the markers afresh and clears the mark of the unsettled one.
-    const auto applied = updater.apply(
-        *installed, *damaged, hooks.progress ? hooks.progress : [](auto) {}, std::move(stop));
-    if (!applied)
+    if (!mending.applied)
         return setAside(&manifest, "the damaged files could not be fetched again: " +
-                                       applied.error().description);
+                                       mending.applied.error().description);
     report.outcome = SettleReport::Outcome::mended;
     return report;
 }
