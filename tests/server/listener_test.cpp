@@ -14,9 +14,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <chrono>
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace vantorix::test {
 namespace {
@@ -37,6 +40,24 @@ UniqueFd squat(std::uint16_t port, bool reuse) {
         ::listen(fd.get(), 4) != 0)
         return {};
     return fd;
+}
+
+// Whether the kernel's table holds a listening socket on port, on any address.
+bool listeningOn(std::uint16_t port) {
+    std::ostringstream local;
+    local << ":" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << port << " ";
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream tcp(table);
+        std::string line;
+        while (std::getline(tcp, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (state == "0A" && (address + " ").ends_with(local.str()))
+                return true;
+        }
+    }
+    return false;
 }
 
 // Collects posted calls so the test decides on which thread, and when, they run. The queue is
@@ -132,6 +153,12 @@ TEST_F(Listener, ARelaunchRebindsItsPortWhileOldConnectionsLinger) {
         for (int i = 0; i < 5; ++i)
             ASSERT_EQ(get(port, "/"), hello());
     }
+    // The last handler to let go of the first server destroys it on its own thread, a moment
+    // later; a relaunch is a new process, which starts once the old one and its listener are gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listeningOn(port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(listeningOn(port)) << "the first server never closed its listener";
     auto second = makeServer();
     EXPECT_EQ(startAndWait(second, port), port);
     EXPECT_EQ(get(port, "/"), hello());
