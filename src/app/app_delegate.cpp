@@ -80,6 +80,10 @@ void AppDelegate::startup(GtkApplication* app) {
         if (const auto self = weak.lock())
             self->verify();
     };
+    actions_.backgroundUpdates = [weak = weak_from_this()](bool enabled) {
+        if (const auto self = weak.lock())
+            self->setBackgroundUpdates(enabled);
+    };
     addAppActions(app, actions_);
     installMenuBar(app);
 }
@@ -91,6 +95,8 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
     updater_ = updater;
     settings_ = platform::settingsFile(platform::processEnvironment())
                     .value_or(updater->dir().parent_path() / "settings.ini");
+    background_ = backgroundUpdates(settings_);
+    showBackgroundUpdates(app, background_.enabled);
 
     createWindow(app, updater->dir() / "web");
 
@@ -130,7 +136,7 @@ void AppDelegate::didFinishLaunching(GtkApplication* app) {
         updateEnded();
         return;
     }
-    update_ = std::make_shared<UpdateFlow>(stepsOf(std::move(updater)),
+    update_ = std::make_shared<UpdateFlow>(stepsOf(std::move(updater), background_.pace),
                                            std::weak_ptr<UpdateListener>(weak_from_this()));
     update_->start(std::move(unsettled));
 }
@@ -147,7 +153,12 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     // is shown and the game gets the full 1280 x 720 below it.
     gtk_application_window_set_show_menubar(window.get(), FALSE);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* bar = gtk_popover_menu_bar_new_from_model(gtk_application_get_menubar(app));
+    // The menus, and beside them the status of an update in the background.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* menus = gtk_popover_menu_bar_new_from_model(gtk_application_get_menubar(app));
+    gtk_widget_set_hexpand(menus, TRUE);
+    gtk_box_append(GTK_BOX(bar), menus);
+    gtk_box_append(GTK_BOX(bar), status_.widget());
     gtk_box_append(GTK_BOX(column), bar);
 
     overlay_ = gtk_overlay_new();
@@ -319,20 +330,46 @@ void AppDelegate::updateProgressed(long long done, long long total, double fract
         screen_->show(done, total, fraction);
 }
 
+void AppDelegate::updateInBackground(const std::string& version, long long, long long,
+                                     double fraction) {
+    status_.downloading(version, fraction);
+}
+
+void AppDelegate::updateReady(const std::string& version) {
+    ready_ = true;
+    status_.ready(version);
+}
+
 void AppDelegate::updateEnded() {
+    if (!ready_)
+        status_.hide();
     updated_ = true;
     play();
 }
 
 void AppDelegate::skip() {
-    if (update_)
-        update_->cancel();
     // A live folder whose verification is skipped is set aside first: the game loads when the
     // flow ends, a moment later, from the shipped copy.
     if (update_ && update_->settling())
-        return;
+        return update_->cancel();
+    // The game plays at once; the update may go on behind it.
+    if (update_)
+        update_->skip(background_.enabled);
     updated_ = true;
     play();
+}
+
+void AppDelegate::setBackgroundUpdates(bool enabled) {
+    background_.enabled = enabled;
+    jobs_.run(
+        [settings = settings_, enabled] {
+            rememberBackgroundUpdates(settings, enabled);
+            return true;
+        },
+        [](const JobOutcome<bool>&) {});
+    // Turned off, nothing downloads while the game plays.
+    if (!enabled && update_ && update_->inBackground())
+        update_->cancel();
 }
 
 void AppDelegate::verify() {
@@ -342,6 +379,10 @@ void AppDelegate::verify() {
                     std::string("Another ") + identity::displayName +
                         " launcher is running and looks after them. Quit it, or verify from "
                         "there.");
+    if (update_ && update_->inBackground())
+        return tell("The game files cannot be verified now",
+                    "An update is downloading in the background. Try again once it is ready, "
+                    "or turn off Update in the Background to stop it.");
     if (updating())
         return tell("The game files cannot be verified now",
                     std::string(identity::displayName) +

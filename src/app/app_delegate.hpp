@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/background.hpp"
+#include "app/background_updates.hpp"
 #include "app/first_paint.hpp"
 #include "app/instance_lock.hpp"
 #include "app/menus.hpp"
@@ -14,6 +15,7 @@
 #include "platform/glib_ptr.hpp"
 #include "platform/signal_connection.hpp"
 #include "server/local_server.hpp"
+#include "ui/update_status.hpp"
 #include "ui/update_view.hpp"
 #include "updater/repair.hpp"
 
@@ -52,6 +54,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     void updateComparing() override;
     void updateStarted(long long total) override;
     void updateProgressed(long long done, long long total, double fraction) override;
+    void updateInBackground(const std::string& version, long long done, long long total,
+                            double fraction) override;
+    void updateReady(const std::string& version) override;
     void updateEnded() override;
 
     platform::GObjectPtr<GtkApplicationWindow> window;
@@ -67,6 +72,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     void savesMoved(bool moved, const std::string& line);
     void reveal();
     void skip();
+    // The player turned updates in the background on or off from the menu.
+    void setBackgroundUpdates(bool enabled);
     // The update screen, laid over the web view the first time it is needed.
     ui::UpdateView& screen();
     void saveFrame() const;
@@ -86,6 +93,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     bool loaded_ = false;
     std::shared_ptr<UpdateFlow> update_;
     std::unique_ptr<ui::UpdateView> screen_;
+    // Beside the menus: how far an update in the background has come.
+    ui::UpdateStatus status_;
+    BackgroundUpdates background_;
+    bool ready_ = false;
     std::shared_ptr<const updater::Updater> updater_;
     Jobs repairs_;
     std::stop_source repairStop_;

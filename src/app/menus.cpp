@@ -28,6 +28,16 @@ void onVerify(GSimpleAction*, GVariant*, gpointer data) {
     platform::callGuarded("verify", [data] { static_cast<const AppActions*>(data)->verify(); });
 }
 
+// A checkable item: the action's state is the tick, and activating it flips the state.
+void onBackgroundUpdates(GSimpleAction* action, GVariant*, gpointer data) {
+    platform::callGuarded("background-updates", [action, data] {
+        const platform::GVariantPtr state(g_action_get_state(G_ACTION(action)));
+        const bool enabled = !g_variant_get_boolean(state.get());
+        g_simple_action_set_state(action, g_variant_new_boolean(enabled));
+        static_cast<const AppActions*>(data)->backgroundUpdates(enabled);
+    });
+}
+
 void onHide(GSimpleAction*, GVariant*, gpointer data) {
     platform::callGuarded("hide", [data] {
         if (GtkWindow* window = static_cast<const AppActions*>(data)->window())
@@ -90,6 +100,7 @@ void installMenuBar(GtkApplication* app) {
     g_menu_append(about.get(), ("About " + name).c_str(), "app.about");
     auto game = GObjectPtr<GMenu>::take(g_menu_new());
     g_menu_append(game.get(), "Verify Game Files", "app.verify");
+    g_menu_append(game.get(), "Update in the Background", "app.background-updates");
     auto session = GObjectPtr<GMenu>::take(g_menu_new());
     appendItem(session.get(), ("Hide " + name).c_str(), "app.hide");
     appendItem(session.get(), ("Quit " + name).c_str(), "app.quit");
@@ -118,8 +129,17 @@ void addAppActions(GtkApplication* app, const AppActions& actions) {
     const auto data = const_cast<AppActions*>(&actions);
     addAction(G_ACTION_MAP(app), "about", G_CALLBACK(onAbout), data);
     addAction(G_ACTION_MAP(app), "verify", G_CALLBACK(onVerify), data);
+    auto background = GObjectPtr<GSimpleAction>::take(
+        g_simple_action_new_stateful("background-updates", nullptr, g_variant_new_boolean(TRUE)));
+    g_signal_connect(background.get(), "activate", G_CALLBACK(onBackgroundUpdates), data);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(background.get()));
     addAction(G_ACTION_MAP(app), "hide", G_CALLBACK(onHide), data);
     addAction(G_ACTION_MAP(app), "quit", G_CALLBACK(onQuit), data);
+}
+
+void showBackgroundUpdates(GtkApplication* app, bool enabled) {
+    if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app), "background-updates"))
+        g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(enabled));
 }
 
 void addWindowShortcuts(GtkWindow* window) {

@@ -1,4 +1,5 @@
-// The menu bar: the application menu (About, Verify Game Files, Hide, Quit) and the Window
+// The menu bar: the application menu (About, Verify Game Files, Update in the Background, Hide,
+// Quit) and the Window
 // menu (Minimize, Close, Toggle Full Screen), with their shortcuts.
 #pragma once
 
@@ -14,16 +15,21 @@ namespace vantorix::app {
 void installMenuBar(GtkApplication* app);
 
 // What the application's actions act on. `quit` ends the launcher, through the page (see
-// page_exit.hpp); `about` shows the About dialog; `verify` checks and mends the game files.
+// page_exit.hpp); `about` shows the About dialog; `verify` checks and mends the game files;
+// `backgroundUpdates` hears the player turn updates in the background on or off.
 struct AppActions {
     std::function<GtkWindow*()> window;
     std::function<void()> quit;
     std::function<void()> about;
     std::function<void()> verify;
+    std::function<void(bool)> backgroundUpdates;
 };
 
 // The application's actions; `actions` must outlive the application's run.
 void addAppActions(GtkApplication* app, const AppActions& actions);
+
+// Ticks or clears Update in the Background without telling `backgroundUpdates`.
+void showBackgroundUpdates(GtkApplication* app, bool enabled);
 
 // Minimize, Close and Toggle Full Screen on the window itself.
 void addWindowActions(GtkApplicationWindow* window);

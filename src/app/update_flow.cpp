@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/thread_priority.hpp"
 #include "updater/settle.hpp"
 #include "updater/updater.hpp"
 
@@ -17,11 +18,13 @@ namespace vantorix::app {
 // posted, ahead of the flow's end.
 class UpdateFlow::ProgressReports : public std::enable_shared_from_this<ProgressReports> {
   public:
-    enum class Counting { fetched, verified };
+    enum class Counting { fetched, verified, background };
 
+    // `version` names the update that the background reports are about.
     ProgressReports(std::weak_ptr<UpdateListener> listener, long long total,
-                    Counting counting = Counting::fetched)
-        : listener_(std::move(listener)), counting_(counting), total_(total) {}
+                    Counting counting = Counting::fetched, std::string version = {})
+        : listener_(std::move(listener)), counting_(counting), version_(std::move(version)),
+          total_(total) {}
 
     void files(std::int64_t done) {
         update([&] {
@@ -39,6 +42,8 @@ class UpdateFlow::ProgressReports : public std::enable_shared_from_this<Progress
     void bytes(double fraction) {
         update([&] { fraction_ = std::max(fraction_, fraction); });
     }
+    // Nothing more is delivered, not even a report already on its way.
+    void mute() { muted_ = true; }
 
   private:
     template <typename Change> void update(Change change) {
@@ -72,21 +77,25 @@ class UpdateFlow::ProgressReports : public std::enable_shared_from_this<Progress
             posted_ = false;
         }
         const auto listener = listener_.lock();
-        if (!listener)
+        if (!listener || muted_)
             return;
         if (counting_ == Counting::verified)
             listener->updateVerifying(done, total);
+        else if (counting_ == Counting::background)
+            listener->updateInBackground(version_, done, total, fraction);
         else
             listener->updateProgressed(done, total, fraction);
     }
 
     const std::weak_ptr<UpdateListener> listener_;
     const Counting counting_;
+    const std::string version_;
     std::mutex mutex_;
     long long total_;
     long long done_ = 0;
     double fraction_ = 0;
     bool posted_ = false;
+    bool muted_ = false; // main thread only
 };
 
 UpdateFlow::UpdateFlow(std::shared_ptr<const UpdateSteps> steps,
@@ -103,7 +112,7 @@ void UpdateFlow::start(std::optional<std::string> unsettled) {
         return;
     }
     platform::log("[update] verifying every game file before play: " + *unsettled);
-    settling_ = true;
+    stage_ = Stage::settling;
     // The hooks run one after another on the verification's thread. A fetch of damaged files
     // counts on the screen like an update's.
     struct Reports {
@@ -138,8 +147,23 @@ void UpdateFlow::start(std::optional<std::string> unsettled) {
               });
 }
 
+bool UpdateFlow::skip(bool background) {
+    const bool goesOn = background && (stage_ == Stage::checking || stage_ == Stage::comparing ||
+                                       stage_ == Stage::applying || stage_ == Stage::idle);
+    if (!goesOn) {
+        cancel();
+        return false;
+    }
+    background_ = true;
+    if (applyReports_)
+        applyReports_->mute();
+    // The apply ends with cancelled() unless its swap had begun; applied() takes it from there.
+    applyStop_.request_stop();
+    return true;
+}
+
 void UpdateFlow::settled(JobOutcome<updater::SettleReport> report) {
-    settling_ = false;
+    stage_ = Stage::idle;
     if (!report)
         platform::log("[update] verifying the game files failed: " + report.error());
     else
@@ -151,6 +175,7 @@ void UpdateFlow::settled(JobOutcome<updater::SettleReport> report) {
 }
 
 void UpdateFlow::check() {
+    stage_ = Stage::checking;
     jobs_.run([steps = steps_, stop = stop_.get_token()] { return steps->check(stop); },
               [weak = weak_from_this()](JobOutcome<CheckOutcome> manifest) {
                   if (const auto flow = weak.lock())
@@ -176,7 +201,7 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     if (!**manifest)
         return finish();
     auto shared = std::make_shared<const release::Release>(std::move(***manifest));
-    comparing_ = true;
+    stage_ = Stage::comparing;
     using Changed = std::optional<updater::ChangeSet>;
     jobs_.run([steps = steps_, shared,
                stop = stop_.get_token()] { return steps->changed(shared->manifest, stop); },
@@ -187,7 +212,8 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     // A game of very many files takes a while to compare: from then on the player sees the
     // update screen and may skip.
     platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {
-        if (const auto flow = weak.lock(); flow && flow->comparing_)
+        if (const auto flow = weak.lock();
+            flow && flow->stage_ == Stage::comparing && !flow->background_)
             if (const auto listener = flow->listener_.lock())
                 listener->updateComparing();
     });
@@ -195,7 +221,7 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
 
 void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
                           JobOutcome<std::optional<updater::ChangeSet>> changed) {
-    comparing_ = false;
+    stage_ = Stage::idle;
     if (!changed) {
         platform::log("[update] kept the current version: " + changed.error());
         return finish();
@@ -204,40 +230,100 @@ void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
         platform::log("[update] kept the current version: cancelled");
         return finish();
     }
-    const auto total = static_cast<long long>((*changed)->size());
+    const auto total = (*changed)->size();
     platform::log("[update] " + steps_->source() + " -> " + release->manifest.version + ": " +
                   std::to_string(total) + " changed file(s)");
+    release_ = std::move(release);
+    changes_ = std::make_shared<const updater::ChangeSet>(std::move(**changed));
+    if (background_)
+        return fetchAhead();
+    apply();
+}
+
+void UpdateFlow::apply() {
+    stage_ = Stage::applying;
+    const auto total = static_cast<long long>(changes_->size());
     if (total > 0)
         if (const auto listener = listener_.lock())
             listener->updateStarted(total);
 
-    auto reports = std::make_shared<ProgressReports>(listener_, total);
-    auto progress = [reports](std::int64_t done) { reports->files(done); };
-    auto fraction = [reports](double fraction) { reports->bytes(fraction); };
-    const std::string version = release->manifest.version;
+    applyReports_ = std::make_shared<ProgressReports>(listener_, total);
+    auto progress = [reports = applyReports_](std::int64_t done) { reports->files(done); };
+    auto fraction = [reports = applyReports_](double fraction) { reports->bytes(fraction); };
     jobs_.run(
-        [steps = steps_, release = std::move(release), changed = std::move(**changed),
-         progress = std::move(progress), fraction = std::move(fraction), stop = stop_.get_token()] {
-            return steps->apply(*release, changed, progress, fraction, stop);
+        [steps = steps_, release = release_, changes = changes_, progress = std::move(progress),
+         fraction = std::move(fraction), stop = applyStop_.get_token()] {
+            // What an earlier try, or an update in the background, left in the store.
+            if (const auto held = steps->downloaded(release->manifest, *changes); held > 0)
+                platform::postToMain(
+                    [line = "[update] " + std::to_string(held) + " of " +
+                            std::to_string(changes->size()) +
+                            " changed file(s) already downloaded"] { platform::log(line); });
+            return steps->apply(*release, *changes, progress, fraction, stop);
         },
-        [weak = weak_from_this(), version](JobOutcome<std::expected<void, updater::Error>> result) {
+        [weak = weak_from_this()](JobOutcome<std::expected<void, updater::Error>> result) {
             if (const auto flow = weak.lock())
-                flow->applied(version, std::move(result));
+                flow->applied(std::move(result));
         });
 }
 
-void UpdateFlow::applied(const std::string& version,
-                         JobOutcome<std::expected<void, updater::Error>> result) {
-    if (!result)
+void UpdateFlow::applied(JobOutcome<std::expected<void, updater::Error>> result) {
+    stage_ = Stage::idle;
+    const std::string& version = release_->manifest.version;
+    if (!result) {
         platform::log("[update] kept the current version: " + result.error());
-    else if (*result)
+    } else if (*result) {
         platform::log("[update] now on " + version);
-    else
+    } else if (background_ && result->error().kind == updater::Error::Kind::cancelled &&
+               !stop_.stop_requested()) {
+        return fetchAhead();
+    } else {
         platform::log("[update] kept the current version: " + result->error().description);
+    }
+    finish();
+}
+
+void UpdateFlow::fetchAhead() {
+    stage_ = Stage::fetchingAhead;
+    const auto total = static_cast<long long>(changes_->size());
+    platform::log("[update] " + release_->manifest.version + ": fetching " + std::to_string(total) +
+                  " file(s) in the background while the game plays");
+    auto reports = std::make_shared<ProgressReports>(
+        listener_, total, ProgressReports::Counting::background, release_->manifest.version);
+    // The status line shows at once, before the first file is in.
+    reports->bytes(0);
+    auto progress = [reports](std::int64_t done) { reports->files(done); };
+    auto fraction = [reports](double fraction) { reports->bytes(fraction); };
+    jobs_.run(
+        [steps = steps_, release = release_, changes = changes_, progress = std::move(progress),
+         fraction = std::move(fraction), stop = stop_.get_token()] {
+            // The game has the machine: hashing, patching and writing take what it leaves.
+            platform::yieldToForeground();
+            return steps->fetchAhead(*release, *changes, progress, fraction, stop);
+        },
+        [weak = weak_from_this()](JobOutcome<std::expected<void, updater::Error>> result) {
+            if (const auto flow = weak.lock())
+                flow->fetched(std::move(result));
+        });
+}
+
+void UpdateFlow::fetched(JobOutcome<std::expected<void, updater::Error>> result) {
+    stage_ = Stage::idle;
+    const std::string& version = release_->manifest.version;
+    if (result && *result) {
+        platform::log("[update] " + version + " downloaded: it installs at the next start");
+        if (const auto listener = listener_.lock())
+            listener->updateReady(version);
+    } else {
+        platform::log("[update] the download in the background stopped, it goes on at the next "
+                      "start: " +
+                      (result ? result->error().description : result.error()));
+    }
     finish();
 }
 
 void UpdateFlow::finish() {
+    stage_ = Stage::ended;
     if (const auto listener = listener_.lock())
         listener->updateEnded();
 }

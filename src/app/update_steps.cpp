@@ -7,8 +7,9 @@ namespace {
 
 class UpdaterSteps final : public UpdateSteps {
   public:
-    explicit UpdaterSteps(std::shared_ptr<const updater::Updater> updater)
-        : updater_(std::move(updater)) {}
+    UpdaterSteps(std::shared_ptr<const updater::Updater> updater,
+                 updater::Updater::BackgroundPace pace)
+        : updater_(std::move(updater)), pace_(pace) {}
 
     const std::string& source() const override { return updater_->source(); }
     updater::SettleReport settle(const updater::RepairHooks& hooks,
@@ -30,15 +31,29 @@ class UpdaterSteps final : public UpdateSteps {
         return updater_->apply(release, changed, std::move(progress), std::move(stop),
                                std::move(fraction));
     }
+    std::size_t downloaded(const release::Manifest& manifest,
+                           const updater::ChangeSet& changed) const override {
+        return updater_->downloaded(manifest, changed);
+    }
+    std::expected<void, updater::Error> fetchAhead(const release::Release& release,
+                                                   const updater::ChangeSet& changed,
+                                                   std::function<void(std::int64_t)> progress,
+                                                   std::function<void(double)> fraction,
+                                                   std::stop_token stop) const override {
+        return updater_->fetchAhead(release, changed, std::move(progress), std::move(stop), pace_,
+                                    std::move(fraction));
+    }
 
   private:
     std::shared_ptr<const updater::Updater> updater_;
+    updater::Updater::BackgroundPace pace_;
 };
 
 } // namespace
 
-std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater) {
-    return std::make_shared<const UpdaterSteps>(std::move(updater));
+std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater,
+                                           updater::Updater::BackgroundPace pace) {
+    return std::make_shared<const UpdaterSteps>(std::move(updater), pace);
 }
 
 } // namespace vantorix::app

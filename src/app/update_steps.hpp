@@ -8,7 +8,9 @@
 #include "updater/change_set.hpp"
 #include "updater/repair.hpp"
 #include "updater/settle.hpp"
+#include "updater/updater.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,10 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <vector>
-
-namespace vantorix::updater {
-class Updater;
-}
 
 namespace vantorix::app {
 
@@ -48,9 +46,19 @@ class UpdateSteps {
                                                       std::function<void(std::int64_t)> progress,
                                                       std::function<void(double)> fraction,
                                                       std::stop_token stop) const = 0;
+    // How many of the changed files the download store holds already, from an earlier try.
+    virtual std::size_t downloaded(const release::Manifest& manifest,
+                                   const updater::ChangeSet& changed) const = 0;
+    // After a skip, while the game plays: fetches what apply would into the download store
+    // only, gently, for the next start to install; reports as apply does.
+    virtual std::expected<void, updater::Error>
+    fetchAhead(const release::Release& release, const updater::ChangeSet& changed,
+               std::function<void(std::int64_t)> progress, std::function<void(double)> fraction,
+               std::stop_token stop) const = 0;
 };
 
-// The steps of the launcher's own updater.
-std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater);
+// The steps of the launcher's own updater; an update in the background goes at `pace`.
+std::shared_ptr<const UpdateSteps> stepsOf(std::shared_ptr<const updater::Updater> updater,
+                                           updater::Updater::BackgroundPace pace = {});
 
 } // namespace vantorix::app

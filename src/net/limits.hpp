@@ -57,6 +57,13 @@ struct TransferLimits {
     // A file of CA certificates trusted besides the system's, for a test server's own
     // certificate. The launcher never names one.
     std::filesystem::path alsoTrusted = {};
+    // How many files download at once over HTTP/1.1, and over HTTP/2 as streams of one
+    // connection; an update in the background while the game plays takes fewer.
+    std::size_t transfers = maxTransfers;
+    std::size_t streams = maxStreams;
+    // The most body bytes a second that the transfers running at once take together, shared
+    // evenly between them; 0 for no limit.
+    std::uint64_t bytesPerSecond = 0;
 };
 
 } // namespace vantorix::net

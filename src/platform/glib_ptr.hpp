@@ -17,6 +17,7 @@ template <typename T, auto Release> using GHandle = Owner<T, Release>;
 using GCharPtr = GHandle<gchar, g_free>;
 using GErrorPtr = GHandle<GError, g_error_free>;
 using GKeyFilePtr = GHandle<GKeyFile, g_key_file_unref>;
+using GVariantPtr = GHandle<GVariant, g_variant_unref>;
 
 // Move-only: a second owner is made explicitly, with ref(p.get()).
 template <typename T> class GObjectPtr {

@@ -57,7 +57,7 @@ class Downloads {
         // new connections too, and connections left over from the manifest count.
         if (loop_)
             curl_multi_setopt(loop_.handle(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                              static_cast<long>(net::maxTransfers));
+                              static_cast<long>(job.limits.transfers));
     }
 
     // Whatever still runs is aborted; the multi handle outlives its easy handles.
@@ -258,9 +258,9 @@ class Downloads {
     // Once a response has come over HTTP/2, the server takes many streams on one connection,
     // and as many files run at once as it takes to keep a long link full.
     void widen(CURL* easy) {
-        if (window_ == net::maxStreams || !net::multiplexed(easy))
+        if (window_ >= job_.limits.streams || !net::multiplexed(easy))
             return;
-        window_ = net::maxStreams;
+        window_ = job_.limits.streams;
         // One connection carries everything from here on, and a second only while the server
         // closes the first (GOAWAY) and its last streams finish. Left at six, the library
         // would open a connection for each of several streams that the closing one refused,
@@ -376,8 +376,9 @@ class Downloads {
     const std::function<void(std::int64_t)>& progress_;
     const std::function<void(double)>& fraction_;
     std::size_t front_ = 0; // the queue is changed_ from this index on
-    // How many transfers run at once: maxTransfers until the server is seen to speak HTTP/2.
-    std::size_t window_ = net::maxTransfers;
+    // How many transfers run at once: the limits' transfers until the server is seen to speak
+    // HTTP/2, its streams from then on.
+    std::size_t window_ = job_.limits.transfers;
     std::vector<std::size_t> wholeAgain_; // files whose patch failed, to fetch whole
     std::int64_t completed_ = 0;
     ByteProgress bytes_;

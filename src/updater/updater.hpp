@@ -167,6 +167,29 @@ class Updater {
                                      std::stop_token stop = {},
                                      std::function<void(double)> fraction = {}) const;
 
+    // How many paths of `changed` have their content in the download store already, by name
+    // alone (apply checks each again before it uses it). Never fails.
+    std::size_t downloaded(const release::Manifest& manifest, const ChangeSet& changed) const;
+
+    // How an update fetched while the game plays goes easy on the player's connection.
+    struct BackgroundPace {
+        // Files at once, over HTTP/1.1 and HTTP/2 alike.
+        std::size_t transfers = 2;
+        // Body bytes a second for all of them together; 0 for no limit.
+        std::uint64_t bytesPerSecond = 0;
+    };
+    // Fetches what apply would, into the download store only, while the game plays from the
+    // live folder, which it never touches: what the store holds already is checked again and
+    // kept, the rest is fetched at `pace` (from its patch where the install plan says so, the
+    // file made from it joining the store too), so that the next apply of this release fetches
+    // nothing. Builds in "game.new" and removes it; prepare removes what a kill left there.
+    // Progress, stop and errors as apply's; nothing is swapped, and the store is not cleared.
+    // Must not run alongside apply or repair.
+    std::expected<void, Error> fetchAhead(const release::Release& release, const ChangeSet& changed,
+                                          std::function<void(std::int64_t)> progress,
+                                          std::stop_token stop, BackgroundPace pace,
+                                          std::function<void(double)> fraction = {}) const;
+
   private:
     // The identity of the running build, "<size>-<seconds>" from the executable's size in
     // bytes and its modification time in whole seconds since 1970, truncated toward zero.

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Check { none, refused, upToDate, manifest, forged, untilStopped, throws };
+enum class Check { none, refused, upToDate, manifest, forged, untilStopped, slow, throws };
 enum class Changed { some, none, slow, untilStopped, throws };
 
 // A version that tries to end its log line and write one of its own, then clear the screen.
@@ -32,6 +32,8 @@ const std::string forgedEscaped =
 enum class Apply { succeeds, fails, untilStopped, pastCheckpoint, throws, floods };
 // What the verification of an unsettled live folder finds.
 enum class Settle { whole, mends, untilStopped };
+// How a fetch in the background after a skip goes.
+enum class Ahead { succeeds, fails, untilStopped };
 constexpr int floodReports = 100'000;
 
 // Steps that do as told and say which point they have reached, so that the test can skip there.
@@ -84,6 +86,10 @@ class FakeSteps final : public UpdateSteps {
             break; // never stopped: the update goes on, which the case's counts catch
         case Check::throws:
             throw std::bad_alloc();
+        case Check::slow:
+            reach("check");
+            std::this_thread::sleep_for(300ms); // long enough to skip during it
+            break;
         case Check::manifest:
         case Check::forged:
             break;
@@ -151,12 +157,42 @@ class FakeSteps final : public UpdateSteps {
         return {};
     }
 
+    std::size_t downloaded(const release::Manifest&, const updater::ChangeSet&) const override {
+        return held;
+    }
+
+    std::expected<void, updater::Error> fetchAhead(const release::Release&,
+                                                   const updater::ChangeSet& changed,
+                                                   std::function<void(std::int64_t)> progress,
+                                                   std::function<void(double)> fraction,
+                                                   std::stop_token stop) const override {
+        ++fetches;
+        const auto n = static_cast<std::int64_t>(changed.size());
+        progress(1);
+        fraction(0.5);
+        if (ahead == Ahead::fails)
+            return std::unexpected(updater::Error{updater::Error::Kind::network,
+                                                  "http://updates.test/c.png: Connection reset"});
+        if (ahead == Ahead::untilStopped) {
+            reach("fetch");
+            if (waitFor(stop))
+                return std::unexpected(updater::cancelled("the request was cancelled"));
+        }
+        for (std::int64_t i = 2; i <= n; ++i)
+            progress(i);
+        fraction(1);
+        return {};
+    }
+
     bool reached(const std::string& point) const {
         std::lock_guard lock(mutex_);
         return reached_.contains(point);
     }
 
-    mutable std::atomic<int> settles{0}, compares{0}, applies{0};
+    mutable std::atomic<int> settles{0}, compares{0}, applies{0}, fetches{0};
+    // Set before the flow starts.
+    Ahead ahead = Ahead::succeeds;
+    std::size_t held = 0;
 
   private:
     static constexpr const char* digest =
@@ -207,6 +243,14 @@ class Recorder final : public UpdateListener {
         lastDone = done;
         events.push_back(std::to_string(done) + " of " + std::to_string(total));
     }
+    void updateInBackground(const std::string& version, long long done, long long total,
+                            double) override {
+        const std::string prefix = "background " + version + ": ";
+        if (!events.empty() && events.back().starts_with(prefix))
+            events.pop_back();
+        events.push_back(prefix + std::to_string(done) + " of " + std::to_string(total));
+    }
+    void updateReady(const std::string& version) override { events.push_back("ready " + version); }
     void updateEnded() override {
         lastDone.reset();
         events.push_back("ended");
@@ -494,6 +538,112 @@ TEST(UpdateFlow, AnUnsettledLiveFolderIsVerifiedBeforeTheCheck) {
         EXPECT_EQ(steps->compares, c.compares);
         EXPECT_EQ(updateLines(output), c.logged) << output;
     }
+}
+
+// A skip may let the update go on while the game plays: its files are then fetched ahead, never
+// applied, and what the listener hears of it comes as background reports.
+TEST(UpdateFlow, ASkipInTheBackgroundFetchesAheadInsteadOfApplying) {
+    struct BackgroundCase {
+        const char* name;
+        Check check;
+        Apply apply;
+        Ahead ahead;
+        const char* skipAt;   // as in the table above
+        bool background;      // what the skip asks for
+        const char* cancelAt; // a point where the player turns background updates off, or none
+        std::vector<std::string> events;
+        int applies, fetches;
+        std::vector<std::string> logged;
+    };
+    const std::string changed = "[update] http://updates.test -> 2: 3 changed file(s)";
+    const std::string fetching =
+        "[update] 2: fetching 3 file(s) in the background while the game plays";
+    const std::string ready = "[update] 2 downloaded: it installs at the next start";
+    // clang-format off
+    const BackgroundCase backgroundCases[] = {
+        {"during the check", Check::slow, Apply::succeeds, Ahead::succeeds, "check", true, nullptr,
+         {"background 2: 3 of 3", "ready 2", "ended"}, 0, 1, {changed, fetching, ready}},
+        {"during the downloads", Check::manifest, Apply::untilStopped, Ahead::succeeds, "1 of 3",
+         true, nullptr,
+         {"started 3", "1 of 3", "background 2: 3 of 3", "ready 2", "ended"}, 1, 1,
+         {changed, fetching, ready}},
+        {"after the checkpoint", Check::manifest, Apply::pastCheckpoint, Ahead::succeeds,
+         "3 of 3", true, nullptr, then(allProgress, {"ended"}), 1, 0,
+         {changed, "[update] now on 2"}},
+        {"turned off", Check::manifest, Apply::untilStopped, Ahead::succeeds, "1 of 3", false,
+         nullptr, {"started 3", "1 of 3", "ended"}, 1, 0,
+         {changed, "[update] kept the current version: cancelled"}},
+        {"a failed fetch", Check::manifest, Apply::untilStopped, Ahead::fails, "1 of 3", true,
+         nullptr, {"started 3", "1 of 3", "background 2: 1 of 3", "ended"}, 1, 1,
+         {changed, fetching, "[update] the download in the background stopped, it goes on at "
+                             "the next start: http://updates.test/c.png: Connection reset"}},
+        {"turned off while fetching", Check::manifest, Apply::untilStopped, Ahead::untilStopped,
+         "1 of 3", true, "fetch", {"started 3", "1 of 3", "background 2: 1 of 3", "ended"}, 1, 1,
+         {changed, fetching, "[update] the download in the background stopped, it goes on at "
+                             "the next start: the request was cancelled"}},
+    };
+    // clang-format on
+    for (const auto& c : backgroundCases) {
+        SCOPED_TRACE(c.name);
+        auto steps = std::make_shared<FakeSteps>(c.check, Changed::some, c.apply);
+        steps->ahead = c.ahead;
+        auto recorder = std::make_shared<Recorder>();
+        auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+        testing::internal::CaptureStderr();
+        flow->start();
+        bool skipped = false, cancelled = false, wentOn = false;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+               std::chrono::steady_clock::now() < deadline) {
+            const auto& events = recorder->events;
+            if (!skipped && (steps->reached(c.skipAt) ||
+                             std::find(events.begin(), events.end(), c.skipAt) != events.end())) {
+                wentOn = flow->skip(c.background);
+                skipped = true;
+            }
+            if (c.cancelAt && !cancelled && steps->reached(c.cancelAt)) {
+                EXPECT_TRUE(flow->inBackground());
+                flow->cancel();
+                cancelled = true;
+            }
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const auto until = std::chrono::steady_clock::now() + 50ms;
+             std::chrono::steady_clock::now() < until;)
+            g_main_context_iteration(nullptr, FALSE);
+        const auto output = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(skipped);
+        EXPECT_EQ(wentOn, c.background);
+        EXPECT_EQ(recorder->events, c.events);
+        EXPECT_EQ(steps->applies, c.applies);
+        EXPECT_EQ(steps->fetches, c.fetches);
+        EXPECT_EQ(updateLines(output), c.logged) << output;
+        EXPECT_FALSE(flow->busy());
+        EXPECT_FALSE(flow->inBackground());
+    }
+}
+
+TEST(UpdateFlow, FilesAlreadyInTheStoreAreCountedInOneLineBeforeTheApply) {
+    auto steps = std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::succeeds);
+    steps->held = 3;
+    auto recorder = std::make_shared<Recorder>();
+    auto flow = std::make_shared<UpdateFlow>(steps, std::weak_ptr<UpdateListener>(recorder));
+    testing::internal::CaptureStderr();
+    flow->start();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((recorder->events.empty() || recorder->events.back() != "ended") &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(updateLines(output),
+              (std::vector<std::string>{"[update] http://updates.test -> 2: 3 changed file(s)",
+                                        "[update] 3 of 3 changed file(s) already downloaded",
+                                        "[update] now on 2"}))
+        << output;
 }
 
 TEST(UpdateFlow, AFloodOfByteReportsReachesTheMainLoopMergedAndInOrder) {

@@ -4,6 +4,7 @@
 
 #include "platform/file_manager.hpp"
 #include "net/connection_share.hpp"
+#include "net/byte_pacer.hpp"
 #include "net/limits.hpp"
 
 #include <filesystem>
@@ -26,6 +27,9 @@ struct DownloadJob {
     const DownloadStore* store = nullptr;
     // The connections the step may take over and leave behind; without it, the step's own.
     const net::ConnectionShare* connections = nullptr;
+    // Paces the bodies of every transfer of the step together, when the limits set a rate; it
+    // is used by the step's thread alone.
+    net::BytePacer* pacer = nullptr;
 };
 
 } // namespace vantorix::updater

@@ -283,6 +283,12 @@ std::expected<void, Error> DownloadStore::keep(std::string_view digest, const Id
     return fm_.link(*file, kept, to);
 }
 
+bool DownloadStore::has(std::string_view digest) const {
+    struct stat st {};
+    return release::isDigestText(digest) && ::lstat(entry(digest).c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
 void DownloadStore::adopt(const fs::path& file, std::string_view digest) const {
     if (!release::isDigestText(digest))
         return;

@@ -61,6 +61,9 @@ class DownloadStore {
          const std::filesystem::path& staging, const std::function<void(std::int64_t)>& progress,
          const std::stop_token& stop) const;
 
+    // Whether the store holds an entry of `digest`, by its name and type alone.
+    bool has(std::string_view digest) const;
+
     // Which inode a part is, so that what is kept is the very file that was written.
     struct Identity {
         std::uint64_t device = 0;

@@ -9,10 +9,24 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
 namespace vantorix::updater {
+namespace {
+
+// A transfer's share of the rate limit: the limit split evenly between as many transfers as
+// may run at once, never below one byte a second; 0 for none.
+std::uint64_t perTransfer(const net::TransferLimits& limits) {
+    if (limits.bytesPerSecond == 0)
+        return 0;
+    const auto atOnce = std::max<std::size_t>(1, std::max(limits.transfers, limits.streams));
+    return std::max<std::uint64_t>(1, limits.bytesPerSecond / atOnce);
+}
+
+} // namespace
+
 std::expected<std::unique_ptr<Transfer>, Error> Transfer::begin(const DownloadJob& job,
                                                                 const std::string& path,
                                                                 DiskBudget& budget,
@@ -57,11 +71,32 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::begin(const DownloadJo
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job.limits.idle.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(job.limits.connect.count()));
+    // Under a rate limit the step's pacer holds every body back to it, files large and small
+    // alike. Each connection gets a receive buffer of about a quarter second of its share, so
+    // that a pause reaches the sender at once instead of a few megabytes being let through at
+    // line rate first; that still leaves the window wide enough for the share across a long
+    // round trip.
+    if (const auto share = perTransfer(job.limits); share && job.pacer) {
+        transfer->pacer_ = job.pacer;
+        transfer->stop_ = stop;
+        transfer->receiveBuffer_ =
+            static_cast<int>(std::clamp<std::uint64_t>(share / 4, 16 * 1024, 4 << 20));
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocket);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, transfer.get());
+    }
     // The rest of a part kept from before, from its first missing byte; judgeResumption makes
     // sure that the answer is that.
     if (transfer->held_ > 0)
         curl_easy_setopt(handle, CURLOPT_RANGE, (std::to_string(transfer->held_) + "-").c_str());
     return transfer;
+}
+
+int Transfer::onSocket(void* self, curl_socket_t socket, curlsocktype purpose) noexcept {
+    const int size = static_cast<Transfer*>(self)->receiveBuffer_;
+    // Before the connection is made, so that the window it offers is the small one.
+    if (purpose == CURLSOCKTYPE_IPCXN && size > 0)
+        (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
 }
 
 std::expected<void, Error> Transfer::open(const DownloadStore* store, const std::stop_token& stop) {
@@ -134,6 +169,8 @@ bool Transfer::cutShort(State why) noexcept {
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     const std::size_t length = size * count;
+    if (auto* pacer = static_cast<Transfer*>(self)->pacer_)
+        pacer->take(length, static_cast<Transfer*>(self)->stop_);
     const bool kept = static_cast<Transfer*>(self)->receive(std::as_bytes(std::span(data, length)));
     return kept ? length : 0;
 }

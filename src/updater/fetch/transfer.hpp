@@ -122,6 +122,8 @@ class Transfer {
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     bool receive(std::span<const std::byte> bytes) noexcept;
     // libcurl's header callback, for the end of each head; a short count aborts.
+    // Sets the receive buffer of a new connection to receiveBuffer_ bytes, when there is one.
+    static int onSocket(void* self, curl_socket_t socket, curlsocktype purpose) noexcept;
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
                                 void* self) noexcept;
     bool headEnded() noexcept;
@@ -139,8 +141,11 @@ class Transfer {
     std::filesystem::path writing_;        // the file the body goes to
     platform::UniqueFd file_;
     State state_ = State::requesting;
-    std::uint64_t held_ = 0;   // bytes of the file kept from before, not fetched now
-    std::string contentRange_; // of the latest head
+    std::uint64_t held_ = 0;          // bytes of the file kept from before, not fetched now
+    int receiveBuffer_ = 0;           // for its connection when rate limited; 0 leaves the system's
+    net::BytePacer* pacer_ = nullptr; // the step's, when its transfers are rate limited
+    std::stop_token stop_;            // ends a wait for the pacer
+    std::string contentRange_;        // of the latest head
     release::Sha256 hash_;
     std::optional<std::uint64_t> limit_; // of the body, when its size is known
     int writeError_ = 0;                 // errno of a failed write, when writeFailed
