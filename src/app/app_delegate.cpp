@@ -158,7 +158,8 @@ void AppDelegate::createWindow(GtkApplication* app, const std::filesystem::path&
     GtkWidget* menus = gtk_popover_menu_bar_new_from_model(gtk_application_get_menubar(app));
     gtk_widget_set_hexpand(menus, TRUE);
     gtk_box_append(GTK_BOX(bar), menus);
-    gtk_box_append(GTK_BOX(bar), status_.widget());
+    status_ = std::make_unique<ui::UpdateStatus>();
+    gtk_box_append(GTK_BOX(bar), status_->widget());
     gtk_box_append(GTK_BOX(column), bar);
 
     overlay_ = gtk_overlay_new();
@@ -332,17 +333,19 @@ void AppDelegate::updateProgressed(long long done, long long total, double fract
 
 void AppDelegate::updateInBackground(const std::string& version, long long, long long,
                                      double fraction) {
-    status_.downloading(version, fraction);
+    if (status_)
+        status_->downloading(version, fraction);
 }
 
 void AppDelegate::updateReady(const std::string& version) {
     ready_ = true;
-    status_.ready(version);
+    if (status_)
+        status_->ready(version);
 }
 
 void AppDelegate::updateEnded() {
-    if (!ready_)
-        status_.hide();
+    if (!ready_ && status_)
+        status_->hide();
     updated_ = true;
     play();
 }

@@ -94,7 +94,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     std::shared_ptr<UpdateFlow> update_;
     std::unique_ptr<ui::UpdateView> screen_;
     // Beside the menus: how far an update in the background has come.
-    ui::UpdateStatus status_;
+    std::unique_ptr<ui::UpdateStatus> status_;
     BackgroundUpdates background_;
     bool ready_ = false;
     std::shared_ptr<const updater::Updater> updater_;

@@ -305,6 +305,8 @@ TEST(Update, EscapeDuringTheDownloadsPlaysTheLiveVersionAtOnce) {
     for (const auto& [path, bytes] : nextChanges())
         all.insert(path);
     UpdateServer server("2", nextVersion(), 0ms, all);
+    // With updates in the background turned off, a skip ends the update.
+    writeFile(install.settings(), "[Defaults]\nBackgroundUpdates=false\n");
     Launcher launcher(x, install, server.origin());
 
     ASSERT_TRUE(waitForScreen(x, showsUpdateScreen, startLimit)) << lastScreen(x) << "\n"
@@ -369,6 +371,7 @@ TEST(Update, ALongComparisonShowsTheScreenAndEscapeSkipsIt) {
     Files next = nextVersion();
     next["data/pack.pck"] = "the next pack";
     UpdateServer server("2", next);
+    writeFile(install.settings(), "[Defaults]\nBackgroundUpdates=false\n");
     Launcher launcher(x, install, server.origin());
 
     ASSERT_TRUE(waitForScreen(x, showsUpdateScreen, startLimit)) << lastScreen(x) << "\n"
