@@ -132,6 +132,19 @@ void PagePolicy::connect() {
                 return nullptr;
             }),
         this);
+    // WebKit asks when the page reads what another program put on the clipboard, and denies
+    // whatever no handler allows.
+    permission_ = platform::connectSignal(
+        web_, "permission-request",
+        G_CALLBACK(
+            +[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+                gboolean handled = FALSE;
+                platform::callGuarded("permission-request", [&] {
+                    handled = static_cast<PagePolicy*>(self)->permission(request);
+                });
+                return handled;
+            }),
+        this);
     loadFailed_ =
         platform::connectSignal(web_, "load-failed",
                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri,

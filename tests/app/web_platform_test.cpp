@@ -1,9 +1,10 @@
 // What real web games and their runtimes expect of the page's platform, checked in the real
 // launcher: a valid language tag under any locale, saves through the Storage API and the
 // origin-private file system that survive a relaunch and an update, Ogg sound in a media
-// element, and shared memory for workers in an isolated build. Packages from the npm registry
-// are fetched once into the build tree; their tests skip when the registry cannot be reached. Each
-// page paints its finding as a colour that the test reads from the screen.
+// element, the clipboard another program filled, and shared memory for workers in an isolated
+// build. Packages from the npm registry are fetched once into the build tree; their tests skip
+// when the registry cannot be reached. Each page paints its finding as a colour that the test
+// reads from the screen, or reports it to nginx.
 #include "harness.hpp"
 #include "nginx.hpp"
 #include "temp_folder.hpp"
@@ -240,6 +241,39 @@ fetch('Build/data.json.gz').then((answer) => answer.json()).then((data) => {
     Install install(game, studio);
     Launcher launcher(x, install, unreachable);
     expectGreen(x, launcher);
+}
+
+// Text another program put on the clipboard (xclip holds it here), read by the game's page on the
+// player's click: WebKit asks the launcher first, and refuses what nobody allows. The page turns
+// blue once its click handler is in place and reports what it read, or the error, to nginx.
+TEST(WebPlatform, TheGamesPageReadsWhatAnotherProgramCopiedOnAClick) {
+    const std::string copied = "level 7 – Grüße";
+    Xvfb x;
+    Nginx nginx;
+    const TempFolder folder;
+    writeFile(folder / "copied.txt", copied);
+    // xclip holds the clipboard while it runs in the foreground, which it only does chattily.
+    Child holder({"sh", "-c", "exec xclip -selection clipboard -quiet -i \"$0\" 2>/dev/null",
+                  (folder / "copied.txt").string()},
+                 {x.environment()});
+    Install install({{"index.html", page("const server = '" + nginx.origin() + R"js(';
+const report = (text) => { new Image().src = `${server}/report?${encodeURIComponent(text)}`; };
+document.addEventListener('click', () => navigator.clipboard.readText()
+  .then((text) => report('read:' + text), (error) => report('refused:' + error.name)));
+paint(40, 40, 250);
+)js")}});
+    Launcher launcher(x, install, unreachable);
+    ASSERT_TRUE(waitForScreen(
+        x,
+        [](const Screenshot& s) {
+            return pageIs(s, {40, 40, 250});
+        },
+        startLimit))
+        << launcher.log();
+    ASSERT_TRUE(x.xdotool({"mousemove", "640", "400", "click", "1"}));
+    const auto found = pageReport(nginx.accessLog(), 0, startLimit);
+    ASSERT_TRUE(found) << launcher.log();
+    EXPECT_EQ(*found, "read:" + copied) << launcher.log();
 }
 
 // A launcher built to send the cross-origin isolation headers (scripts/test builds one in
