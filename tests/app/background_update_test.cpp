@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,14 @@ std::vector<Served> served(const fs::path& log) {
     return requests;
 }
 
+// A folder's files by their digests, which a failure can print.
+std::map<std::string, std::string> digests(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& [path, bytes] : readTree(folder))
+        found[path] = sha256Hex(bytes);
+    return found;
+}
+
 std::size_t countOf(const std::vector<Served>& requests, const std::string& path,
                     std::size_t from = 0) {
     std::size_t count = 0;
@@ -83,7 +92,7 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
     live[".bundle"] = install.stamp();
     writeTree(install.live(), live);
     Files next = game(updatedPage);
-    const std::string pack = noise(4 * MiB, 7);
+    const std::string pack = noise(8 * MiB, 7);
     next["data/pack.bin"] = pack;
     Nginx nginx({.serverConfig = "access_log @DIR@/timed.log timed;\n"
                                  "location /data/ { limit_rate 1m; }\n",
@@ -95,12 +104,12 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
     // Half of what the server gives, so that the launcher's own limit is what shows.
     const std::uint64_t rate = 512 * 1024;
     writeFile(install.settings(), "[Defaults]\nBackgroundRateLimit=512\n");
-    const Files before = readTree(install.live());
+    const auto before = digests(install.live());
 
     // Presses Escape once the pack has been coming for a while, and waits for the game.
-    const auto skipMidway = [&](Launcher& launcher) {
+    const auto skipMidway = [&](Launcher& launcher, Clock::duration after) {
         ASSERT_TRUE(launcher.waitForLog("2 changed file(s)", startLimit)) << launcher.log();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(after);
         const auto windows = waitForWindows(x, 1, 5s);
         ASSERT_TRUE(windows);
         ASSERT_TRUE(pressKeys(x, windows->front(), "Escape"));
@@ -114,9 +123,9 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
     {
         SCOPED_TRACE("launch 1: skip, then quit while the pack comes in the background");
         Launcher launcher(x, install, nginx.origin());
-        skipMidway(launcher);
+        skipMidway(launcher, 1500ms);
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(readTree(install.live()), before);
+        EXPECT_EQ(digests(install.live()), before);
         const auto windows = waitForWindows(x, 1, 5s);
         ASSERT_TRUE(windows);
         ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
@@ -131,24 +140,34 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
     {
         SCOPED_TRACE("launch 2: skip again, and the rest comes while the game plays");
         Launcher launcher(x, install, nginx.origin());
-        skipMidway(launcher);
+        skipMidway(launcher, 500ms);
         // The live folder stays as it was throughout.
-        const auto deadline = Clock::now() + 40s;
+        // The pack's part grows no faster than the limit: what the launcher takes in, which
+        // on loopback the server's log cannot show, its send buffer being megabytes deep.
+        std::vector<std::pair<Clock::time_point, std::uintmax_t>> growth;
+        const auto deadline = Clock::now() + 60s;
         while (!launcher.waitForLog("[update] 2 downloaded: it installs at the next start", 0s) &&
                Clock::now() < deadline) {
-            EXPECT_EQ(readTree(install.live()), before);
+            EXPECT_EQ(digests(install.live()), before);
+            std::error_code error;
+            if (const auto size = fs::file_size(part, error); !error)
+                growth.emplace_back(Clock::now(), size);
             std::this_thread::sleep_for(200ms);
         }
+        ASSERT_GE(growth.size(), 10u) << "the pack came too fast to be measured";
+        const std::chrono::duration<double> span = growth.back().first - growth.front().first;
+        const auto grew = static_cast<double>(growth.back().second - growth.front().second);
+        EXPECT_LE(grew / span.count(), 1.25 * static_cast<double>(rate))
+            << grew << " bytes in " << span.count() << " s";
         ASSERT_TRUE(launcher.waitForLog("[update] 2 downloaded", 0s)) << launcher.log();
-        EXPECT_EQ(readTree(install.live()), before);
+        EXPECT_EQ(digests(install.live()), before);
         const auto windows = waitForWindows(x, 1, 5s);
         ASSERT_TRUE(windows);
         ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
         ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
     }
     const auto secondLaunch = served(log);
-    // The style came once in all; the pack only in pieces that carry on from each other, and
-    // the piece fetched in the background no faster than the limit.
+    // The style came once in all, and the pack only in pieces that carry on from each other.
     EXPECT_EQ(countOf(secondLaunch, "/style.css"), 1u);
     std::uint64_t packBytes = 0;
     for (std::size_t i = 0; i < secondLaunch.size(); ++i) {
@@ -160,12 +179,6 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
             EXPECT_EQ(request.status, 206) << "the pack started over in launch 2";
     }
     EXPECT_LT(packBytes, pack.size() + 2 * MiB) << "more than the pack was fetched";
-    const auto& last = secondLaunch.back();
-    ASSERT_EQ(last.path, "/data/pack.bin");
-    ASSERT_GT(last.took, 0.5);
-    EXPECT_LE(static_cast<double>(last.bytes) / last.took, 1.25 * static_cast<double>(rate))
-        << last.bytes << " bytes in " << last.took << " s";
-
     {
         SCOPED_TRACE("launch 3: installs from the store alone");
         Launcher launcher(x, install, nginx.origin());
@@ -174,17 +187,17 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
         ASSERT_TRUE(shot) << launcher.log();
         EXPECT_TRUE(launcher.waitForLog("[update] now on 2", 5s)) << launcher.log();
         const auto lines = launcher.updateLines();
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "[update] " + nginx.origin() + " -> 2: 2 changed file(s)",
-                             "[update] 2 of 2 changed file(s) already downloaded",
-                             "[update] now on 2"}))
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      "[update] " + nginx.origin() + " -> 2: 2 changed file(s)",
+                      "[update] 2 of 2 changed file(s) already downloaded", "[update] now on 2"}))
             << launcher.log();
     }
     const auto thirdLaunch = served(log);
     ASSERT_GT(thirdLaunch.size(), secondLaunch.size());
     for (std::size_t i = secondLaunch.size(); i < thirdLaunch.size(); ++i)
         EXPECT_EQ(thirdLaunch[i].path, "/version.json") << "a game file was fetched again";
-    EXPECT_EQ(readFile(install.live() / "data/pack.bin"), pack);
+    EXPECT_EQ(sha256Hex(readFile(install.live() / "data/pack.bin")), sha256Hex(pack));
     EXPECT_FALSE(fs::exists(install.data() / "downloads"));
 }
 
