@@ -155,6 +155,10 @@ bool UpdateFlow::skip(bool background) {
         return false;
     }
     background_ = true;
+    // A comparison under way goes on at the priority of the downloads that follow it.
+    if (stage_ == Stage::comparing)
+        if (const int thread = comparer_->load())
+            platform::yieldToForeground(thread);
     if (applyReports_)
         applyReports_->mute();
     // The apply ends with cancelled() unless its swap had begun; applied() takes it from there.
@@ -203,12 +207,15 @@ void UpdateFlow::checked(JobOutcome<CheckOutcome> manifest) {
     auto shared = std::make_shared<const release::Release>(std::move(***manifest));
     stage_ = Stage::comparing;
     using Changed = std::optional<updater::ChangeSet>;
-    jobs_.run([steps = steps_, shared,
-               stop = stop_.get_token()] { return steps->changed(shared->manifest, stop); },
-              [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
-                  if (const auto flow = weak.lock())
-                      flow->compared(shared, std::move(changed));
-              });
+    jobs_.run(
+        [steps = steps_, shared, stop = stop_.get_token(), comparer = comparer_] {
+            comparer->store(platform::currentThreadId());
+            return steps->changed(shared->manifest, stop);
+        },
+        [weak = weak_from_this(), shared](JobOutcome<Changed> changed) {
+            if (const auto flow = weak.lock())
+                flow->compared(shared, std::move(changed));
+        });
     // A game of very many files takes a while to compare: from then on the player sees the
     // update screen and may skip.
     platform::postToMainAfter(noticeAfter_, [weak = weak_from_this()] {

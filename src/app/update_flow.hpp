@@ -8,6 +8,7 @@
 #include "app/background.hpp"
 #include "app/update_steps.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -103,6 +104,8 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
     // The release being installed, and its files, from the comparison on.
     std::shared_ptr<const release::Release> release_;
     std::shared_ptr<const updater::ChangeSet> changes_;
+    // The thread that compares, once it runs: a skip in the background lowers its priority.
+    std::shared_ptr<std::atomic<int>> comparer_ = std::make_shared<std::atomic<int>>(0);
     // The apply's reports, silenced by a skip: the screen they went to is gone.
     std::shared_ptr<ProgressReports> applyReports_;
     std::stop_source stop_;

@@ -17,7 +17,14 @@ constexpr int kIoprioClassShift = 13;
 } // namespace
 
 void yieldToForeground() {
-    const pid_t thread = ::gettid();
+    yieldToForeground(currentThreadId());
+}
+
+int currentThreadId() {
+    return static_cast<int>(::gettid());
+}
+
+void yieldToForeground(int thread) {
     // A nice value first: it still counts where the idle class is refused.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
     const sched_param none{};

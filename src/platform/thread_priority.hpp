@@ -8,4 +8,10 @@ namespace vantorix::platform {
 // starts afterwards inherit both. Best effort: whatever the system refuses stays as it was.
 void yieldToForeground();
 
+// The calling thread's id in the system, for the overload below.
+int currentThreadId();
+// The same for `thread`, another thread of this process, from any thread; from then on, not for
+// the threads it had started before.
+void yieldToForeground(int thread);
+
 } // namespace vantorix::platform
