@@ -15,11 +15,22 @@ namespace vantorix::app {
 namespace {
 
 // Registered before any script of the page, and in the capture phase, so it runs before every
-// beforeunload handler of the page and can stop them all.
+// beforeunload and visibilitychange handler of the page and can stop them all. The page hears
+// "hidden" once as the window goes; leaving it for the blank page would say it again.
 constexpr const char* kLeavingGuard = R"js(
 addEventListener('beforeunload', (event) => {
     if (globalThis.leaving)
         event.stopImmediatePropagation();
+}, true);
+let toldHidden = false;
+addEventListener('visibilitychange', (event) => {
+    if (document.visibilityState !== 'hidden') {
+        toldHidden = false;
+        return;
+    }
+    if (toldHidden)
+        event.stopImmediatePropagation();
+    toldHidden = true;
 }, true);
 )js";
 
@@ -32,6 +43,47 @@ window.close = function close() {
     window.webkit.messageHandlers.vantorixClose.postMessage(null);
 };
 )js";
+
+// Counts the page's IndexedDB work still under way: databases being opened and transactions not
+// yet complete, so that the way out can wait for the saves a page starts as it is hidden. The
+// counter's listeners are the first on each request and transaction; work that a page starts from
+// its own listeners is counted before the next task could read the counter.
+constexpr const char* kPendingWrites = "Symbol.for('vantorix.pendingWrites')";
+constexpr const char* kWriteCounter = R"js(
+(() => {
+    if (typeof IDBDatabase === 'undefined' || typeof IDBFactory === 'undefined')
+        return;
+    let pending = 0;
+    const track = (target, events) => {
+        pending += 1;
+        let open = true;
+        const settled = () => {
+            if (open) {
+                open = false;
+                pending -= 1;
+            }
+        };
+        for (const event of events)
+            target.addEventListener(event, settled);
+    };
+    const transaction = IDBDatabase.prototype.transaction;
+    IDBDatabase.prototype.transaction = function transaction_(...args) {
+        const started = transaction.apply(this, args);
+        track(started, ['complete', 'error', 'abort']);
+        return started;
+    };
+    const open = IDBFactory.prototype.open;
+    IDBFactory.prototype.open = function open_(...args) {
+        const request = open.apply(this, args);
+        track(request, ['success', 'error', 'blocked']);
+        return request;
+    };
+    Object.defineProperty(globalThis, Symbol.for('vantorix.pendingWrites'), { get: () => pending });
+})();
+)js";
+
+// How often the way out asks whether the page's storage work is done.
+constexpr auto kWritePoll = std::chrono::milliseconds(25);
 
 } // namespace
 
@@ -48,6 +100,10 @@ void addExitScripts(WebKitUserContentManager* content) {
         webkit_user_script_new(kCloseRequest, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, close.get());
+    auto counter = platform::GHandle<WebKitUserScript, webkit_user_script_unref>(
+        webkit_user_script_new(kWriteCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, counter.get());
 }
 
 std::shared_ptr<PageExit> PageExit::create(WebKitWebView* web, std::function<void()> left) {
@@ -162,10 +218,65 @@ void PageExit::closed() {
     if (leaving_ || done_)
         return;
     leaving_ = true;
-    // Leaving for a blank page runs the page's pagehide and visibilitychange handlers; the
-    // guard keeps the page from asking about it again.
+    // The guard keeps the page from asking about leaving again.
     webkit_web_view_evaluate_javascript(web_, "globalThis.leaving = true", -1, kLauncherWorld,
                                         nullptr, nullptr, nullptr, nullptr);
+    // The window goes first, and the page, still live, hears visibilitychange (hidden): a save
+    // it starts there can finish before the page is left, which freezes or ends it.
+    if (auto* root = gtk_widget_get_root(GTK_WIDGET(web_)); GTK_IS_WINDOW(root))
+        gtk_widget_set_visible(GTK_WIDGET(root), FALSE);
+    awaitWrites(std::chrono::steady_clock::now() + writeLimit);
+    // A web process that never answers is not waited for either.
+    platform::postToMainAfter(writeLimit + kWritePoll, [weak = weak_from_this()] {
+        if (const auto self = weak.lock(); self && !self->done_)
+            self->leave();
+    });
+}
+
+void PageExit::awaitWrites(std::chrono::steady_clock::time_point until) {
+    // Asked in the page's own world, where the counter lives. The page hears that it is hidden
+    // a moment after the window goes: until then the answer is -1, and the wait goes on.
+    struct Asked {
+        std::weak_ptr<PageExit> exit;
+        std::chrono::steady_clock::time_point until;
+    };
+    webkit_web_view_evaluate_javascript(
+        web_,
+        (std::string("document.visibilityState === 'hidden' ? (globalThis[") + kPendingWrites +
+         "] ?? 0) : -1")
+            .c_str(),
+        -1, nullptr, nullptr, nullptr,
+        +[](GObject* web, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+            platform::callGuarded("pending-writes", [&] {
+                GError* raw = nullptr;
+                auto* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web), result, &raw);
+                const platform::GErrorPtr error(raw);
+                const int pending =
+                    value && jsc_value_is_number(value) ? jsc_value_to_int32(value) : 0;
+                if (value)
+                    g_object_unref(value);
+                const auto self = asked->exit.lock();
+                if (!self || self->done_)
+                    return;
+                if (pending != 0 && std::chrono::steady_clock::now() < asked->until)
+                    return (void)platform::postToMainAfter(
+                        kWritePoll, [weak = asked->exit, until = asked->until] {
+                            if (const auto self = weak.lock(); self && !self->done_)
+                                self->awaitWrites(until);
+                        });
+                self->leave();
+            });
+        },
+        new Asked{weak_from_this(), until});
+}
+
+void PageExit::leave() {
+    if (leftForBlank_)
+        return;
+    leftForBlank_ = true;
+    // Leaving for a blank page runs the page's pagehide handlers.
     webkit_web_view_load_uri(web_, "about:blank");
     platform::postToMainAfter(leaveLimit, [weak = weak_from_this()] {
         if (const auto self = weak.lock())

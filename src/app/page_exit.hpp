@@ -4,13 +4,15 @@
 //
 // First beforeunload runs (webkit_web_view_try_close). A page that asks to stay gets WebKit's
 // standard confirmation, and the player's answer stands; only the session's end leaves without
-// asking, as a browser does. Once the page agreed, or closed itself, it is left for a blank page:
-// that runs pagehide and visibilitychange (hidden), or unload where the page is not kept for
-// going back, and beforeunload is not asked again. When the blank page has loaded, every handler
-// has run and its storage writes are on their way: `left` is called, and the launcher ends, which
+// asking, as a browser does. Once the page agreed, or closed itself, the window goes: the page,
+// still live, runs visibilitychange (hidden), and the IndexedDB work it starts there (or had
+// under way) is waited for, as a page that is being frozen or ended could never finish it. Then
+// it is left for a blank page: that runs pagehide, or unload where the page is not kept for going
+// back, and beforeunload is not asked again. When the blank page has loaded, every handler has
+// run and its storage writes are on their way: `left` is called, and the launcher ends, which
 // lets the web view's storage reach the disk. Each wait is bounded, so a hung page never keeps the
-// launcher alive: two seconds for the page to answer (unless it is asking the player), two for it
-// to be left.
+// launcher alive: two seconds for the page to answer (unless it is asking the player), two for
+// its storage work, two for it to be left.
 #pragma once
 
 #include "platform/signal_connection.hpp"
@@ -38,6 +40,7 @@ class PageExit : public std::enable_shared_from_this<PageExit> {
         session, // the session ends: nobody is there to answer
     };
     static constexpr std::chrono::milliseconds answerLimit{2000};
+    static constexpr std::chrono::milliseconds writeLimit{2000};
     static constexpr std::chrono::milliseconds leaveLimit{2000};
 
     // `web` must outlive this object. `left` is called once, on the main thread.
@@ -52,6 +55,10 @@ class PageExit : public std::enable_shared_from_this<PageExit> {
     PageExit(WebKitWebView* web, std::function<void()> left);
     void connect();
     void closed();
+    // Asks the page for its IndexedDB work under way until there is none or `until` has come,
+    // then leaves.
+    void awaitWrites(std::chrono::steady_clock::time_point until);
+    void leave();
     bool dialog(WebKitScriptDialog* dialog);
     void loaded(WebKitLoadEvent event);
     void finish();
@@ -63,6 +70,7 @@ class PageExit : public std::enable_shared_from_this<PageExit> {
     unsigned asked_ = 0;
     bool asking_ = false; // the page's confirmation is showing
     bool leaving_ = false;
+    bool leftForBlank_ = false;
     bool done_ = false;
     platform::SignalConnection close_;
     platform::SignalConnection scriptDialog_;

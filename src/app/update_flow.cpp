@@ -249,23 +249,34 @@ void UpdateFlow::compared(std::shared_ptr<const release::Release> release,
 
 void UpdateFlow::apply() {
     stage_ = Stage::applying;
+    // What an earlier try, or an update in the background, left in the store decides whether
+    // the screen shows: a release that is all there installs in about the time it takes to
+    // check it again, too short for a screen to be of use.
+    jobs_.run([steps = steps_, release = release_,
+               changes = changes_] { return steps->downloaded(release->manifest, *changes); },
+              [weak = weak_from_this()](JobOutcome<std::size_t> held) {
+                  if (const auto flow = weak.lock())
+                      flow->install(held.value_or(0));
+              });
+}
+
+void UpdateFlow::install(std::size_t held) {
     const auto total = static_cast<long long>(changes_->size());
-    if (total > 0)
+    if (held > 0)
+        platform::log("[update] " + std::to_string(held) + " of " + std::to_string(total) +
+                      " changed file(s) already downloaded");
+    if (total > 0 && static_cast<long long>(held) < total && !background_)
         if (const auto listener = listener_.lock())
             listener->updateStarted(total);
 
     applyReports_ = std::make_shared<ProgressReports>(listener_, total);
+    if (background_)
+        applyReports_->mute();
     auto progress = [reports = applyReports_](std::int64_t done) { reports->files(done); };
     auto fraction = [reports = applyReports_](double fraction) { reports->bytes(fraction); };
     jobs_.run(
         [steps = steps_, release = release_, changes = changes_, progress = std::move(progress),
          fraction = std::move(fraction), stop = applyStop_.get_token()] {
-            // What an earlier try, or an update in the background, left in the store.
-            if (const auto held = steps->downloaded(release->manifest, *changes); held > 0)
-                platform::postToMain(
-                    [line = "[update] " + std::to_string(held) + " of " +
-                            std::to_string(changes->size()) +
-                            " changed file(s) already downloaded"] { platform::log(line); });
             return steps->apply(*release, *changes, progress, fraction, stop);
         },
         [weak = weak_from_this()](JobOutcome<std::expected<void, updater::Error>> result) {

@@ -88,6 +88,8 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
     void compared(std::shared_ptr<const release::Release> release,
                   JobOutcome<std::optional<updater::ChangeSet>> changed);
     void apply();
+    // Installs, with `held` of the changed files in the download store already.
+    void install(std::size_t held);
     void applied(JobOutcome<std::expected<void, updater::Error>> result);
     void fetchAhead();
     void fetched(JobOutcome<std::expected<void, updater::Error>> result);

@@ -102,7 +102,7 @@ TEST(Exit, EveryWayOutRunsThePagesHandlersAndKeepsWhatTheySaved) {
         }
         const auto saved = nextLaunchFinds(x, install, nginx);
         ASSERT_TRUE(saved) << "the next launch reported nothing";
-        EXPECT_EQ(*saved, "beforeunload pagehide visibilitychange:hidden ");
+        EXPECT_EQ(*saved, "beforeunload visibilitychange:hidden pagehide ");
     }
 }
 
@@ -136,7 +136,7 @@ TEST(Exit, APageThatAsksToStayLetsThePlayerChoose) {
     }
     const auto saved = nextLaunchFinds(x, install, nginx);
     ASSERT_TRUE(saved);
-    EXPECT_EQ(*saved, "beforeunload beforeunload pagehide visibilitychange:hidden ");
+    EXPECT_EQ(*saved, "beforeunload beforeunload visibilitychange:hidden pagehide ");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Real game content from the npm registry, run in the launcher as a game ships it: a save made
-// with localforage in IndexedDB just before each way out, which the next launch reads back;
+// with localforage in IndexedDB as each way out hides the page, which the next launch reads back;
 // howler's sound, which waits for the player's first click unless the build allows autoplay;
 // and a phaser scene that renders with WebGL, runs its loop and keeps its progress across a
 // relaunch. Packages are fetched once into the build tree; the tests skip when the registry
@@ -52,14 +52,10 @@ std::optional<std::string> waitForPage(const Xvfb& x, Rgb colour) {
 }
 
 // The game keeps its saves in IndexedDB through localforage. Each launch reports what it finds
-// and paints the page; the key "s" saves the player's progress and reports once the save has
-// completed, and "x" is the game's own Quit, window.close().
-//
-// The save is made during play because a save begun on the way out is lost: pagehide and
-// visibilitychange (hidden) run as the page is left for the blank one, and the page is frozen in
-// the back/forward cache as soon as their microtasks have run, so the IndexedDB transaction they
-// start never commits (nor aborts). Only a synchronous write, such as localStorage's, is kept
-// from there.
+// and paints the page; as the page is hidden it saves the player's progress, as games are told
+// to, and "x" is the game's own Quit, window.close(). The save is asynchronous: the launcher
+// must let it finish before the page is left, which freezes it in the back/forward cache or
+// ends it.
 const std::string localforageGame = R"js(
 localforage.config({ name: 'game', storeName: 'saves' });
 (async () => {
@@ -70,9 +66,10 @@ localforage.config({ name: 'game', storeName: 'saves' });
     const launch = progress ? progress.launch + 1 : 1;
     addEventListener('keydown', (event) => {
       if (event.key === 'x') window.close();
-      if (event.key === 's')
-        localforage.setItem('progress', { launch, level: 3, items: ['map', 'lantern'] })
-          .then(() => report('saved'), (error) => report(`not saved: ${error}`));
+    });
+    addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden')
+        localforage.setItem('progress', { launch, level: 3, items: ['map', 'lantern'] });
     });
     paint(30, 120, 200);
   } catch (error) {
@@ -81,9 +78,9 @@ localforage.config({ name: 'game', storeName: 'saves' });
 })();
 )js";
 
-// Each way out keeps a save that completed just before it, and the next launch, on the same
-// origin and storage, reads it back through localforage.
-TEST(NpmContent, ALocalforageSaveMadeJustBeforeEachWayOutIsReadBackByTheNextLaunch) {
+// Each way out keeps the save that the page starts as it is hidden, and the next launch, on the
+// same origin and storage, reads it back through localforage.
+TEST(NpmContent, ALocalforageSaveStartedOnEachWayOutIsReadBackByTheNextLaunch) {
     std::string why;
     const auto package = npmPackage("localforage", "1.10.0", why);
     if (!package)
@@ -121,15 +118,11 @@ TEST(NpmContent, ALocalforageSaveMadeJustBeforeEachWayOutIsReadBackByTheNextLaun
             EXPECT_EQ(*first, R"({"driver":"asyncStorage","progress":null})");
             const auto window = waitForPage(x, ready);
             ASSERT_TRUE(window) << launcher.log();
-            ASSERT_TRUE(pressKeys(x, *window, "s"));
-            const auto saved = pageReport(nginx.accessLog(), 1, 10s);
-            ASSERT_TRUE(saved) << launcher.log();
-            ASSERT_EQ(*saved, "saved");
             ASSERT_TRUE(way.leave(x, launcher, *window));
             EXPECT_EQ(launcher.wait(10s), 0) << launcher.log();
         }
         Launcher next(x, install, std::nullopt, "next");
-        const auto found = pageReport(nginx.accessLog(), 2, startLimit);
+        const auto found = pageReport(nginx.accessLog(), 1, startLimit);
         ASSERT_TRUE(found) << "the next launch reported nothing\n" << next.log();
         EXPECT_EQ(*found, R"({"driver":"asyncStorage",)"
                           R"("progress":{"launch":1,"level":3,"items":["map","lantern"]}})");

@@ -625,7 +625,7 @@ TEST(UpdateFlow, ASkipInTheBackgroundFetchesAheadInsteadOfApplying) {
     }
 }
 
-TEST(UpdateFlow, FilesAlreadyInTheStoreAreCountedInOneLineBeforeTheApply) {
+TEST(UpdateFlow, AReleaseAllInTheStoreInstallsWithOneLineAndNoScreen) {
     auto steps = std::make_shared<FakeSteps>(Check::manifest, Changed::some, Apply::succeeds);
     steps->held = 3;
     auto recorder = std::make_shared<Recorder>();
@@ -644,6 +644,8 @@ TEST(UpdateFlow, FilesAlreadyInTheStoreAreCountedInOneLineBeforeTheApply) {
                                         "[update] 3 of 3 changed file(s) already downloaded",
                                         "[update] now on 2"}))
         << output;
+    // Nothing is left to fetch, so no screen is asked for.
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"3 of 3", "ended"}));
 }
 
 TEST(UpdateFlow, AFloodOfByteReportsReachesTheMainLoopMergedAndInOrder) {
