@@ -69,25 +69,7 @@ std::optional<std::string> nextLaunchFinds(const Xvfb& x, const Install& install
 }
 
 TEST(Exit, EveryWayOutRunsThePagesHandlersAndKeepsWhatTheySaved) {
-    struct Way {
-        const char* name;
-        std::function<bool(const Xvfb&, Launcher&, const std::string& window)> leave;
-    };
-    const Way ways[] = {
-        {"the close button",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return closeWindow(x, w); }},
-        {"Ctrl+W",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "ctrl+w"); }},
-        {"Ctrl+Q (the menu's Quit)",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "ctrl+q"); }},
-        {"window.close() from the page",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "x"); }},
-        {"SIGTERM as the session ends",
-         [](const Xvfb&, Launcher& launcher, const std::string&) {
-             return ::kill(launcher.pid(), SIGTERM) == 0;
-         }},
-    };
-    for (const Way& way : ways) {
+    for (const WayOut& way : waysOut()) {
         SCOPED_TRACE(way.name);
         Xvfb x;
         Child manager({"openbox", "--sm-disable"}, {x.environment()});

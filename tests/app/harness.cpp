@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -381,6 +382,24 @@ std::string keepScreenshot(const Screenshot& shot, const std::string& name) {
     bytes.append(shot.bytes.begin(), shot.bytes.end());
     writeFile(file, bytes);
     return file.string();
+}
+
+const std::vector<WayOut>& waysOut() {
+    static const std::vector<WayOut> ways{
+        {"the close button",
+         [](const Xvfb& x, Launcher&, const std::string& w) { return closeWindow(x, w); }},
+        {"Ctrl+W",
+         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "ctrl+w"); }},
+        {"Ctrl+Q (the menu's Quit)",
+         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "ctrl+q"); }},
+        {"window.close() from the page",
+         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "x"); }},
+        {"SIGTERM as the session ends",
+         [](const Xvfb&, Launcher& launcher, const std::string&) {
+             return ::kill(launcher.pid(), SIGTERM) == 0;
+         }},
+    };
+    return ways;
 }
 
 } // namespace vantorix::test

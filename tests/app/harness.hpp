@@ -140,6 +140,17 @@ struct Position {
 };
 std::optional<Position> windowPosition(const Xvfb& x, const std::string& window);
 
+// A way the player or the desktop session ends the launcher, done to `launcher` on `x` whose
+// window is `window`; true once it was done. The page's own Quit is the key "x", which test pages
+// bind to window.close().
+struct WayOut {
+    const char* name;
+    std::function<bool(const Xvfb& x, Launcher& launcher, const std::string& window)> leave;
+};
+// Every way out: the close button (the window manager's message; a window manager must run),
+// Ctrl+W, Ctrl+Q (the menu's Quit), the page's window.close() and SIGTERM.
+const std::vector<WayOut>& waysOut();
+
 // Keeps `shot` as a PPM file in the build tree's test artifacts, for a failure to be looked at
 // later; returns where it went.
 std::string keepScreenshot(const Screenshot& shot, const std::string& name);

@@ -87,23 +87,7 @@ TEST(NpmContent, ALocalforageSaveStartedOnEachWayOutIsReadBackByTheNextLaunch) {
         GTEST_SKIP() << why;
     const std::string library = readFile(*package / "dist/localforage.min.js");
 
-    struct Way {
-        const char* name;
-        std::function<bool(const Xvfb&, Launcher&, const std::string& window)> leave;
-    };
-    const Way ways[] = {
-        {"the close button",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return closeWindow(x, w); }},
-        {"Ctrl+Q",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "ctrl+q"); }},
-        {"the game's own Quit, window.close()",
-         [](const Xvfb& x, Launcher&, const std::string& w) { return pressKeys(x, w, "x"); }},
-        {"SIGTERM as the session ends",
-         [](const Xvfb&, Launcher& launcher, const std::string&) {
-             return ::kill(launcher.pid(), SIGTERM) == 0;
-         }},
-    };
-    for (const Way& way : ways) {
+    for (const WayOut& way : waysOut()) {
         SCOPED_TRACE(way.name);
         Xvfb x;
         Child manager({"openbox", "--sm-disable"}, {x.environment()});
