@@ -265,13 +265,14 @@ void UpdateFlow::install(std::size_t held) {
     if (held > 0)
         platform::log("[update] " + std::to_string(held) + " of " + std::to_string(total) +
                       " changed file(s) already downloaded");
-    if (total > 0 && static_cast<long long>(held) < total && !background_)
+    // Skipped while the store was looked at: nothing is installed while the game plays.
+    if (background_)
+        return fetchAhead();
+    if (total > 0 && static_cast<long long>(held) < total)
         if (const auto listener = listener_.lock())
             listener->updateStarted(total);
 
     applyReports_ = std::make_shared<ProgressReports>(listener_, total);
-    if (background_)
-        applyReports_->mute();
     auto progress = [reports = applyReports_](std::int64_t done) { reports->files(done); };
     auto fraction = [reports = applyReports_](double fraction) { reports->bytes(fraction); };
     jobs_.run(
