@@ -48,6 +48,10 @@ class Reader final : public nlohmann::json_sax<Json> {
             version_ = std::move(text);
             return true;
         }
+        if (atTop() && key_ == "objects") {
+            objects_ = std::move(text);
+            return true;
+        }
         return value(Kind::other);
     }
 
@@ -124,6 +128,8 @@ class Reader final : public nlohmann::json_sax<Json> {
             notStrings_.insert(key_);
         } else if (atTop() && key_ == "version") {
             version_.reset(); // "version" must be a string
+        } else if (atTop() && key_ == "objects") {
+            objects_ = std::string(1, '\0'); // a string, or it is refused
         } else if (atTop() && key_ == "files") {
             // "files" must be an object; when the name repeats, the last one counts.
             files_.clear();
@@ -142,6 +148,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     std::vector<Frame> frames_;
     std::string key_;
     std::optional<std::string> version_;
+    std::optional<std::string> objects_;
     std::map<std::string, std::string> files_; // the string values of "files"
     std::set<std::string> notStrings_;         // names in "files" whose value is not a string
     bool filesObject_ = false;                 // "files" was seen, and is an object
@@ -171,6 +178,18 @@ bool validDigest(std::string_view digest) {
 
 bool validEntry(std::string_view path, std::string_view digest) {
     return validPath(path) && validDigest(digest);
+}
+
+bool validObjectFolder(std::string_view folder) {
+    // As a path of the entry rules once a "/" is put in front, with a "/" at the end and none
+    // twice in a row.
+    return folder.size() >= 2 && folder.back() == '/' &&
+           folder.find("//") == std::string_view::npos &&
+           validPath("/" + std::string(folder.substr(0, folder.size() - 1)));
+}
+
+std::string objectPath(std::string_view folder, std::string_view digest) {
+    return std::string(folder) + std::string(digest.substr(0, 2)) + "/" + std::string(digest);
 }
 
 std::expected<Manifest, Error> Reader::result(std::size_t namedRefusals) {
@@ -203,7 +222,13 @@ std::expected<Manifest, Error> Reader::result(std::size_t namedRefusals) {
         return std::unexpected(Error{Error::Kind::malformed,
                                      "version.json needs a string \"version\" and an object "
                                      "\"files\" of strings, with no member name repeated"});
-    return Manifest{std::move(*version_), std::move(files_)};
+    if (objects_ && !validObjectFolder(*objects_))
+        return std::unexpected(Error{Error::Kind::malformed,
+                                     "version.json's \"objects\" must name a relative folder "
+                                     "that ends in \"/\", such as \"objects/\""});
+    Manifest manifest{std::move(*version_), std::move(files_)};
+    manifest.objects = objects_.value_or("");
+    return manifest;
 }
 
 namespace {

@@ -27,6 +27,11 @@ struct Manifest {
     // A game-file path beginning with "/" -> the lower-case hex SHA-256 of that file. Ordered
     // by byte value, which is the order change detection visits the files in.
     std::map<std::string, std::string> files;
+    // Where the release keeps every file once under its digest, relative to the update
+    // server's base URL and ending in "/" ("objects/"): the file of digest D is then fetched
+    // from OBJECTS + D[0..2] + "/" + D. Empty for a release published by path, whose files are
+    // fetched under their own paths.
+    std::string objects;
 
     bool operator==(const Manifest&) const = default;
 };
@@ -37,6 +42,7 @@ inline constexpr std::size_t allRefusals = std::numeric_limits<std::size_t>::max
 // Reads a manifest document and checks every entry; refuses it when anything is wrong:
 // - the body must be one JSON object, strict JSON in UTF-8 with nothing after it;
 // - "version" must be a string, "files" an object whose values are all strings;
+// - "objects", when present, must be a string that validObjectFolder accepts;
 //   other members are ignored;
 // - an object anywhere in the document that repeats a member name makes it invalid, so that
 //   no reader can take a different entry than this one does;
@@ -67,5 +73,13 @@ std::expected<Manifest, Error> parseManifest(std::istream& body,
 // 5. the digest is hexadecimal: 0-9, a-f, A-F. (Upper case passes here but never matches a
 //    computed digest, which is lower case.)
 bool validEntry(std::string_view path, std::string_view digest);
+
+// Whether `folder` may name where a release keeps its objects: a relative folder of the entry
+// rules' characters, "objects/" say. No "/" first, none twice in a row, no "..", no component
+// that begins with ".", and a "/" at the end.
+bool validObjectFolder(std::string_view folder);
+
+// The path, relative to the base URL, of the object of `digest` under `folder`.
+std::string objectPath(std::string_view folder, std::string_view digest);
 
 } // namespace vantorix::release

@@ -16,7 +16,27 @@ InstallPlan planInstall(const std::string& source, const release::Manifest& mani
             current.emplace(file.path,
                             CurrentFile{file.current, file.identity->size, *file.digest});
     auto patched = planPatches(source, manifest, current, stop, connections);
-    return InstallPlan{std::move(missing), std::move(patched)};
+    InstallPlan plan{{}, std::move(patched), {}};
+    if (manifest.objects.empty()) {
+        plan.fetched = std::move(missing);
+        return plan;
+    }
+    // One URL a content: the first path that wants it fetches it, whole or from its patch.
+    std::map<std::string_view, std::string> fetching; // digest (the manifest's) -> path
+    for (auto& path : missing) {
+        const auto listed = manifest.files.find(path);
+        const auto first = listed == manifest.files.end() || plan.patched.contains(path)
+                               ? fetching.end()
+                               : fetching.find(listed->second);
+        if (first != fetching.end()) {
+            plan.shared.emplace_back(std::move(path), first->second);
+            continue;
+        }
+        if (listed != manifest.files.end() && !plan.patched.contains(path))
+            fetching.emplace(listed->second, path);
+        plan.fetched.push_back(std::move(path));
+    }
+    return plan;
 }
 
 } // namespace vantorix::updater

@@ -10,6 +10,7 @@
 
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorix::updater {
@@ -19,11 +20,15 @@ struct InstallPlan {
     std::vector<std::string> fetched;
     // Those of them made from a patch; every other one is fetched whole.
     PatchPlan patched;
+    // In a release of objects, paths whose content a path of `fetched` brings already, each
+    // with that path: they share its verified file instead of fetching the same object again.
+    std::vector<std::pair<std::string, std::string>> shared;
 };
 
 // The plan for the files of `changes` that are still `missing` once the download store has
 // given what it kept. A changed file whose digest change detection learnt may come as a patch
-// (planPatches, which may ask the server for its index); nothing here looks at the disk.
+// (planPatches, which may ask the server for its index); nothing here looks at the disk. In a
+// release of objects, a content wanted by several paths is fetched for the first alone.
 InstallPlan planInstall(const std::string& source, const release::Manifest& manifest,
                         const ChangeSet& changes, std::vector<std::string> missing,
                         std::stop_token stop, const net::ConnectionShare* connections);

@@ -85,9 +85,20 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
         .limits = limits_,
         .store = &store,
         .connections = connections_.get(),
+        .objects = manifest.objects,
     };
     if (auto downloaded = download(job, plan, fetched, stop, fraction); !downloaded)
         return cleanUp(std::move(downloaded.error()));
+    // A content that several paths want came once: the others share its verified file.
+    auto done = static_cast<std::int64_t>(plan.fetched.size());
+    for (const auto& [path, from] : plan.shared) {
+        const auto to = release::locate(staging, path);
+        if (auto made = fm_->createFolder(to.parent_path()); !made)
+            return cleanUp(std::move(made.error()));
+        if (auto shared = fm_->link(release::locate(staging, from), to); !shared)
+            return cleanUp(std::move(shared.error()));
+        fetched(++done);
+    }
 
     // ".version" first: a folder is only ever taken for an update when both are there.
     if (auto written = fm_->write(staging / GameFolders::versionMarker, bytesOf(manifest.version));

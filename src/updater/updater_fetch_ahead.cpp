@@ -58,6 +58,7 @@ std::expected<void, Error> Updater::fetchAhead(const release::Release& release,
             .store = &store,
             .connections = connections_.get(),
             .pacer = pacer ? &*pacer : nullptr,
+            .objects = manifest.objects,
         };
         if (auto downloaded = download(job, plan, fetched, stop, fraction); !downloaded)
             return std::unexpected(std::move(downloaded.error()));
@@ -66,6 +67,10 @@ std::expected<void, Error> Updater::fetchAhead(const release::Release& release,
         // a link of a store entry already stays where it is.
         for (const auto& path : plan.fetched)
             store.adopt(release::locate(staging, path), manifest.files.at(path));
+        // A content that several paths want is in the store once, for all of them.
+        auto done = static_cast<std::int64_t>(plan.fetched.size());
+        for (std::size_t i = 0; i < plan.shared.size(); ++i)
+            fetched(++done);
         return {};
     }();
     (void)fm_->remove(staging);

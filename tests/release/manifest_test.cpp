@@ -206,7 +206,48 @@ TEST(ManifestDocument, ValidDocumentsYieldExactlyTheirVersionAndFiles) {
         ASSERT_TRUE(manifest.has_value()) << c.body << "\n" << manifest.error().description;
         EXPECT_EQ(manifest->version, c.expected.version) << c.body;
         EXPECT_EQ(manifest->files, c.expected.files) << c.body;
+        EXPECT_EQ(manifest->objects, "") << c.body;
     }
+}
+
+// A release of objects names its folder; anything that could lead a fetch out of the update
+// server's base, or is not a folder, voids the manifest.
+TEST(ManifestDocument, AnObjectFolderIsReadWhenItIsARelativeFolder) {
+    const std::string files = R"("files":{"/a.js":")" + digest + R"("})";
+    for (const std::string folder : {"objects/", "o/", "cdn/objects-2/", "a_b/c.d/"}) {
+        const auto manifest =
+            parseManifest(R"({"version":"2",)" + files + R"(,"objects":")" + folder + R"("})");
+        ASSERT_TRUE(manifest) << folder << ": " << manifest.error().description;
+        EXPECT_EQ(manifest->objects, folder);
+        EXPECT_EQ(release::objectPath(manifest->objects, digest),
+                  folder + digest.substr(0, 2) + "/" + digest);
+    }
+    const std::string refusals[] = {
+        R"("")",
+        R"("objects")",
+        R"("/objects/")",
+        R"("../objects/")",
+        R"("objects/../")",
+        R"("a//b/")",
+        R"(".objects/")",
+        R"("a/.b/")",
+        R"("http://x/")",
+        R"("a/\u002e\u002e/")",
+        R"("ob jects/")",
+        R"(5)",
+        R"(["objects/"])",
+        R"({"at":"objects/"})",
+        R"(null)",
+    };
+    for (const auto& value : refusals) {
+        const auto manifest =
+            parseManifest(R"({"version":"2",)" + files + R"(,"objects":)" + value + "}");
+        ASSERT_FALSE(manifest) << value;
+        EXPECT_EQ(manifest.error().kind, Kind::malformed) << value;
+    }
+    // Named twice, like any member.
+    EXPECT_FALSE(parseManifest(R"({"version":"2",)" + files +
+                               R"(,"objects":"objects/","objects":"objects/"})"));
 }
 
 TEST(ManifestDocument, ReadFromPiecesAsItArrivedItIsTheSameAsFromOneString) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace vantorix::updater {
 
@@ -30,6 +31,9 @@ struct DownloadJob {
     // Paces the bodies of every transfer of the step together, when the limits set a rate; it
     // is used by the step's thread alone.
     net::BytePacer* pacer = nullptr;
+    // The release's object folder ("objects/"): each file then comes from under its digest
+    // there. Empty: each file comes from under its own path.
+    std::string_view objects = {};
 };
 
 } // namespace vantorix::updater

@@ -2,6 +2,7 @@
 
 #include "net/content_range.hpp"
 #include "updater/fetch/errors.hpp"
+#include "release/manifest.hpp"
 #include "release/paths.hpp"
 
 #include <algorithm>
@@ -35,8 +36,11 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::begin(const DownloadJo
     if (listed == job.files.end())
         return std::unexpected(badServerResponse(path));
 
-    // The manifest path is appended exactly as it is: a base ending in "/" gives "//".
-    std::string url = job.source + path;
+    // The manifest path is appended exactly as it is: a base ending in "/" gives "//". A
+    // release of objects names each file by its digest instead.
+    std::string url = job.objects.empty()
+                          ? job.source + path
+                          : job.source + "/" + release::objectPath(job.objects, listed->second);
     net::http::Url parsed = net::http::parseUrl(url);
     if (!parsed)
         return std::unexpected(networkError(url + ": not a URL"));

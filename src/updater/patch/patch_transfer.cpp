@@ -17,7 +17,16 @@ PatchTransfer::PatchTransfer(const DownloadJob& job, const std::string& path,
       work_(job.staging / (".patch-" + std::to_string(slot))),
       target_(release::locate(job.staging, path)),
       patchPath_("/" + patch.entry.url), patchFiles_{{patchPath_, patch.entry.sha256}},
-      patchJob_{job.source, work_, patchFiles_, job.fm, job.limits, nullptr, job.connections} {}
+      // The patch comes from its own address in the index, whatever the release's layout,
+      // and at the step's pace.
+      patchJob_{.source = job.source,
+                .staging = work_,
+                .files = patchFiles_,
+                .fm = job.fm,
+                .limits = job.limits,
+                .store = nullptr,
+                .connections = job.connections,
+                .pacer = job.pacer} {}
 
 constexpr bool PatchTransfer::allowed(State from, State to) {
     // Any step may fail, and discard() ends it from any.
