@@ -22,6 +22,22 @@ bool plainName(std::string_view name) {
     });
 }
 
+bool lowerHex(std::string_view text) {
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "objects/ab/ab12...": a patch stored under its own digest, in the folder of its first two
+// hex digits.
+bool patchObject(std::string_view url) {
+    constexpr std::string_view folder = "objects/";
+    if (!url.starts_with(folder))
+        return false;
+    const std::string_view rest = url.substr(folder.size());
+    return rest.size() == 2 + 1 + 64 && rest[2] == '/' && lowerHex(rest.substr(3)) &&
+           rest.substr(0, 2) == rest.substr(3, 2);
+}
+
 bool validSize(const std::optional<std::uint64_t>& size) {
     return size && *size > 0 && *size <= maxPatchedSize;
 }
@@ -345,6 +361,8 @@ const PatchEntry* PatchIndex::find(const std::string& path, std::string_view fro
 }
 
 bool validPatchUrl(std::string_view url) {
+    if (patchObject(url))
+        return true;
     const std::string prefix = std::string(patchFolder) + "/";
     if (!url.starts_with(prefix) || url.size() == prefix.size())
         return false;

@@ -75,7 +75,8 @@ inline constexpr std::size_t maxIndexDepth = 8; // containers inside one another
 std::expected<PatchIndex, Error> parsePatchIndex(std::string_view text, const Manifest& manifest);
 
 // Whether `url` may name a patch: a relative path under ".patches/" of plain names
-// (A-Z a-z 0-9 _ - .), none of them "." or "..".
+// (A-Z a-z 0-9 _ - .), none of them "." or "..", or a patch stored by its digest,
+// "objects/" + its first two hex digits + "/" + its 64 lower-case hex digits.
 bool validPatchUrl(std::string_view url);
 
 } // namespace vantorix::release
