@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,15 @@ struct StoredFiles {
     // The pending list is in the destination: it goes once version.json vouches for the files.
     bool pendingListed = false;
 };
+
+// The objects stored by a run (see objects.hpp): the contents not there before.
+struct StoredObjects {
+    std::size_t sentObjects = 0;
+    std::uint64_t sentBytes = 0;
+};
+
+// The objects a destination holds: relative path ("objects/ab/ab12...") -> size.
+using ObjectSizes = std::map<std::string, std::uint64_t>;
 
 // Receives the bytes of one file, piece by piece.
 class FileSink {
@@ -88,6 +98,24 @@ class Destination {
     // Nothing half stored stays visible. Work runs on `interrupts`' threads.
     virtual Result<StoredFiles> storeFiles(const std::vector<GameFile>& files,
                                            const Published& published, Interrupts& interrupts) = 0;
+
+    // The objects stored there now, read in as few requests as the store allows. Anything under
+    // the object folder that is not named as an object is left out.
+    virtual Result<ObjectSizes> storedObjects(std::stop_token stop) = 0;
+
+    // Stores, under its object path, the content of every file of `files` (whose digests are
+    // `digests`) that `stored` does not already hold with its size; each content once, however
+    // many files share it. Every stored object holds exactly the bytes of its digest: a file
+    // that changed since it was hashed fails the run. Work runs on `interrupts`' threads.
+    virtual Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
+                                               const std::vector<std::string>& digests,
+                                               const ObjectSizes& stored,
+                                               Interrupts& interrupts) = 0;
+
+    // One small object as stored (version.json, the history, the patch index); nothing when it
+    // is not there.
+    virtual Result<std::optional<std::string>> fetch(std::string_view relative,
+                                                     std::stop_token stop) = 0;
 
     // A new object written piece by piece (a patch): stored whole on commit, with the given
     // Content-Type where the store keeps one; nothing is left behind without the commit. A stop

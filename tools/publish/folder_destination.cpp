@@ -1,14 +1,19 @@
 #include "publish/folder_destination.hpp"
 
 #include "publish/hashing.hpp"
+#include "publish/objects.hpp"
 #include "publish/output_file.hpp"
 #include "publish/progress.hpp"
 
 #include "platform/unique_fd.hpp"
+#include "release/digest.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace vantorix::publish {
@@ -24,6 +29,30 @@ class OutputSink : public FileSink {
 
   private:
     OutputFile file_;
+};
+
+// An object: renamed into place only when the bytes written have the digest it is named by.
+class ObjectSink : public FileSink {
+  public:
+    ObjectSink(OutputFile file, std::string digest, fs::path shown)
+        : file_(std::move(file)), digest_(std::move(digest)), shown_(std::move(shown)) {}
+    Result<void> write(std::span<const std::byte> bytes) override {
+        sha_.update(bytes);
+        return file_.write(bytes);
+    }
+    Result<void> commit() override {
+        if (sha_.finish() != digest_)
+            return std::unexpected(
+                Error{Error::Kind::file,
+                      shown_.string() + ": the file changed while it was being published"});
+        return file_.commit();
+    }
+
+  private:
+    OutputFile file_;
+    std::string digest_;
+    fs::path shown_;
+    release::Sha256 sha_;
 };
 
 Result<std::unique_ptr<FileSink>> sinkAt(const fs::path& file) {
@@ -57,6 +86,83 @@ Result<StoredFiles> FolderDestination::storeFiles(const std::vector<GameFile>& f
     for (const GameFile& file : files)
         stored.sentBytes += file.size;
     return stored;
+}
+
+Result<ObjectSizes> FolderDestination::storedObjects(std::stop_token) {
+    ObjectSizes stored;
+    std::error_code ec;
+    const fs::path objects = folder_ / objectFolder;
+    for (fs::directory_iterator group(objects, ec), end; !ec && group != end; group.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator it(group->path(), inner); !inner && it != end;
+             it.increment(inner)) {
+            const std::string relative = std::string(objectFolder) +
+                                         group->path().filename().string() + "/" +
+                                         it->path().filename().string();
+            if (!objectDigest(relative) || !it->is_regular_file(inner))
+                continue;
+            if (const auto size = it->file_size(inner); !inner)
+                stored.emplace(relative, size);
+        }
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return std::unexpected(fileError(objects, ec));
+    return stored;
+}
+
+Result<StoredObjects> FolderDestination::storeObjects(const std::vector<GameFile>& files,
+                                                      const std::vector<std::string>& digests,
+                                                      const ObjectSizes& stored,
+                                                      Interrupts& interrupts) {
+    std::vector<std::uint64_t> sizes;
+    for (const GameFile& file : files)
+        sizes.push_back(file.size);
+    // Each missing content once, named by its object path, with the digest it must have.
+    std::vector<GameFile> missing;
+    std::map<std::string, std::string> digestOf;
+    StoredObjects result;
+    std::error_code ec;
+    for (const std::size_t i : missingObjects(digests, sizes, stored)) {
+        GameFile object = files[i];
+        object.relative = objectPath(digests[i]);
+        if (fs::create_directories((folder_ / object.relative).parent_path(), ec); ec)
+            return std::unexpected(fileError((folder_ / object.relative).parent_path(), ec));
+        digestOf.emplace(object.relative, digests[i]);
+        result.sentBytes += object.size;
+        missing.push_back(std::move(object));
+    }
+    result.sentObjects = missing.size();
+    if (missing.empty())
+        return result;
+    const SinkFor sinkFor = [&](const GameFile& object) -> Result<std::unique_ptr<FileSink>> {
+        auto output = OutputFile::create(folder_ / object.relative);
+        if (!output)
+            return std::unexpected(output.error());
+        return std::make_unique<ObjectSink>(std::move(*output), digestOf.at(object.relative),
+                                            object.source);
+    };
+    if (auto copied = hashFiles(missing, sinkFor, interrupts, ProgressDisplay(outputIsTerminal()));
+        !copied)
+        return std::unexpected(copied.error());
+    return result;
+}
+
+Result<std::optional<std::string>> FolderDestination::fetch(std::string_view relative,
+                                                            std::stop_token) {
+    const fs::path file = folder_ / relative;
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) {
+        std::error_code ec;
+        if (!fs::exists(file, ec) && !ec)
+            return std::nullopt;
+        return std::unexpected(
+            fileError(file, ec ? ec : std::make_error_code(std::errc::io_error)));
+    }
+    std::ostringstream text;
+    text << stream.rdbuf();
+    if (stream.bad())
+        return std::unexpected(fileError(file, std::make_error_code(std::errc::io_error)));
+    return std::move(text).str();
 }
 
 Result<std::unique_ptr<FileSink>> FolderDestination::create(std::string_view relative,

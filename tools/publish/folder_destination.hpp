@@ -23,6 +23,14 @@ class FolderDestination : public Destination {
     // Writes every file while it is read for its digest: one read for both.
     Result<StoredFiles> storeFiles(const std::vector<GameFile>& files, const Published& published,
                                    Interrupts& interrupts) override;
+    // The object files there now: a file counts with its size, whatever bytes it holds.
+    Result<ObjectSizes> storedObjects(std::stop_token stop) override;
+    // Writes each missing object under a hidden name, renamed into place once its bytes have
+    // their digest.
+    Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
+                                       const std::vector<std::string>& digests,
+                                       const ObjectSizes& stored, Interrupts& interrupts) override;
+    Result<std::optional<std::string>> fetch(std::string_view relative, std::stop_token) override;
     // Makes the file's folder when it is missing.
     Result<std::unique_ptr<FileSink>> create(std::string_view relative, std::string_view,
                                              std::stop_token) override;

@@ -2,6 +2,7 @@
 // makes signing keys, and checks a deployed server against its own manifest.
 #include "publish/check.hpp"
 #include "publish/options.hpp"
+#include "publish/prune.hpp"
 #include "publish/publish.hpp"
 #include "publish/signing.hpp"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     }
     if (const auto* check = std::get_if<CheckOptions>(&*command))
         return runCheck(*check);
+    if (const auto* prune = std::get_if<PruneOptions>(&*command))
+        return runPrune(*prune);
     if (const auto* newKey = std::get_if<NewKeyOptions>(&*command))
         return runNewKey(*newKey);
     return runPublish(std::get<PublishOptions>(*command));

@@ -4,10 +4,13 @@
 
 namespace vantorix::publish {
 
-std::string manifestText(const release::Manifest& manifest) {
+std::string manifestText(const release::Manifest& manifest,
+                         std::optional<std::string_view> objects) {
     // nlohmann::json keeps object members in a std::map, so the member order, and with the
     // fixed indent the whole text, depends on the contents alone.
-    const nlohmann::json document = {{"version", manifest.version}, {"files", manifest.files}};
+    nlohmann::json document = {{"version", manifest.version}, {"files", manifest.files}};
+    if (objects)
+        document["objects"] = std::string(*objects);
     return document.dump(2) + "\n";
 }
 

@@ -11,16 +11,21 @@ namespace vantorix::publish {
 
 const std::string_view usageLine =
     "vantorix-publish GAME_DIR OUT_DIR|s3://BUCKET[/PREFIX] --version V [--exclude GLOB]... "
-    "[--sign KEY [--sequence N] [--expires AGE]] [--patch-history N | --no-patches] | "
-    "--check URL|s3://BUCKET[/PREFIX] | --new-key DIR";
+    "[--layout paths|objects|both] [--sign KEY [--sequence N] [--expires AGE]] "
+    "[--patch-history N | --no-patches] | --check URL|s3://BUCKET[/PREFIX] | "
+    "--prune OUT_DIR|s3://BUCKET[/PREFIX] --keep N | --new-key DIR";
 
 const std::string_view helpText =
     R"(usage: vantorix-publish GAME_DIR OUT_DIR --version V [--exclude GLOB]...
+                        [--layout paths|objects|both]
                         [--sign KEY [--sequence N] [--expires AGE]]
                         [--patch-history N | --no-patches]
        vantorix-publish GAME_DIR s3://BUCKET[/PREFIX] --version V [--exclude GLOB]...
+                        [--layout paths|objects|both]
                         [--endpoint URL [--insecure-endpoint]] [--region R] [--jobs N]
                         [--sign KEY --sequence N [--expires AGE]]
+       vantorix-publish --prune OUT_DIR|s3://BUCKET[/PREFIX] --keep N
+                        [--endpoint URL [--insecure-endpoint]] [--region R]
        vantorix-publish --check URL
        vantorix-publish --check s3://BUCKET[/PREFIX] [--endpoint URL [--insecure-endpoint]]
                         [--region R]
@@ -72,6 +77,17 @@ update URL.
                    unencrypted
   --region R       the region that requests are signed for (default AWS_REGION)
   --jobs N         uploads at once, 1 to 64 (default 8)
+  --layout L       how the files are stored: "paths" (the default) at their
+                   paths; "objects" once each under its SHA-256, as
+                   objects/ab/ab12..., which caches may keep for good, with
+                   version.json saying so; "both" at their paths and as
+                   objects, for launchers of either kind. With objects a
+                   history of the releases goes into .releases.json
+  --prune OUT_DIR  remove the objects (and patches stored as objects) that no
+                   release among the last N of .releases.json references;
+                   never those of the current version.json or the one before
+  --keep N         with --prune: the releases whose objects stay, 1 to 1000
+                   (fewer than 2 keeps 2)
   --patch-history N
                    make patches from the last N published versions (default 1);
                    see "Patches" below
@@ -170,6 +186,9 @@ Result<Command> parseArguments(std::span<const std::string_view> arguments) {
     std::optional<std::size_t> jobs;
     std::optional<std::size_t> patchHistory;
     bool noPatches = false;
+    std::optional<Layout> layout;
+    std::optional<std::string_view> prune;
+    std::optional<std::size_t> keep;
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -261,6 +280,32 @@ Result<Command> parseArguments(std::span<const std::string_view> arguments) {
             if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 64)
                 return failure("--jobs needs a number from 1 to 64");
             jobs = n;
+        } else if (const auto value = optionValue("--layout", arguments, i, error)) {
+            if (layout)
+                return failure("--layout given twice");
+            if (*value == "paths")
+                layout = Layout::paths;
+            else if (*value == "objects")
+                layout = Layout::objects;
+            else if (*value == "both")
+                layout = Layout::both;
+            else
+                return failure("--layout needs paths, objects or both");
+        } else if (const auto value = optionValue("--prune", arguments, i, error)) {
+            if (prune)
+                return failure("--prune given twice");
+            if (value->empty())
+                return failure("--prune needs a folder or an s3:// address");
+            prune = value;
+        } else if (const auto value = optionValue("--keep", arguments, i, error)) {
+            if (keep)
+                return failure("--keep given twice");
+            std::size_t n = 0;
+            const auto [end, code] =
+                std::from_chars(value->data(), value->data() + value->size(), n);
+            if (code != std::errc{} || end != value->data() + value->size() || n < 1 || n > 1000)
+                return failure("--keep needs a number from 1 to 1000");
+            keep = n;
         } else if (const auto value = optionValue("--patch-history", arguments, i, error)) {
             if (patchHistory)
                 return failure("--patch-history given twice");
@@ -290,9 +335,34 @@ Result<Command> parseArguments(std::span<const std::string_view> arguments) {
     const bool patchOption = patchHistory || noPatches;
     if (patchHistory && noPatches)
         return failure("--patch-history and --no-patches exclude each other");
+    if (prune) {
+        if (!positional.empty() || version || !excludes.empty() || jobs || newKey || url ||
+            signingOption || patchOption || layout)
+            return failure("--prune takes a folder or an s3:// address, --keep N (and, for "
+                           "s3://, --endpoint and --region) and nothing else");
+        if (!keep)
+            return failure("--prune needs --keep N");
+        PruneOptions options;
+        options.keep = *keep;
+        if (isS3Url(*prune)) {
+            auto bucket = parseS3Url(*prune);
+            if (!bucket)
+                return std::unexpected(std::move(bucket.error()));
+            options.bucket = std::move(*bucket);
+            options.store = std::move(store);
+        } else {
+            if (storeGiven)
+                return failure("--endpoint, --region and --insecure-endpoint are for s3:// "
+                               "addresses");
+            options.outDir = std::filesystem::path(*prune);
+        }
+        return options;
+    }
+    if (keep)
+        return failure("--keep goes with --prune");
     if (url) {
         if (!positional.empty() || version || !excludes.empty() || jobs || newKey ||
-            signingOption || patchOption)
+            signingOption || patchOption || layout)
             return failure("--check takes a URL (and, for s3://, --endpoint and --region) and "
                            "nothing else");
         CheckOptions check{std::string(*url), std::nullopt, std::move(store)};
@@ -308,7 +378,8 @@ Result<Command> parseArguments(std::span<const std::string_view> arguments) {
         return check;
     }
     if (newKey) {
-        if (!positional.empty() || version || !excludes.empty() || signingOption || patchOption)
+        if (!positional.empty() || version || !excludes.empty() || signingOption || patchOption ||
+            layout)
             return failure("--new-key takes a folder and nothing else");
         return NewKeyOptions{std::filesystem::path(*newKey)};
     }
@@ -323,6 +394,7 @@ Result<Command> parseArguments(std::span<const std::string_view> arguments) {
     options.gameDir = std::filesystem::path(positional[0]);
     options.version = std::string(*version);
     options.excludes = std::move(excludes);
+    options.layout = layout.value_or(Layout::paths);
     if (signKey)
         options.signing = SigningOptions{std::filesystem::path(*signKey), sequence, lifetime};
     if (isS3Url(positional[1])) {

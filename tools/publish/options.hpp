@@ -2,6 +2,7 @@
 #pragma once
 
 #include "publish/error.hpp"
+#include "publish/objects.hpp"
 #include "publish/s3/s3_location.hpp"
 
 #include <cstddef>
@@ -40,6 +41,15 @@ struct PublishOptions {
     StoreOptions store;
     std::size_t jobs = 8;         // uploads at once
     std::size_t patchHistory = 1; // versions to make patches from; 0: none (--no-patches)
+    Layout layout = Layout::paths;
+};
+
+// --prune: removes the objects that none of the last `keep` releases references.
+struct PruneOptions {
+    std::filesystem::path outDir;     // a local destination; empty when `bucket` is set
+    std::optional<S3Location> bucket; // an s3:// destination
+    StoreOptions store;
+    std::size_t keep = 2;
 };
 
 struct NewKeyOptions {
@@ -54,7 +64,8 @@ struct CheckOptions {
 
 struct HelpRequest {};
 
-using Command = std::variant<HelpRequest, PublishOptions, CheckOptions, NewKeyOptions>;
+using Command =
+    std::variant<HelpRequest, PublishOptions, CheckOptions, NewKeyOptions, PruneOptions>;
 
 // The arguments after the program name. An error is a refusal, one line saying what is wrong.
 Result<Command> parseArguments(std::span<const std::string_view> arguments);

@@ -3,6 +3,7 @@
 #include "platform/unique_fd.hpp"
 #include "publish/game_file.hpp"
 #include "publish/hashing.hpp"
+#include "publish/objects.hpp"
 #include "publish/patch_file.hpp"
 #include "release/manifest.hpp"
 
@@ -44,6 +45,22 @@ Result<std::string> digestOf(const fs::path& file, std::stop_token stop) {
     if (!fd)
         return std::unexpected(fileError(file, errno));
     return digestOf(fd.get(), file, std::move(stop));
+}
+
+// Renames a patch made under `staged` to `object`, or drops it when that object is already
+// there (the same patch made before), and syncs the folder it landed in.
+Result<void> moveToObject(const fs::path& staged, const fs::path& object) {
+    std::error_code ec;
+    if (fs::create_directories(object.parent_path(), ec); ec)
+        return std::unexpected(fileError(object.parent_path(), ec));
+    if (fs::exists(object, ec)) {
+        fs::remove(staged, ec);
+        return {};
+    }
+    fs::rename(staged, object, ec);
+    if (ec)
+        return std::unexpected(fileError(object, ec));
+    return {};
 }
 
 // One content a file's patch may start from.
@@ -107,7 +124,7 @@ std::vector<EarlierVersion> earlierOf(std::string_view indexText) {
 
 Result<PatchRun> makePatches(Destination& destination, const fs::path& out,
                              const std::vector<GameFile>& files, const std::string& version,
-                             std::size_t history, std::stop_token stop) {
+                             std::size_t history, std::stop_token stop, bool asObjects) {
     PatchRun run{out, history, release::PatchIndex{version, {}}, {}};
     if (history == 0)
         return run;
@@ -138,15 +155,25 @@ Result<PatchRun> makePatches(Destination& destination, const fs::path& out,
         const std::string path = "/" + file.relative;
         std::vector<Start> starts;
         std::set<std::string> seen;
+        // Where a published content is read: its object, or the file at its path (a release
+        // before the first one published as objects).
+        const auto publishedAt = [&](const std::string& digest) {
+            std::error_code missing;
+            if (asObjects && fs::exists(out / objectPath(digest), missing))
+                return out / objectPath(digest);
+            return out / file.relative;
+        };
         if (const auto listed = previous.files.find(path); listed != previous.files.end()) {
             replaced.files.emplace(path, listed->second);
             seen.insert(listed->second);
-            starts.push_back({listed->second, out / file.relative, true});
+            starts.push_back({listed->second, publishedAt(listed->second), true});
         }
         for (const EarlierVersion& earlier : before)
             if (const auto listed = earlier.files.find(path);
                 listed != earlier.files.end() && seen.insert(listed->second).second)
-                starts.push_back({listed->second, bases / listed->second, false});
+                starts.push_back(
+                    {listed->second,
+                     asObjects ? out / objectPath(listed->second) : bases / listed->second, false});
         if (starts.empty())
             continue;
 
@@ -179,13 +206,22 @@ Result<PatchRun> makePatches(Destination& destination, const fs::path& out,
                                         out / url, file.size / 2, stop);
             if (!made)
                 return std::unexpected(made.error());
-            if (*made)
-                run.index.files[path].push_back(release::PatchEntry{start.digest, *digest, url,
+            if (*made) {
+                std::string stored = url;
+                // Made under its staging name, it is renamed to the object its digest names.
+                if (asObjects) {
+                    stored = objectPath((*made)->sha256);
+                    const auto moved = moveToObject(out / url, out / stored);
+                    if (!moved)
+                        return std::unexpected(moved.error());
+                }
+                run.index.files[path].push_back(release::PatchEntry{start.digest, *digest, stored,
                                                                     (*made)->size, (*made)->sha256,
                                                                     (*made)->targetSize});
+            }
             // Its content is about to be replaced: keep it, by a second name, for the runs
-            // that patch from further back.
-            if (start.published && history > 1) {
+            // that patch from further back. Objects are never replaced.
+            if (start.published && history > 1 && !asObjects) {
                 if (fs::create_directories(bases, ec); ec)
                     return std::unexpected(fileError(bases, ec));
                 const fs::path kept = bases / start.digest;

@@ -47,9 +47,12 @@ inline constexpr std::string_view baseFolder = ".patches/bases";
 // digest; a file that an interrupted run already replaced gets no patch from it. Nothing is
 // made on a first publish, when the published version.json cannot be read, or with a history
 // of 0. A stop request ends it with a cancelled error.
+// With `asObjects` the published contents are read from the object folder (a release published
+// as objects has nothing at the paths), earlier contents need no copies kept beside them, and
+// each patch is stored as an object named by its own digest, which the index gives as its URL.
 Result<PatchRun> makePatches(Destination& destination, const std::filesystem::path& out,
                              const std::vector<GameFile>& files, const std::string& version,
-                             std::size_t history, std::stop_token stop);
+                             std::size_t history, std::stop_token stop, bool asObjects = false);
 
 // The index as written: keys in byte order at every level, two-space indent, a final line end.
 std::string patchIndexText(const release::PatchIndex& index,

@@ -5,7 +5,9 @@
 #include "publish/folder_destination.hpp"
 #include "publish/interrupts.hpp"
 #include "publish/manifest_text.hpp"
+#include "publish/hashing.hpp"
 #include "publish/names.hpp"
+#include "publish/objects.hpp"
 #include "publish/patches.hpp"
 #include "publish/paths.hpp"
 #include "publish/s3/s3_destination.hpp"
@@ -144,7 +146,8 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
     release::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
         manifest.files.emplace(manifestPath(files[i].relative), digests[i]);
-    const std::string text = manifestText(manifest);
+    const std::string text = storesObjects(options.layout) ? manifestText(manifest, objectFolder)
+                                                           : manifestText(manifest);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
     if (release::parseManifest(text) != manifest)
         return failBeforeRelease(
@@ -166,6 +169,60 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
             destination.put("version.json", text, manifestCacheControl, "application/json", {});
         !put)
         return fail({put.error().kind, "cannot write version.json: " + put.error().description});
+    return {};
+}
+
+// A game folder named "objects" at the top would share its place with the objects.
+Step<void> checkObjectClash(const PublishOptions& options, const std::vector<GameFile>& files) {
+    if (options.layout != Layout::both)
+        return {};
+    std::size_t clashes = 0;
+    for (const GameFile& file : files)
+        if (file.relative.starts_with(objectFolder)) {
+            if (++clashes <= 5)
+                std::cerr << "vantorix-publish: refused " << displayName(file.relative)
+                          << ": with --layout both, the folder \"objects\" at the top holds "
+                             "the objects\n";
+        }
+    if (clashes == 0)
+        return {};
+    return fail({Error::Kind::refused, std::to_string(clashes) +
+                                           " refused; rename the folder, or publish with "
+                                           "--layout paths or objects. Nothing was written."});
+}
+
+// The history with this release last, stored before version.json so that it never lists less
+// than what is published. A history there that does not parse stops the run: pruning would no
+// longer know what the releases before reference.
+Step<void> recordRelease(Destination& destination, const PublishOptions& options,
+                         const std::vector<std::string>& digests,
+                         const std::optional<PatchRun>& patches, Interrupts& interrupts) {
+    auto text = interrupts.runStep(
+        [&](std::stop_token stop) { return destination.fetch(historyName, stop); });
+    if (!text)
+        return failBeforeRelease(text.error());
+    std::vector<ReleaseRecord> history;
+    if (*text) {
+        auto parsed = parseHistory(**text);
+        if (!parsed)
+            return failBeforeRelease(
+                {Error::Kind::refused, destination.name() + "/" + std::string(historyName) +
+                                           " does not parse; fix or remove it (pruning reads "
+                                           "it)"});
+        history = std::move(*parsed);
+    }
+    ReleaseRecord release{options.version, {digests.begin(), digests.end()}};
+    if (patches)
+        for (const auto& [path, entries] : patches->index.files)
+            for (const release::PatchEntry& entry : entries)
+                if (const auto digest = objectDigest(entry.url))
+                    release.objects.insert(*digest);
+    history.push_back(std::move(release));
+    if (const auto put = destination.put(historyName, historyText(history), manifestCacheControl,
+                                         "application/json", {});
+        !put)
+        return failBeforeRelease({put.error().kind, "cannot write " + std::string(historyName) +
+                                                        ": " + put.error().description});
     return {};
 }
 
@@ -218,9 +275,13 @@ int runPublish(const PublishOptions& options) {
     const auto files = gameFiles(options);
     if (!files)
         return files.error();
+    if (const auto clash = checkObjectClash(options, *files); !clash)
+        return clash.error();
+    // Only files stored at their paths need folders made for them.
     std::vector<std::string> relatives;
-    for (const GameFile& file : *files)
-        relatives.push_back(file.relative);
+    if (storesPaths(options.layout))
+        for (const GameFile& file : *files)
+            relatives.push_back(file.relative);
     if (const auto opened = to.open(relatives); !opened)
         return fail(opened.error()).error();
 
@@ -232,15 +293,36 @@ int runPublish(const PublishOptions& options) {
     std::optional<PatchRun> patches;
     if (const auto folder = to.publishedFolder()) {
         auto made = interrupts.runStep([&](std::stop_token stop) {
-            return makePatches(to, *folder, *files, options.version, options.patchHistory, stop);
+            return makePatches(to, *folder, *files, options.version, options.patchHistory, stop,
+                               options.layout == Layout::objects);
         });
         if (!made)
             return failBeforeRelease(made.error()).error();
         patches = std::move(*made);
     }
-    const auto stored = to.storeFiles(*files, *published, interrupts);
+    // With objects alone, nothing goes to the paths: the files are only read for their digests.
+    Result<StoredFiles> stored = StoredFiles{};
+    if (storesPaths(options.layout)) {
+        stored = to.storeFiles(*files, *published, interrupts);
+    } else if (auto digests =
+                   hashFiles(*files, {}, interrupts, ProgressDisplay(outputIsTerminal()))) {
+        stored->digests = std::move(*digests);
+    } else {
+        stored = std::unexpected(digests.error());
+    }
     if (!stored)
         return failBeforeRelease(stored.error()).error();
+    std::optional<StoredObjects> objects;
+    if (storesObjects(options.layout)) {
+        const auto there =
+            interrupts.runStep([&](std::stop_token stop) { return to.storedObjects(stop); });
+        if (!there)
+            return failBeforeRelease(there.error()).error();
+        auto sent = to.storeObjects(*files, stored->digests, *there, interrupts);
+        if (!sent)
+            return failBeforeRelease(sent.error()).error();
+        objects = *sent;
+    }
     // The index goes before version.json: a launcher that reads it beside the version.json
     // before finds it made for another version and ignores it.
     if (patches)
@@ -248,6 +330,10 @@ int runPublish(const PublishOptions& options) {
             return failBeforeRelease({index.error().kind,
                                       "cannot write the patch index: " + index.error().description})
                 .error();
+    if (objects)
+        if (const auto recorded = recordRelease(to, options, stored->digests, patches, interrupts);
+            !recorded)
+            return recorded.error();
     if (const auto released =
             storeRelease(to, options, *files, stored->digests, signer, interrupts);
         !released)
@@ -265,6 +351,10 @@ int runPublish(const PublishOptions& options) {
     for (const GameFile& file : *files)
         totalBytes += file.size;
     reportPublished(options, to, files->size(), totalBytes, *stored, started);
+    if (objects)
+        std::cout << objects->sentObjects << (objects->sentObjects == 1 ? " object" : " objects")
+                  << " stored (" << megabytes(objects->sentBytes) << ") in "
+                  << std::string(objectFolder) << "; any other was there already\n";
     if (patches && !patches->index.files.empty()) {
         std::size_t count = 0;
         std::uint64_t bytes = 0;

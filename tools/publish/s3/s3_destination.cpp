@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "publish/hashing.hpp"
+#include "publish/objects.hpp"
 #include "publish/progress.hpp"
 #include "publish/s3/s3_credentials.hpp"
 #include "publish/s3/s3_uploads.hpp"
@@ -174,6 +175,12 @@ Result<bool> S3Destination::sendChanged(const std::vector<Upload>& uploads,
             return std::unexpected(listed.error());
     }
 
+    if (const auto sent = send(uploads, interrupts); !sent)
+        return std::unexpected(sent.error());
+    return listPending || !published.pending.empty();
+}
+
+Result<void> S3Destination::send(const std::vector<Upload>& uploads, Interrupts& interrupts) {
     StoreProgress progress;
     std::uint64_t totalBytes = 0;
     for (const Upload& upload : uploads)
@@ -191,9 +198,65 @@ Result<bool> S3Destination::sendChanged(const std::vector<Upload>& uploads,
         },
         tick);
     display.clear();
-    if (!sent)
-        return std::unexpected(sent.error());
-    return listPending || !published.pending.empty();
+    return sent;
+}
+
+Result<ObjectSizes> S3Destination::storedObjects(std::stop_token stop) {
+    ObjectSizes stored;
+    // Keys come back whole, prefix and all.
+    const std::string folderKey = location_.key(objectFolder);
+    const std::string strip = location_.key("");
+    std::optional<std::string> token;
+    do {
+        S3Request request("GET", "");
+        request.bucketRoot = true;
+        request.query = (token ? "continuation-token=" + uriEncode(*token, false) + "&" : "") +
+                        "list-type=2&prefix=" + uriEncode(folderKey, false);
+        auto response = exchange(request, stop);
+        if (!response)
+            return std::unexpected(response.error());
+        if (!response->ok())
+            return std::unexpected(Error{
+                Error::Kind::store, "cannot list " + name() + "/" + std::string(objectFolder) +
+                                        ": " + describeRefusal(response->status, response->body)});
+        auto listing = parseListing(response->body);
+        if (!listing)
+            return std::unexpected(Error{Error::Kind::store, "cannot list " + name() + "/" +
+                                                                 std::string(objectFolder) +
+                                                                 ": the store's answer does not "
+                                                                 "parse"});
+        for (auto& [key, size] : listing->objects) {
+            if (!key.starts_with(strip))
+                continue;
+            std::string relative = key.substr(strip.size());
+            if (objectDigest(relative))
+                stored.emplace(std::move(relative), size);
+        }
+        token = std::move(listing->next);
+    } while (token);
+    return stored;
+}
+
+Result<StoredObjects> S3Destination::storeObjects(const std::vector<GameFile>& files,
+                                                  const std::vector<std::string>& digests,
+                                                  const ObjectSizes& stored,
+                                                  Interrupts& interrupts) {
+    std::vector<std::uint64_t> sizes;
+    for (const GameFile& file : files)
+        sizes.push_back(file.size);
+    std::vector<Upload> uploads;
+    StoredObjects result;
+    for (const std::size_t i : missingObjects(digests, sizes, stored)) {
+        uploads.push_back(Upload{objectPath(digests[i]), files[i].source, files[i].size, digests[i],
+                                 std::string(objectContentType), files[i].content,
+                                 std::string(objectCacheControl)});
+        result.sentBytes += files[i].size;
+    }
+    result.sentObjects = uploads.size();
+    if (!uploads.empty())
+        if (const auto sent = send(uploads, interrupts); !sent)
+            return std::unexpected(sent.error());
+    return result;
 }
 
 Result<std::unique_ptr<FileSink>> S3Destination::create(std::string_view relative,

@@ -30,6 +30,16 @@ class S3Destination : public Destination {
     // (see sendChanged), sends those whose digest differs.
     Result<StoredFiles> storeFiles(const std::vector<GameFile>& files, const Published& published,
                                    Interrupts& interrupts) override;
+    // Lists the object folder, a thousand keys a request.
+    Result<ObjectSizes> storedObjects(std::stop_token stop) override;
+    // Sends the missing objects as game files are sent, with objectCacheControl.
+    Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
+                                       const std::vector<std::string>& digests,
+                                       const ObjectSizes& stored, Interrupts& interrupts) override;
+    Result<std::optional<std::string>> fetch(std::string_view relative,
+                                             std::stop_token stop) override {
+        return read(relative, stop);
+    }
     // Collects the bytes and stores them in one PUT on commit.
     Result<std::unique_ptr<FileSink>>
     create(std::string_view relative, std::string_view contentType, std::stop_token stop) override;
@@ -52,6 +62,8 @@ class S3Destination : public Destination {
     // run, whatever it publishes, must send them again. Says whether the list is there.
     Result<bool> sendChanged(const std::vector<Upload>& uploads, const Published& published,
                              Interrupts& interrupts);
+    // Sends `uploads` jobs_ at once, with a progress line on a terminal.
+    Result<void> send(const std::vector<Upload>& uploads, Interrupts& interrupts);
     const S3Store& store() const { return *store_; }
 
     S3Location location_;

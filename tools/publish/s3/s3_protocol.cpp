@@ -175,4 +175,31 @@ bool worthRetrying(long status, std::string_view body) {
     return code && (*code == "RequestTimeout" || *code == "SlowDown");
 }
 
+std::optional<Listing> parseListing(std::string_view xml) {
+    Listing listing;
+    constexpr std::string_view open = "<Contents>", close = "</Contents>";
+    for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at)) {
+        const std::size_t end = xml.find(close, at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view entry = xml.substr(at, end - at);
+        const auto key = xmlElement(entry, "Key");
+        const auto size = xmlElement(entry, "Size");
+        std::uint64_t bytes = 0;
+        if (!key || !size || size->empty() ||
+            std::from_chars(size->data(), size->data() + size->size(), bytes).ptr !=
+                size->data() + size->size())
+            return std::nullopt;
+        listing.objects.emplace_back(std::move(*key), bytes);
+        at = end + close.size();
+    }
+    // The entries are read; what follows them says whether the listing goes on.
+    if (xmlElement(xml, "IsTruncated") == "true") {
+        listing.next = xmlElement(xml, "NextContinuationToken");
+        if (!listing.next || listing.next->empty())
+            return std::nullopt;
+    }
+    return listing;
+}
+
 } // namespace vantorix::publish

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantorix::publish {
@@ -41,6 +42,16 @@ std::string completeMultipartBody(std::span<const std::string> etags);
 // The text of the first element named `name` (no attributes expected), with the five XML
 // entities and numeric character references decoded; nothing when there is none.
 std::optional<std::string> xmlElement(std::string_view xml, std::string_view name);
+
+// One page of a ListObjectsV2 answer: each object's key and size, and the token that asks for
+// the next page when the listing goes on.
+struct Listing {
+    std::vector<std::pair<std::string, std::uint64_t>> objects;
+    std::optional<std::string> next;
+};
+
+// Reads a ListObjectsV2 answer; nothing when an entry lacks its key or a readable size.
+std::optional<Listing> parseListing(std::string_view xml);
 
 // One line for a request the store refused: "HTTP 403 SignatureDoesNotMatch: <its message>",
 // and, for the codes that come from a wrong setting, which setting to look at. The store's

@@ -64,7 +64,9 @@ void S3Store::sign(CURL* easy, std::string_view payloadDigest,
 
 std::expected<std::unique_ptr<S3Exchange>, Error>
 S3Exchange::begin(const S3Store& store, S3Request request, Traffic& traffic) {
-    const std::string url = store.url(request.relative, request.query);
+    const std::string url = request.bucketRoot ? objectUrl(store.endpoint(), store.location(),
+                                                           std::string_view(), request.query)
+                                               : store.url(request.relative, request.query);
     std::unique_ptr<S3Exchange> exchange(new S3Exchange(std::move(request), traffic));
     S3Request& r = exchange->request_;
     if (!r.file.empty()) {

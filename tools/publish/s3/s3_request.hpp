@@ -51,9 +51,11 @@ struct S3Request {
     S3Request(std::string method, std::string relative)
         : method(std::move(method)), relative(std::move(relative)) {}
 
-    std::string method;               // GET, PUT, POST or DELETE
-    std::string relative;             // the object's path under the prefix
-    std::string query;                // canonical: names in byte order, each name=value, encoded
+    std::string method;   // GET, PUT, POST or DELETE
+    std::string relative; // the object's path under the prefix
+    std::string query;    // canonical: names in byte order, each name=value, encoded
+    // Addressed to the bucket itself (a listing), not to an object: `relative` is not used.
+    bool bucketRoot = false;
     std::vector<std::string> headers; // signed with the rest: "Cache-Control: no-cache"
     // The body: `range` of `file` when a file is named, else `text`. `file` is a game file's
     // content path, opened with openGameFile.

@@ -215,8 +215,7 @@ class Sender {
         const Upload& upload = *state.upload;
         S3Request request;
         request.relative = upload.relative;
-        const std::vector<std::string> objectHeaders = {"Cache-Control: " +
-                                                            std::string(gameFileCacheControl),
+        const std::vector<std::string> objectHeaders = {"Cache-Control: " + upload.cacheControl,
                                                         "Content-Type: " + upload.contentType};
         switch (task.step) {
         case Step::put:

@@ -24,6 +24,7 @@ struct Upload {
     std::string digest;
     std::string contentType;
     std::filesystem::path content; // what is read, with openGameFile (GameFile::content)
+    std::string cacheControl = std::string(gameFileCacheControl);
 };
 
 // How far a run of uploads has come, for the progress line.

@@ -1,0 +1,97 @@
+#include "publish/objects.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace vantorix::publish {
+namespace {
+
+using Json = nlohmann::json;
+
+bool lowerHex(std::string_view text) {
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool digestText(std::string_view text) {
+    return text.size() == 64 && lowerHex(text);
+}
+
+} // namespace
+
+std::string objectPath(std::string_view digest) {
+    return std::string(objectFolder) + std::string(digest.substr(0, 2)) + "/" + std::string(digest);
+}
+
+std::optional<std::string> objectDigest(std::string_view relative) {
+    if (!relative.starts_with(objectFolder))
+        return std::nullopt;
+    const std::string_view rest = relative.substr(objectFolder.size());
+    if (rest.size() != 2 + 1 + 64 || rest[2] != '/')
+        return std::nullopt;
+    const std::string_view digest = rest.substr(3);
+    if (!digestText(digest) || !digest.starts_with(rest.substr(0, 2)))
+        return std::nullopt;
+    return std::string(digest);
+}
+
+std::vector<std::size_t> missingObjects(const std::vector<std::string>& digests,
+                                        const std::vector<std::uint64_t>& sizes,
+                                        const std::map<std::string, std::uint64_t>& stored) {
+    std::vector<std::size_t> missing;
+    std::set<std::string_view> chosen;
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (!chosen.insert(digests[i]).second)
+            continue;
+        const auto found = stored.find(objectPath(digests[i]));
+        if (found == stored.end() || found->second != sizes[i])
+            missing.push_back(i);
+    }
+    return missing;
+}
+
+std::string historyText(const std::vector<ReleaseRecord>& releases) {
+    Json list = Json::array();
+    for (const ReleaseRecord& release : releases)
+        list.push_back(Json{{"objects", release.objects}, {"version", release.version}});
+    return Json{{"releases", list}}.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
+}
+
+std::optional<std::vector<ReleaseRecord>> parseHistory(std::string_view text) {
+    const Json document = Json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    const auto list = document.find("releases");
+    if (list == document.end() || !list->is_array())
+        return std::nullopt;
+    std::vector<ReleaseRecord> releases;
+    for (const Json& item : *list) {
+        if (!item.is_object())
+            return std::nullopt;
+        const auto version = item.find("version");
+        const auto objects = item.find("objects");
+        if (version == item.end() || !version->is_string() || objects == item.end() ||
+            !objects->is_array())
+            return std::nullopt;
+        ReleaseRecord release{version->get<std::string>(), {}};
+        for (const Json& digest : *objects) {
+            if (!digest.is_string() || !digestText(digest.get_ref<const std::string&>()))
+                return std::nullopt;
+            release.objects.insert(digest.get<std::string>());
+        }
+        releases.push_back(std::move(release));
+    }
+    return releases;
+}
+
+std::set<std::string> digestsToKeep(const std::vector<ReleaseRecord>& history, std::size_t keep,
+                                    const std::set<std::string>& current) {
+    std::set<std::string> kept = current;
+    const std::size_t count = std::min(history.size(), std::max<std::size_t>(keep, 2));
+    for (auto release = history.end() - static_cast<std::ptrdiff_t>(count);
+         release != history.end(); ++release)
+        kept.insert(release->objects.begin(), release->objects.end());
+    return kept;
+}
+
+} // namespace vantorix::publish
