@@ -1,0 +1,354 @@
+// vantorix-publish --layout objects and both, into a folder and into a bucket of s3rver, and
+// --prune: what is stored where, what a second release leaves alone, the headers a bucket keeps,
+// and which objects pruning removes.
+#include "publish/objects.hpp"
+#include "publish/s3/s3_protocol.hpp"
+#include "release/digest.hpp"
+#include "release/manifest.hpp"
+#include "release/patch_index.hpp"
+#include "run.hpp"
+#include "s3_server.hpp"
+#include "temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
+
+namespace vantorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using Tree = std::map<std::string, std::string>;
+
+std::string digestOf(const std::string& bytes) {
+    release::Sha256 sha;
+    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return sha.finish();
+}
+
+std::string objectOf(const std::string& bytes) {
+    return publish::objectPath(digestOf(bytes));
+}
+
+// Bytes that differ from offset to offset and from seed to seed.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2166136261u ^ seed;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 16777619u + static_cast<std::uint32_t>(i >> 12);
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+release::Manifest manifestOf(const std::string& version, const Tree& tree) {
+    release::Manifest manifest{version, {}};
+    for (const auto& [path, bytes] : tree)
+        manifest.files["/" + path] = digestOf(bytes);
+    return manifest;
+}
+
+// The objects of `tree`: object path -> content, each content once.
+Tree objectsOf(const Tree& tree) {
+    Tree objects;
+    for (const auto& [path, bytes] : tree)
+        objects[objectOf(bytes)] = bytes;
+    return objects;
+}
+
+ino_t inodeOf(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_ino;
+}
+
+std::vector<std::string> historyVersions(const std::string& text) {
+    std::vector<std::string> versions;
+    const json history = json::parse(text);
+    for (const auto& release : history["releases"])
+        versions.push_back(release["version"]);
+    return versions;
+}
+
+class ObjectsFolder : public ::testing::Test {
+  protected:
+    fs::path out() const { return root_ / "out"; }
+
+    Ran publish(const Tree& tree, const std::string& version, const std::string& layout,
+                const fs::path& into = {}) {
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        for (const auto& [path, bytes] : tree)
+            writeFile(game / path, bytes);
+        return runPublish({game.string(), (into.empty() ? out() : into).string(), "--version",
+                           version, "--layout", layout});
+    }
+
+    TempFolder root_;
+    int games_ = 0;
+};
+
+TEST_F(ObjectsFolder, StoresEachContentOnceByDigestAndLeavesStoredObjectsAlone) {
+    const std::string pack = patterned(2 << 20, 1);
+    const Tree v1 = {{"index.html", "<title>1</title>"},
+                     {"js/a.js", "shared"},
+                     {"js/b.js", "shared"},
+                     {"data/pack.bin", pack}};
+    const Ran first = publish(v1, "1", "objects");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.out, HasSubstr("3 objects stored"));
+
+    // Nothing at the paths: the objects, version.json and the history.
+    Tree expected = objectsOf(v1);
+    Tree tree = treeOf(out());
+    const std::string history1 = tree[".releases.json"];
+    EXPECT_EQ(historyVersions(history1), std::vector<std::string>{"1"});
+    tree.erase(".releases.json");
+    const std::string manifest1 = tree["version.json"];
+    tree.erase("version.json");
+    EXPECT_EQ(tree, expected);
+    // The launcher's reader takes it, and the member is exactly the folder.
+    EXPECT_EQ(release::parseManifest(manifest1), manifestOf("1", v1));
+    EXPECT_EQ(json::parse(manifest1)["objects"], "objects/");
+
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [relative, bytes] : expected)
+        inodes[relative] = inodeOf(out() / relative);
+
+    // The data pack changes a little, so it gets a patch, stored as an object too.
+    std::string pack2 = pack;
+    pack2.replace(1000, 6, "CHANGE");
+    Tree v2 = v1;
+    v2["index.html"] = "<title>2</title>";
+    v2["data/pack.bin"] = pack2;
+    const Ran second = publish(v2, "2", "objects");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("2 objects stored"));
+    for (const auto& [relative, inode] : inodes)
+        EXPECT_EQ(inodeOf(out() / relative), inode) << relative << " was written again";
+
+    const release::Manifest manifest2 = manifestOf("2", v2);
+    EXPECT_EQ(release::parseManifest(readFile(out() / "version.json")), manifest2);
+    const auto index =
+        release::parsePatchIndex(readFile(out() / release::patchIndexName), manifest2);
+    ASSERT_TRUE(index) << index.error().description;
+    const release::PatchEntry* patch = index->find("/data/pack.bin", digestOf(pack));
+    ASSERT_NE(patch, nullptr);
+    EXPECT_EQ(patch->url, publish::objectPath(patch->sha256));
+    const std::string patchBytes = readFile(out() / patch->url);
+    EXPECT_EQ(digestOf(patchBytes), patch->sha256);
+    EXPECT_EQ(patchBytes.size(), patch->size);
+
+    for (const auto& [relative, bytes] : objectsOf(v2))
+        expected[relative] = bytes;
+    expected[patch->url] = patchBytes;
+    tree = treeOf(out());
+    const json history = json::parse(tree[".releases.json"]);
+    for (const auto name : {".releases.json", "version.json", ".patches/index.json"})
+        tree.erase(name);
+    EXPECT_EQ(tree, expected);
+
+    // The second release records what it references: its files' contents and its patch.
+    ASSERT_EQ(history["releases"].size(), 2u);
+    EXPECT_EQ(history["releases"][0], json::parse(history1)["releases"][0]);
+    std::set<std::string> referenced;
+    for (const auto& [path, bytes] : v2)
+        referenced.insert(digestOf(bytes));
+    referenced.insert(patch->sha256);
+    EXPECT_EQ(history["releases"][1]["objects"].get<std::set<std::string>>(), referenced);
+    EXPECT_EQ(history["releases"][1]["version"], "2");
+}
+
+TEST_F(ObjectsFolder, BothWritesThePathsAsTodayBesideTheObjects) {
+    const Tree v1 = {{"index.html", "<title>1</title>"}, {"js/app.js", "app"}};
+    ASSERT_EQ(publish(v1, "1", "paths", root_ / "paths").status, 0);
+    const Ran both = publish(v1, "1", "both", root_ / "both");
+    ASSERT_EQ(both.status, 0) << both.err;
+
+    Tree paths = treeOf(root_ / "paths");
+    Tree tree = treeOf(root_ / "both");
+    // version.json differs only by the member that a launcher without objects ignores.
+    json manifest = json::parse(paths["version.json"]);
+    manifest["objects"] = "objects/";
+    EXPECT_EQ(json::parse(tree["version.json"]), manifest);
+    EXPECT_EQ(release::parseManifest(tree["version.json"]),
+              release::parseManifest(paths["version.json"]));
+    paths.erase("version.json");
+    tree.erase("version.json");
+    tree.erase(".releases.json");
+    for (const auto& [relative, bytes] : objectsOf(v1))
+        paths[relative] = bytes;
+    EXPECT_EQ(tree, paths);
+
+    // A game folder "objects" would lie among the objects: refused, nothing written.
+    const Ran clash = publish({{"objects/x.js", "x"}}, "2", "both", root_ / "clash");
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_THAT(clash.err, HasSubstr("objects/x.js"));
+    EXPECT_FALSE(fs::exists(root_ / "clash" / "version.json"));
+}
+
+TEST_F(ObjectsFolder, PruneKeepsWhatTheLastReleasesReference) {
+    // Each release has a file of its own and one they all share.
+    std::vector<Tree> releases;
+    for (int i = 1; i <= 4; ++i) {
+        releases.push_back({{"shared.js", "shared"}, {"own.txt", "release " + std::to_string(i)}});
+        ASSERT_EQ(publish(releases.back(), std::to_string(i), "objects").status, 0);
+    }
+    // Left by a run that never finished: no release references it.
+    writeFile(out() / objectOf("stray"), "stray");
+    const auto present = [&](int release) {
+        return fs::exists(out() / objectOf(releases[release - 1]["own.txt"]));
+    };
+
+    struct Step {
+        int keep;
+        std::vector<bool> present; // of releases 1 to 4 afterwards
+        std::vector<std::string> history;
+    };
+    // Fewer than two still keeps the release before the current one.
+    for (const Step& step : {Step{3, {false, true, true, true}, {"2", "3", "4"}},
+                             Step{1, {false, false, true, true}, {"3", "4"}}}) {
+        const Ran ran =
+            runPublish({"--prune", out().string(), "--keep", std::to_string(step.keep)});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        for (int release = 1; release <= 4; ++release)
+            EXPECT_EQ(present(release), step.present[release - 1])
+                << "release " << release << " after --keep " << step.keep;
+        EXPECT_TRUE(fs::exists(out() / objectOf("shared")));
+        EXPECT_FALSE(fs::exists(out() / objectOf("stray")));
+        EXPECT_EQ(historyVersions(readFile(out() / ".releases.json")), step.history);
+    }
+
+    // A folder published by paths has no history to prune by: nothing is removed.
+    ASSERT_EQ(publish(releases[0], "1", "paths", root_ / "paths").status, 0);
+    writeFile(root_ / "paths" / objectOf("stray"), "stray");
+    const Ran refused = runPublish({"--prune", (root_ / "paths").string(), "--keep", "2"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr(".releases.json"));
+    EXPECT_TRUE(fs::exists(root_ / "paths" / objectOf("stray")));
+}
+
+class ObjectsBucket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        server_ = S3Server::start({}, why);
+        if (!server_)
+            GTEST_SKIP() << why;
+    }
+
+    Ran run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--endpoint", server_->endpoint()});
+        return runPublish(arguments, server_->credentials());
+    }
+
+    Ran publish(const Tree& tree, const std::string& version, const std::string& layout) {
+        const fs::path game = root_ / ("game-" + std::to_string(++games_));
+        for (const auto& [path, bytes] : tree)
+            writeFile(game / path, bytes);
+        return run({game.string(), "s3://" + server_->bucket() + "/game", "--version", version,
+                    "--layout", layout});
+    }
+
+    // The keys PUT from position `from` of the log on, under the prefix.
+    std::vector<std::string> putsSince(std::size_t from) const {
+        const auto requests = server_->requests();
+        std::vector<std::string> keys;
+        const std::string prefix = "/" + server_->bucket() + "/game/";
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i]["event"] == "start" && requests[i]["method"] == "PUT")
+                keys.push_back(requests[i]["path"].get<std::string>().substr(prefix.size()));
+        return keys;
+    }
+
+    TempFolder root_;
+    int games_ = 0;
+    std::unique_ptr<S3Server> server_;
+};
+
+TEST_F(ObjectsBucket, SendsOnlyNewObjectsThatCachesMayKeepAndVersionJsonLast) {
+    const Tree v1 = {{"index.html", "<title>1</title>"},
+                     {"js/a.js", "shared"},
+                     {"js/b.js", "shared"},
+                     {"assets/sprite.png", patterned(300 * 1024, 2)}};
+    const Ran first = publish(v1, "1", "objects");
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<std::string> puts = putsSince(0);
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts.back(), "version.json");
+    std::set<std::string> expected = {".releases.json", "version.json"};
+    for (const auto& [relative, bytes] : objectsOf(v1))
+        expected.insert(relative);
+    EXPECT_EQ(std::set<std::string>(puts.begin(), puts.end()), expected);
+    EXPECT_EQ(puts.size(), expected.size()) << "an object went up twice";
+
+    for (const auto& [relative, bytes] : objectsOf(v1)) {
+        const auto object = server_->get("game/" + relative);
+        EXPECT_EQ(object.body, bytes);
+        EXPECT_EQ(object.header("cache-control"), "public, max-age=31536000, immutable");
+    }
+    EXPECT_EQ(server_->get("game/index.html").status, 404);
+    const auto manifest = server_->get("game/version.json");
+    EXPECT_EQ(manifest.header("cache-control"), "no-cache");
+    EXPECT_EQ(release::parseManifest(manifest.body), manifestOf("1", v1));
+    EXPECT_EQ(json::parse(manifest.body)["objects"], "objects/");
+    EXPECT_EQ(server_->get("game/.releases.json").header("cache-control"), "no-cache");
+
+    Tree v2 = v1;
+    v2["index.html"] = "<title>2</title>";
+    const std::size_t before = server_->requests().size();
+    const Ran second = publish(v2, "2", "objects");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(putsSince(before), (std::vector<std::string>{objectOf("<title>2</title>"),
+                                                           ".releases.json", "version.json"}));
+    EXPECT_EQ(historyVersions(server_->get("game/.releases.json").body),
+              (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(ObjectsBucket, BothKeepsThePathsAndPruneRemovesOnlyOldObjects) {
+    std::vector<Tree> releases;
+    for (int i = 1; i <= 3; ++i) {
+        releases.push_back({{"shared.js", "shared"}, {"own.txt", "release " + std::to_string(i)}});
+        const Ran ran = publish(releases.back(), std::to_string(i), "both");
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    // The paths hold the last release, as a launcher without objects fetches them.
+    EXPECT_EQ(server_->get("game/own.txt").body, "release 3");
+    EXPECT_EQ(server_->get("game/own.txt").header("cache-control"), "no-cache");
+
+    const Ran pruned = run({"--prune", "s3://" + server_->bucket() + "/game", "--keep", "2"});
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_THAT(pruned.out, HasSubstr("1 object removed"));
+    EXPECT_EQ(server_->get("game/" + objectOf("release 1")).status, 404);
+    for (const std::string kept : {"release 2", "release 3", "shared"})
+        EXPECT_EQ(server_->get("game/" + objectOf(kept)).body, kept);
+    EXPECT_EQ(server_->get("game/own.txt").body, "release 3");
+    EXPECT_EQ(historyVersions(server_->get("game/.releases.json").body),
+              (std::vector<std::string>{"2", "3"}));
+}
+
+// A listing that goes on over more than one page must be followed to its end.
+TEST(ObjectListing, ReadsEveryEntryAndTheTokenOfTheNextPage) {
+    const auto page = publish::parseListing(
+        "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>g/objects/ab/x</Key>"
+        "<Size>12</Size></Contents><Contents><Key>g/a&amp;b</Key><Size>0</Size></Contents>"
+        "<NextContinuationToken>1/a+b=</NextContinuationToken></ListBucketResult>");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->objects, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                 {"g/objects/ab/x", 12}, {"g/a&b", 0}}));
+    EXPECT_EQ(page->next, "1/a+b=");
+    const auto last = publish::parseListing(
+        "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->objects.empty());
+    EXPECT_FALSE(last->next);
+    // A page that says it goes on without saying where is no listing.
+    EXPECT_FALSE(publish::parseListing("<IsTruncated>true</IsTruncated>"));
+    EXPECT_FALSE(publish::parseListing("<Contents><Key>k</Key><Size>-1</Size></Contents>"));
+}
+
+} // namespace
+} // namespace vantorix::test
