@@ -45,10 +45,12 @@ std::string patterned(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// The manifest of a release of objects, as the launcher reads it.
 release::Manifest manifestOf(const std::string& version, const Tree& tree) {
     release::Manifest manifest{version, {}};
     for (const auto& [path, bytes] : tree)
         manifest.files["/" + path] = digestOf(bytes);
+    manifest.objects = "objects/";
     return manifest;
 }
 
@@ -174,8 +176,10 @@ TEST_F(ObjectsFolder, BothWritesThePathsAsTodayBesideTheObjects) {
     json manifest = json::parse(paths["version.json"]);
     manifest["objects"] = "objects/";
     EXPECT_EQ(json::parse(tree["version.json"]), manifest);
-    EXPECT_EQ(release::parseManifest(tree["version.json"]),
-              release::parseManifest(paths["version.json"]));
+    auto byPath = release::parseManifest(paths["version.json"]);
+    ASSERT_TRUE(byPath) << byPath.error().description;
+    byPath->objects = "objects/";
+    EXPECT_EQ(release::parseManifest(tree["version.json"]), byPath);
     paths.erase("version.json");
     tree.erase("version.json");
     tree.erase(".releases.json");

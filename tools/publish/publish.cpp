@@ -146,8 +146,12 @@ Step<void> storeRelease(Destination& destination, const PublishOptions& options,
     release::Manifest manifest{options.version, {}};
     for (std::size_t i = 0; i < files.size(); ++i)
         manifest.files.emplace(manifestPath(files[i].relative), digests[i]);
-    const std::string text = storesObjects(options.layout) ? manifestText(manifest, objectFolder)
-                                                           : manifestText(manifest);
+    // What the launcher reads back must name the objects' folder too, or the comparison below
+    // fails every release of objects.
+    if (storesObjects(options.layout))
+        manifest.objects = std::string(objectFolder);
+    const std::string text = manifest.objects.empty() ? manifestText(manifest)
+                                                      : manifestText(manifest, manifest.objects);
     // The launcher's own reader has the last word: a manifest it would refuse is never written.
     if (release::parseManifest(text) != manifest)
         return failBeforeRelease(
