@@ -1,6 +1,8 @@
-// vantorix-publish --check against Debian's nginx on loopback serving a published tree, as
-// deployed and after tampering.
+// vantorix-publish --check against Debian's nginx on loopback serving a published tree, by path
+// and by digest, as deployed and after tampering.
 #include "nginx.hpp"
+#include "release/digest.hpp"
+#include "release/manifest.hpp"
 #include "run.hpp"
 #include "temp_folder.hpp"
 
@@ -85,6 +87,46 @@ TEST_F(Check, ATamperedTreeListsEachBadFile) {
     EXPECT_THAT(lines[2], StartsWith("differs /index.html"));
     EXPECT_THAT(lines[3], StartsWith("missing /js/app.js: HTTP 404"));
     EXPECT_THAT(lines[4], HasSubstr("3 wrong (1 missing, 2 differ, 0 failed)"));
+}
+
+// A release that names its objects is checked where launchers read it, under each digest,
+// whatever lies at the paths: with both layouts, the paths are intact and only the objects are
+// tampered with.
+TEST_F(Check, AReleaseOfObjectsIsCheckedUnderEachDigest) {
+    const auto objectOf = [](const std::string& bytes) {
+        release::Sha256 sha;
+        sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        return release::objectPath("objects/", sha.finish());
+    };
+    // A second file of app.js's content: one object, two files to name when it is gone.
+    writeFile(game_ / "js/copy.js", "console.log(1)");
+    for (const std::string layout : {"objects", "both"}) {
+        SCOPED_TRACE(layout);
+        const fs::path out = nginx_.root() / layout;
+        const Ran published = runPublish(
+            {game_.path().string(), out.string(), "--version", "4.0", "--layout", layout});
+        ASSERT_EQ(published.status, 0) << published.err;
+        const std::string url = nginx_.origin() + "/" + layout;
+        const Ran clean = runPublish({"--check", url});
+        EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+        EXPECT_THAT(clean.out, HasSubstr("23 files, all match"));
+
+        const std::string app = objectOf("console.log(1)");
+        const std::string pack = objectOf(readFile(game_ / "assets/a7.bin"));
+        fs::remove(out / app);
+        std::string bytes = readFile(out / pack);
+        bytes[bytes.size() / 2] = 'y';
+        writeFile(out / pack, bytes);
+
+        const Ran ran = runPublish({"--check", url});
+        EXPECT_EQ(ran.status, 1);
+        const auto lines = linesOf(ran.out);
+        ASSERT_EQ(lines.size(), 5u) << ran.out;
+        EXPECT_THAT(lines[1], StartsWith("differs /assets/a7.bin (" + pack + "): listed "));
+        EXPECT_EQ(lines[2], "missing /js/app.js (" + app + "): HTTP 404");
+        EXPECT_EQ(lines[3], "missing /js/copy.js (" + app + "): HTTP 404");
+        EXPECT_THAT(lines[4], HasSubstr("23 files, 3 wrong (2 missing, 1 differ, 0 failed)"));
+    }
 }
 
 TEST_F(Check, AManifestTheLauncherRefusesFails) {

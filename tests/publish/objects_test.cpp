@@ -300,6 +300,10 @@ TEST_F(ObjectsBucket, SendsOnlyNewObjectsThatCachesMayKeepAndVersionJsonLast) {
     EXPECT_EQ(release::parseManifest(manifest.body), manifestOf("1", v1));
     EXPECT_EQ(json::parse(manifest.body)["objects"], "objects/");
     EXPECT_EQ(server_->get("game/.releases.json").header("cache-control"), "no-cache");
+    // --check reads the objects through the store, as launchers read them.
+    const Ran checked = run({"--check", "s3://" + server_->bucket() + "/game"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_THAT(checked.out, HasSubstr("4 files, all match"));
 
     Tree v2 = v1;
     v2["index.html"] = "<title>2</title>";

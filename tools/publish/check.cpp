@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorix::publish {
@@ -50,9 +52,8 @@ std::size_t hashPiece(char* data, std::size_t size, std::size_t count, void* use
     }
 }
 
-// One file, fetched as the launcher fetches it (base URL followed by the manifest path) and
-// hashed as it arrives, without keeping the body. The handle is reused from file to file so
-// that the connection is too.
+// One file, fetched from the URL the launcher fetches it from and hashed as it arrives, without
+// keeping the body. The handle is reused from file to file so that the connection is too.
 Outcome fetchAndCompare(CURL* easy, const std::string& url, const std::string& expected,
                         std::atomic<std::uint64_t>& bytes) {
     const net::http::Url parsed = net::http::parseUrl(url);
@@ -129,6 +130,13 @@ bool reportSignature(const std::string& url, const std::string& manifest) {
         return false;
     }
     return true;
+}
+
+// Where the launcher fetches a listed file from, relative to the base URL and beginning with
+// "/": its manifest path, or in a release of objects the object named by its digest.
+std::string addressOf(const release::Manifest& manifest, const std::string& path,
+                      const std::string& digest) {
+    return manifest.objects.empty() ? path : "/" + release::objectPath(manifest.objects, digest);
 }
 
 using Slist = platform::Owner<curl_slist, curl_slist_free_all>;
@@ -211,7 +219,25 @@ int runCheck(const CheckOptions& options) {
 
     const std::vector<std::pair<std::string, std::string>> files(manifest.files.begin(),
                                                                  manifest.files.end());
-    std::vector<Outcome> outcomes(files.size());
+    // One fetch for each address: files that share a content share its object.
+    struct Fetch {
+        std::string address;
+        std::string digest;
+    };
+    std::vector<Fetch> fetches;
+    std::vector<std::size_t> fetchOf(files.size());
+    {
+        std::map<std::string, std::size_t> known;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& [path, digest] = files[i];
+            std::string address = addressOf(manifest, path, digest);
+            const auto [at, added] = known.try_emplace(address, fetches.size());
+            if (added)
+                fetches.push_back({std::move(address), digest});
+            fetchOf[i] = at->second;
+        }
+    }
+    std::vector<Outcome> outcomes(fetches.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -236,9 +262,11 @@ int runCheck(const CheckOptions& options) {
                 curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
             }
         }
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            const auto& [path, digest] = files[i];
-            const std::string url = store ? store->url(path.substr(1)) : options.url + path;
+        for (std::size_t i; (i = next.fetch_add(1)) < fetches.size();) {
+            const auto& [address, digest] = fetches[i];
+            // The address is appended to the base exactly as the launcher appends it.
+            const std::string url =
+                store ? store->url(std::string_view(address).substr(1)) : options.url + address;
             outcomes[i] = ready ? fetchAndCompare(easy.get(), url, digest, bytes)
                                 : Outcome{Outcome::Kind::failed, "out of memory"};
             done.fetch_add(1, std::memory_order_relaxed);
@@ -247,21 +275,27 @@ int runCheck(const CheckOptions& options) {
     const ProgressDisplay progress(outputIsTerminal());
     Waiting waiting;
     if (progress.enabled())
-        waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), files.size(), 0}); };
+        waiting.tick = [&] { progress.draw({bytes.load(), 0, done.load(), fetches.size(), 0}); };
     // As many transfers at once as the launcher makes.
-    if (!files.empty())
-        runWorkers(std::min(net::maxTransfers, files.size()), worker, waiting);
+    if (!fetches.empty())
+        runWorkers(std::min(net::maxTransfers, fetches.size()), worker, waiting);
     progress.clear();
 
     std::map<Outcome::Kind, std::size_t> counts;
+    // Each file is named by its path, and in a release of objects by the object it is read from
+    // too, the one to put back.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const Outcome& outcome = outcomes[i];
+        const Outcome& outcome = outcomes[fetchOf[i]];
         ++counts[outcome.kind];
         const char* label = outcome.kind == Outcome::Kind::missing   ? "missing"
                             : outcome.kind == Outcome::Kind::differs ? "differs"
                                                                      : "failed ";
-        if (outcome.kind != Outcome::Kind::matches)
-            std::cout << label << " " << files[i].first << ": " << outcome.detail << "\n";
+        if (outcome.kind == Outcome::Kind::matches)
+            continue;
+        std::cout << label << " " << files[i].first;
+        if (!manifest.objects.empty())
+            std::cout << " (" << std::string_view(fetches[fetchOf[i]].address).substr(1) << ")";
+        std::cout << ": " << outcome.detail << "\n";
     }
     const std::size_t bad = files.size() - counts[Outcome::Kind::matches];
     std::cout << "checked version " << displayName(manifest.version) << " at " << options.url

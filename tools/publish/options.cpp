@@ -59,7 +59,8 @@ update URL.
   --expires AGE    launchers refuse the signature after AGE: "30d" (days) or
                    "12h" (hours); by default it never expires
   --check URL      fetch URL/version.json and every file it lists, as the
-                   launcher does, and list each file that is missing or differs;
+                   launcher does (from its object when version.json names
+                   "objects"), and list each file that is missing or differs;
                    also report URL/version.json.sig, and fail when launchers that
                    check signatures would refuse it (other bytes, expired)
                    with s3://BUCKET/PREFIX, the same through signed requests
