@@ -1,5 +1,7 @@
 #include "publish/objects.hpp"
 
+#include "release/manifest.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,8 @@ bool digestText(std::string_view text) {
 } // namespace
 
 std::string objectPath(std::string_view digest) {
-    return std::string(objectFolder) + std::string(digest.substr(0, 2)) + "/" + std::string(digest);
+    // Where the launcher looks for it.
+    return release::objectPath(objectFolder, digest);
 }
 
 std::optional<std::string> objectDigest(std::string_view relative) {
