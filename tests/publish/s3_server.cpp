@@ -83,6 +83,8 @@ std::unique_ptr<S3Server> S3Server::start(const Options& options, std::string& w
         argv.insert(argv.end(), {"--hold-part", std::to_string(options.holdPart)});
     if (options.failPart > 0)
         argv.insert(argv.end(), {"--fail-part", std::to_string(options.failPart)});
+    if (options.publicRead)
+        argv.insert(argv.end(), {"--public-read", "yes"});
     std::vector<char*> args;
     for (auto& argument : argv)
         args.push_back(argument.data());

@@ -24,6 +24,9 @@ class S3Server {
         std::string bucket = "updates";
         int holdPart = 0; // hold every UploadPart numbered this or more, unanswered
         int failPart = 0; // answer the UploadPart numbered this with 500 every time
+        // Anyone may GET the objects through endpoint() without signing, as launchers read a
+        // public bucket; signed requests are checked all the same.
+        bool publicRead = false;
     };
 
     // The keys the proxy takes: the variables a publish is run with.

@@ -15,7 +15,9 @@
 //   {"event":"end",...,"status":200,"headerBytes":312,"bodyBytes":16777216}
 //   {"event":"held",...}   a part held by --hold-part: never answered
 // With keys, --hold-part N holds every UploadPart with partNumber >= N, and --fail-part N
-// answers the part numbered N with 500 InternalError each time it comes.
+// answers the part numbered N with 500 InternalError each time it comes. --public-read yes lets
+// a GET or HEAD without an Authorization header through unchecked, as a bucket whose objects
+// anyone may read serves launchers, while every signed request is still checked.
 //
 // Prints {"s3rver":PORT,"proxy":PORT} on one line once both listen, and runs until killed.
 'use strict';
@@ -41,6 +43,7 @@ const options = parseArguments(process.argv.slice(2));
 const verifying = options['access-key'] !== undefined;
 const holdPart = options['hold-part'] ? Number(options['hold-part']) : Infinity;
 const failPart = options['fail-part'] ? Number(options['fail-part']) : -1;
+const publicRead = options['public-read'] === 'yes';
 
 function log(entry) {
   fs.appendFileSync(options.log, JSON.stringify(entry) + '\n');
@@ -233,7 +236,8 @@ function serve(s3rverPort) {
     const entry = { method: req.method, path: decodeURIComponent(pathname), query };
     log({ event: 'start', ...entry });
 
-    if (!verifying) {
+    const anonymousRead = (req.method === 'GET' || req.method === 'HEAD') && !req.headers.authorization;
+    if (!verifying || (publicRead && anonymousRead)) {
       streamThrough(req, res, entry, s3rverPort);
       return;
     }
