@@ -250,15 +250,14 @@ void PageExit::awaitWrites(std::chrono::steady_clock::time_point until) {
             const std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
             platform::callGuarded("pending-writes", [&] {
                 GError* raw = nullptr;
-                auto* value =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web), result, &raw);
+                const auto value = platform::GObjectPtr<JSCValue>::take(
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web), result, &raw));
                 const platform::GErrorPtr error(raw);
+                // No answer (the page runs no script, say) counts as nothing to wait for.
                 const int pending =
-                    value && jsc_value_is_number(value) ? jsc_value_to_int32(value) : 0;
-                if (value)
-                    g_object_unref(value);
+                    value && jsc_value_is_number(value.get()) ? jsc_value_to_int32(value.get()) : 0;
                 const auto self = asked->exit.lock();
-                if (!self || self->done_)
+                if (!self || self->done_ || self->leftForBlank_)
                     return;
                 if (pending != 0 && std::chrono::steady_clock::now() < asked->until)
                     return (void)platform::postToMainAfter(
