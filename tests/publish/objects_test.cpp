@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Tree = std::map<std::string, std::string>;
 
 std::string digestOf(const std::string& bytes) {
@@ -249,12 +250,17 @@ class ObjectsBucket : public ::testing::Test {
         return runPublish(arguments, server_->credentials());
     }
 
-    Ran publish(const Tree& tree, const std::string& version, const std::string& layout) {
+    Ran publish(const Tree& tree, const std::string& version, const std::string& layout,
+                const std::string& prefix = "game") {
         const fs::path game = root_ / ("game-" + std::to_string(++games_));
         for (const auto& [path, bytes] : tree)
             writeFile(game / path, bytes);
-        return run({game.string(), "s3://" + server_->bucket() + "/game", "--version", version,
+        return run({game.string(), "s3://" + server_->bucket() + "/" + prefix, "--version", version,
                     "--layout", layout});
+    }
+
+    Ran prune(const std::string& prefix = "game") {
+        return run({"--prune", "s3://" + server_->bucket() + "/" + prefix, "--keep", "2"});
     }
 
     // The keys PUT from position `from` of the log on, under the prefix.
@@ -317,25 +323,121 @@ TEST_F(ObjectsBucket, SendsOnlyNewObjectsThatCachesMayKeepAndVersionJsonLast) {
 }
 
 TEST_F(ObjectsBucket, BothKeepsThePathsAndPruneRemovesOnlyOldObjects) {
-    std::vector<Tree> releases;
-    for (int i = 1; i <= 3; ++i) {
-        releases.push_back({{"shared.js", "shared"}, {"own.txt", "release " + std::to_string(i)}});
-        const Ran ran = publish(releases.back(), std::to_string(i), "both");
-        ASSERT_EQ(ran.status, 0) << ran.err;
-    }
-    // The paths hold the last release, as a launcher without objects fetches them.
-    EXPECT_EQ(server_->get("game/own.txt").body, "release 3");
-    EXPECT_EQ(server_->get("game/own.txt").header("cache-control"), "no-cache");
+    // How many objects only the oldest release references, and how many keys each DeleteObjects
+    // request should name: one, and more than one request holds.
+    struct Case {
+        std::size_t oldOnly;
+        std::vector<std::size_t> batches;
+    };
+    for (const Case& c : {Case{1, {1}}, Case{1001, {1000, 1}}}) {
+        SCOPED_TRACE(c.oldOnly);
+        const std::string prefix = "game-" + std::to_string(c.oldOnly);
+        std::vector<Tree> releases;
+        for (int i = 1; i <= 3; ++i) {
+            releases.push_back(
+                {{"shared.js", "shared"}, {"own.txt", "release " + std::to_string(i)}});
+            for (std::size_t k = 1; i == 1 && k < c.oldOnly; ++k)
+                releases.back()["old/" + std::to_string(k)] = "old " + std::to_string(k);
+            const Ran ran = publish(releases.back(), std::to_string(i), "both", prefix);
+            ASSERT_EQ(ran.status, 0) << ran.err;
+        }
+        // The paths hold the last release, as a launcher without objects fetches them.
+        EXPECT_EQ(server_->get(prefix + "/own.txt").body, "release 3");
+        EXPECT_EQ(server_->get(prefix + "/own.txt").header("cache-control"), "no-cache");
 
-    const Ran pruned = run({"--prune", "s3://" + server_->bucket() + "/game", "--keep", "2"});
-    ASSERT_EQ(pruned.status, 0) << pruned.err;
-    EXPECT_THAT(pruned.out, HasSubstr("1 object removed"));
-    EXPECT_EQ(server_->get("game/" + objectOf("release 1")).status, 404);
-    for (const std::string kept : {"release 2", "release 3", "shared"})
-        EXPECT_EQ(server_->get("game/" + objectOf(kept)).body, kept);
-    EXPECT_EQ(server_->get("game/own.txt").body, "release 3");
+        Tree kept = objectsOf(releases[1]);
+        kept.merge(objectsOf(releases[2]));
+        std::set<std::string> unreferenced;
+        for (const auto& [relative, bytes] : objectsOf(releases[0]))
+            if (!kept.contains(relative))
+                unreferenced.insert(relative);
+        ASSERT_EQ(unreferenced.size(), c.oldOnly);
+
+        const std::size_t before = server_->requests().size();
+        const Ran pruned = prune(prefix);
+        ASSERT_EQ(pruned.status, 0) << pruned.err;
+        EXPECT_THAT(pruned.out,
+                    HasSubstr(std::to_string(c.oldOnly) +
+                              (c.oldOnly == 1 ? " object removed" : " objects removed")));
+
+        // One DeleteObjects request a batch, naming exactly the objects no kept release
+        // references; nothing removed one by one.
+        std::vector<std::size_t> batches;
+        std::set<std::string> named;
+        const auto requests = server_->requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            const json& r = requests[i];
+            if (r["event"] != "end")
+                continue;
+            EXPECT_NE(r["method"], "DELETE") << r.dump();
+            if (r["method"] != "POST" || r["query"] != "delete=")
+                continue;
+            EXPECT_EQ(r["status"], 200) << r.dump();
+            batches.push_back(r["deleteKeys"].size());
+            for (const auto& key : r["deleteKeys"]) {
+                const std::string text = key.get<std::string>();
+                ASSERT_TRUE(text.starts_with(prefix + "/")) << text;
+                named.insert(text.substr(prefix.size() + 1));
+            }
+        }
+        EXPECT_EQ(batches, c.batches);
+        EXPECT_EQ(named, unreferenced);
+        for (const std::string& relative : unreferenced)
+            ASSERT_EQ(server_->get(prefix + "/" + relative).status, 404) << relative;
+        for (const auto& [relative, bytes] : kept)
+            EXPECT_EQ(server_->get(prefix + "/" + relative).body, bytes);
+        EXPECT_EQ(server_->get(prefix + "/own.txt").body, "release 3");
+        EXPECT_EQ(historyVersions(server_->get(prefix + "/.releases.json").body),
+                  (std::vector<std::string>{"2", "3"}));
+    }
+}
+
+TEST_F(ObjectsBucket, PruneFailsNamingEachObjectTheStoreKept) {
+    // The store refuses to remove the object of "release 1" alone, within a request that also
+    // names another.
+    std::string why;
+    server_ = S3Server::start({.refuseDelete = digestOf("release 1")}, why);
+    ASSERT_TRUE(server_) << why;
+    const std::vector<Tree> releases = {{{"a.txt", "release 1"}, {"b.txt", "release 1 too"}},
+                                        {{"a.txt", "release 2"}},
+                                        {{"a.txt", "release 3"}}};
+    for (std::size_t i = 0; i < releases.size(); ++i)
+        ASSERT_EQ(publish(releases[i], std::to_string(i + 1), "objects").status, 0);
+
+    const Ran pruned = prune();
+    EXPECT_EQ(pruned.status, 1);
+    EXPECT_THAT(pruned.err, HasSubstr("cannot remove s3://" + server_->bucket() + "/game/" +
+                                      objectOf("release 1") + ": AccessDenied: Access Denied"));
+    EXPECT_THAT(pruned.err, HasSubstr("the store did not remove 1 object of s3://" +
+                                      server_->bucket() + "/game"));
+    EXPECT_THAT(pruned.out, Not(HasSubstr("pruned")));
+    EXPECT_EQ(server_->get("game/" + objectOf("release 1")).body, "release 1");
+    EXPECT_EQ(server_->get("game/" + objectOf("release 1 too")).status, 404);
+    // The history still names the release whose object stayed.
     EXPECT_EQ(historyVersions(server_->get("game/.releases.json").body),
-              (std::vector<std::string>{"2", "3"}));
+              (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Only the keys a DeleteObjects answer names as errors stayed; an answer of another kind, or an
+// entry without its key, says nothing about which went.
+TEST(DeleteAnswer, NamesTheKeysTheStoreKept) {
+    using Failures = std::vector<publish::DeleteFailure>;
+    const std::pair<std::string, std::optional<Failures>> cases[] = {
+        {"<?xml version=\"1.0\"?><DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+         "</DeleteResult>",
+         Failures{}},
+        {"<DeleteResult/>", Failures{}},
+        {"<DeleteResult><Deleted><Key>g/a</Key></Deleted><Error><Key>g/a&amp;b</Key>"
+         "<Code>AccessDenied</Code><Message>Access Denied</Message></Error><Error><Key>g/c</Key>"
+         "<Code>InternalError</Code></Error></DeleteResult>",
+         Failures{{"g/a&b", "AccessDenied", "Access Denied"}, {"g/c", "InternalError", ""}}},
+        {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", std::nullopt},
+        {"<DeleteResult><Error><Code>AccessDenied</Code></Error></DeleteResult>", std::nullopt},
+        {"<DeleteResult><Error><Key>g/a</Key>", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [answer, failures] : cases)
+        EXPECT_EQ(publish::parseDeleteFailures(answer), failures) << answer;
 }
 
 // A listing that goes on over more than one page must be followed to its end.

@@ -79,12 +79,17 @@ std::unique_ptr<S3Server> S3Server::start(const Options& options, std::string& w
                                   "--secret",     secretKey,
                                   "--token",      sessionToken,
                                   "--region",     region};
+    // s3rver makes the continuation tokens of listings longer than a thousand keys with DES,
+    // which node's OpenSSL 3 offers only from its legacy provider.
+    argv.insert(argv.begin() + 1, "--openssl-legacy-provider");
     if (options.holdPart > 0)
         argv.insert(argv.end(), {"--hold-part", std::to_string(options.holdPart)});
     if (options.failPart > 0)
         argv.insert(argv.end(), {"--fail-part", std::to_string(options.failPart)});
     if (options.publicRead)
         argv.insert(argv.end(), {"--public-read", "yes"});
+    if (!options.refuseDelete.empty())
+        argv.insert(argv.end(), {"--refuse-delete", options.refuseDelete});
     std::vector<char*> args;
     for (auto& argument : argv)
         args.push_back(argument.data());

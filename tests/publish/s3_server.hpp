@@ -27,6 +27,8 @@ class S3Server {
         // Anyone may GET the objects through endpoint() without signing, as launchers read a
         // public bucket; signed requests are checked all the same.
         bool publicRead = false;
+        // DeleteObjects keeps every key that contains this text, answering AccessDenied for it.
+        std::string refuseDelete;
     };
 
     // The keys the proxy takes: the variables a publish is run with.

@@ -19,6 +19,11 @@
 // a GET or HEAD without an Authorization header through unchecked, as a bucket whose objects
 // anyone may read serves launchers, while every signed request is still checked.
 //
+// With keys, a DeleteObjects request (POST /bucket?delete) must carry the Content-MD5 of its
+// body, as S3 demands, and its "end" line lists the keys it named ("deleteKeys"). With
+// --refuse-delete TEXT, every key of one that contains TEXT stays and is answered as an
+// AccessDenied <Error> entry; the other keys are removed.
+//
 // Prints {"s3rver":PORT,"proxy":PORT} on one line once both listen, and runs until killed.
 'use strict';
 
@@ -44,6 +49,7 @@ const verifying = options['access-key'] !== undefined;
 const holdPart = options['hold-part'] ? Number(options['hold-part']) : Infinity;
 const failPart = options['fail-part'] ? Number(options['fail-part']) : -1;
 const publicRead = options['public-read'] === 'yes';
+const refuseDelete = options['refuse-delete'];
 
 function log(entry) {
   fs.appendFileSync(options.log, JSON.stringify(entry) + '\n');
@@ -167,6 +173,71 @@ function verifySignature(req, pathname, query) {
   return payloadHash;
 }
 
+function xmlEscape(text) {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+function xmlUnescape(text) {
+  return text
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&quot;/g, '"')
+    .replace(/&apos;/g, "'")
+    .replace(/&amp;/g, '&');
+}
+
+// The keys a DeleteObjects body names, after checking its Content-MD5.
+function deleteKeysOf(req, body) {
+  const md5 = req.headers['content-md5'];
+  if (md5 === undefined)
+    throw new Refusal(400, 'InvalidRequest', 'Missing required header for this request: Content-MD5');
+  if (md5 !== crypto.createHash('md5').update(body).digest('base64'))
+    throw new Refusal(400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.');
+  return [...body.toString('utf8').matchAll(/<Key>([^<]*)<\/Key>/g)].map(match => xmlUnescape(match[1]));
+}
+
+// A DeleteObjects request, answered here as a quiet one is: only the keys that stayed are named.
+// s3rver removes all the keys of one at once, and the emptied folders they leave race each
+// other (one key's rmdir finds the folder another already removed, and the request fails with
+// 500), so its keys go to s3rver as plain DELETEs, one after another. Keys --refuse-delete
+// names stay, answered as AccessDenied.
+function deleteObjects(bucket, keys, res, finished, s3rverPort) {
+  const errors = [];
+  const answer = () => {
+    const body =
+      '<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' +
+      errors
+        .map(([key, code, message]) => `<Error><Key>${xmlEscape(key)}</Key><Code>${code}</Code><Message>${message}</Message></Error>`)
+        .join('') +
+      '</DeleteResult>';
+    finished(200);
+    res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  };
+  const next = index => {
+    if (index === keys.length) return answer();
+    const key = keys[index];
+    if (refuseDelete !== undefined && key.includes(refuseDelete)) {
+      errors.push([key, 'AccessDenied', 'Access Denied']);
+      return next(index + 1);
+    }
+    const objectPath = '/' + bucket + '/' + key.split('/').map(encodeURIComponent).join('/');
+    const upstream = http.request({ host: '127.0.0.1', port: s3rverPort, method: 'DELETE', path: objectPath }, reply => {
+      reply.resume();
+      reply.on('end', () => {
+        if (reply.statusCode >= 300) errors.push([key, 'InternalError', 'We encountered an internal error. Please try again.']);
+        next(index + 1);
+      });
+    });
+    upstream.on('error', () => {
+      errors.push([key, 'InternalError', 'the store did not answer']);
+      next(index + 1);
+    });
+    upstream.end();
+  };
+  next(0);
+}
+
 function sendError(res, refusal) {
   const body =
     '<?xml version="1.0" encoding="UTF-8"?>\n' +
@@ -245,13 +316,26 @@ function serve(s3rverPort) {
     req.on('data', chunk => chunks.push(chunk));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
+      let deleteKeys;
       const finished = status =>
-        log({ event: 'end', ...entry, status, headerBytes: headerBytes(req), bodyBytes: body.length });
+        log({
+          event: 'end',
+          ...entry,
+          status,
+          headerBytes: headerBytes(req),
+          bodyBytes: body.length,
+          ...(deleteKeys ? { deleteKeys } : {}),
+        });
       try {
         if (verifying) {
           const payloadHash = verifySignature(req, pathname, query);
           if (payloadHash !== 'UNSIGNED-PAYLOAD' && payloadHash !== sha256Hex(body))
             throw new Refusal(400, 'XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed.");
+        }
+        if (req.method === 'POST' && params.has('delete')) {
+          deleteKeys = deleteKeysOf(req, body);
+          deleteObjects(pathname.split('/')[1], deleteKeys, res, finished, s3rverPort);
+          return;
         }
         const partNumber = params.has('partNumber') ? Number(params.get('partNumber')) : undefined;
         if (req.method === 'PUT' && partNumber !== undefined && partNumber >= holdPart) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,6 +132,23 @@ class Destination {
 
     // Removes one object; one that is not there is no error.
     virtual Result<void> remove(std::string_view relative, std::stop_token stop) = 0;
+
+    // Removes the objects at `relatives` in as few requests as the store allows, calling
+    // `removed` with each one once it is gone (or was not there). Ends with the first request
+    // that fails, and with an interrupted error on a stop request. One at a time unless the
+    // store can do better.
+    virtual Result<void> removeObjects(const std::vector<std::string>& relatives,
+                                       const std::function<void(const std::string&)>& removed,
+                                       std::stop_token stop) {
+        for (const std::string& relative : relatives) {
+            if (stop.stop_requested())
+                return std::unexpected(interruptedError());
+            if (const auto gone = remove(relative, stop); !gone)
+                return gone;
+            removed(relative);
+        }
+        return {};
+    }
 
     // Everything stored so far survives a power cut of the host before the release names it.
     // A folder syncs its file system; a bucket has stored an object once it answered.

@@ -109,20 +109,25 @@ int runPrune(const PruneOptions& options) {
         interrupts.runStep([&](std::stop_token stop) { return from.storedObjects(stop); });
     if (!stored)
         return fail(stored.error());
+    std::vector<std::string> unreferenced;
+    for (const auto& [relative, size] : *stored)
+        if (!kept.contains(*objectDigest(relative)))
+            unreferenced.push_back(relative);
     std::size_t removed = 0;
     std::uint64_t removedBytes = 0;
-    for (const auto& [relative, size] : *stored) {
-        if (kept.contains(*objectDigest(relative)))
-            continue;
-        const auto gone =
-            interrupts.runStep([&](std::stop_token stop) { return from.remove(relative, stop); });
-        if (!gone) {
-            std::cerr << "vantorix-publish: " << gone.error().description << "; " << removed
-                      << " objects were removed before\n";
-            return exitStatus(gone.error());
-        }
-        ++removed;
-        removedBytes += size;
+    const auto gone = interrupts.runStep([&](std::stop_token stop) {
+        return from.removeObjects(
+            unreferenced,
+            [&](const std::string& relative) {
+                ++removed;
+                removedBytes += stored->at(relative);
+            },
+            stop);
+    });
+    if (!gone) {
+        std::cerr << "vantorix-publish: " << gone.error().description << "; " << removed
+                  << " objects were removed before\n";
+        return exitStatus(gone.error());
     }
 
     // The releases that no longer have their objects leave the history.

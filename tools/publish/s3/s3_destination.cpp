@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "publish/hashing.hpp"
+#include "publish/names.hpp"
 #include "publish/objects.hpp"
 #include "publish/progress.hpp"
 #include "publish/s3/s3_credentials.hpp"
@@ -9,6 +10,7 @@
 #include "publish/s3/upload_choice.hpp"
 #include "server/mime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -291,6 +293,58 @@ Result<void> S3Destination::remove(std::string_view relative, std::stop_token st
         return std::unexpected(
             Error{Error::Kind::store, name() + "/" + std::string(relative) + ": " +
                                           describeRefusal(response->status, response->body)});
+    return {};
+}
+
+Result<void> S3Destination::removeObjects(const std::vector<std::string>& relatives,
+                                          const std::function<void(const std::string&)>& removed,
+                                          std::stop_token stop) {
+    for (std::size_t from = 0; from < relatives.size(); from += deleteBatchLimit) {
+        if (stop.stop_requested())
+            return std::unexpected(interruptedError());
+        const auto batch =
+            std::span(relatives).subspan(from, std::min(deleteBatchLimit, relatives.size() - from));
+        std::vector<std::string> keys;
+        for (const std::string& relative : batch)
+            keys.push_back(location_.key(relative));
+        S3Request request("POST", "");
+        request.bucketRoot = true;
+        request.query = "delete=";
+        request.text = deleteObjectsBody(keys);
+        request.headers = {"Content-MD5: " + contentMd5(request.text),
+                           "Content-Type: application/xml"};
+        auto response = exchange(request, stop);
+        if (!response)
+            return std::unexpected(response.error());
+        const std::string what = "cannot remove objects from " + name() + ": ";
+        if (!response->ok())
+            return std::unexpected(Error{Error::Kind::store,
+                                         what + describeRefusal(response->status, response->body)});
+        const auto failures = parseDeleteFailures(response->body);
+        if (!failures)
+            return std::unexpected(
+                Error{Error::Kind::store, what + "the store's answer does not parse"});
+
+        std::set<std::string_view> failed;
+        for (const DeleteFailure& failure : *failures) {
+            // A key of this batch is shown as it was sent; anything else the store names, quoted.
+            const bool sent = std::ranges::find(keys, failure.key) != keys.end();
+            failed.insert(failure.key);
+            std::cerr << "vantorix-publish: cannot remove s3://" << location_.bucket << "/"
+                      << (sent ? failure.key : displayName(failure.key)) << ": "
+                      << (failure.code.empty() ? std::string("the store gave no reason")
+                                               : describeStoreCode(failure.code, failure.message))
+                      << "\n";
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (!failed.contains(keys[i]))
+                removed(batch[i]);
+        if (!failures->empty())
+            return std::unexpected(Error{
+                Error::Kind::store, "the store did not remove " + std::to_string(failures->size()) +
+                                        (failures->size() == 1 ? " object" : " objects") + " of " +
+                                        name() + " (named above)"});
+    }
     return {};
 }
 

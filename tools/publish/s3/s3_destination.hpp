@@ -47,6 +47,11 @@ class S3Destination : public Destination {
                      std::string_view cacheControl, std::string_view contentType,
                      std::stop_token stop) override;
     Result<void> remove(std::string_view relative, std::stop_token stop) override;
+    // One DeleteObjects request a thousand keys. Each key the store did not remove is named on
+    // stderr with the store's reason, and fails the removal once its batch is done.
+    Result<void> removeObjects(const std::vector<std::string>& relatives,
+                               const std::function<void(const std::string&)>& removed,
+                               std::stop_token stop) override;
     Result<void> settle() override { return {}; }
     std::string trafficSummary() const override;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <openssl/evp.h>
 
 namespace vantorix::publish {
 namespace {
@@ -137,6 +139,52 @@ std::string completeMultipartBody(std::span<const std::string> etags) {
     return body + "</CompleteMultipartUpload>";
 }
 
+std::string deleteObjectsBody(std::span<const std::string> keys) {
+    std::string body = "<Delete><Quiet>true</Quiet>";
+    for (const std::string& key : keys)
+        body += "<Object><Key>" + xmlEscape(key) + "</Key></Object>";
+    return body + "</Delete>";
+}
+
+std::string contentMd5(std::string_view body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // MD5 is in the default provider; short of memory this cannot fail.
+    if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::bad_alloc();
+    // Four characters for every three bytes, and the terminating NUL.
+    unsigned char text[(EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1];
+    const int written = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(written));
+}
+
+std::optional<std::vector<DeleteFailure>> parseDeleteFailures(std::string_view xml) {
+    // "<DeleteResult>", or with its namespace; an answer of another kind says nothing about
+    // which keys went.
+    constexpr std::string_view root = "<DeleteResult";
+    const std::size_t result = xml.find(root);
+    const std::size_t after = result + root.size();
+    if (result == std::string_view::npos || after >= xml.size() ||
+        (xml[after] != '>' && xml[after] != ' ' && xml[after] != '/'))
+        return std::nullopt;
+    std::vector<DeleteFailure> failures;
+    constexpr std::string_view open = "<Error>", close = "</Error>";
+    for (std::size_t at = xml.find(open, result); at != std::string_view::npos;
+         at = xml.find(open, at)) {
+        const std::size_t end = xml.find(close, at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view entry = xml.substr(at, end - at);
+        auto key = xmlElement(entry, "Key");
+        if (!key)
+            return std::nullopt;
+        failures.push_back({std::move(*key), xmlElement(entry, "Code").value_or(""),
+                            xmlElement(entry, "Message").value_or("")});
+        at = end + close.size();
+    }
+    return failures;
+}
+
 std::optional<std::string> xmlElement(std::string_view xml, std::string_view name) {
     const std::string open = "<" + std::string(name) + ">";
     const std::string close = "</" + std::string(name) + ">";
@@ -150,22 +198,26 @@ std::optional<std::string> xmlElement(std::string_view xml, std::string_view nam
     return xmlUnescape(xml.substr(from, end - from));
 }
 
+std::string describeStoreCode(std::string_view code, std::string_view message) {
+    // The store's words, kept to one line whatever they hold.
+    const auto quotedOnOneLine = [](std::string_view text) {
+        const std::string shown = displayName(text);
+        return shown.substr(1, shown.size() - 2);
+    };
+    std::string line = quotedOnOneLine(code);
+    if (!message.empty())
+        line += ": " + quotedOnOneLine(message);
+    if (const std::string_view hint = hintFor(code); !hint.empty())
+        line += " (" + std::string(hint) + ")";
+    return line;
+}
+
 std::string describeRefusal(long status, std::string_view body) {
     std::string line = "HTTP " + std::to_string(status);
     const auto code = xmlElement(body, "Code");
     if (!code)
         return line;
-    // The store's words, kept to one line whatever they hold.
-    const auto quotedOnOneLine = [](const std::string& text) {
-        const std::string shown = displayName(text);
-        return shown.substr(1, shown.size() - 2);
-    };
-    line += " " + quotedOnOneLine(*code);
-    if (const auto message = xmlElement(body, "Message"); message && !message->empty())
-        line += ": " + quotedOnOneLine(*message);
-    if (const std::string_view hint = hintFor(*code); !hint.empty())
-        line += " (" + std::string(hint) + ")";
-    return line;
+    return line + " " + describeStoreCode(*code, xmlElement(body, "Message").value_or(""));
 }
 
 bool worthRetrying(long status, std::string_view body) {
