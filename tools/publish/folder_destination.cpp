@@ -114,15 +114,12 @@ Result<StoredObjects> FolderDestination::storeObjects(const std::vector<GameFile
                                                       const std::vector<std::string>& digests,
                                                       const ObjectSizes& stored,
                                                       Interrupts& interrupts) {
-    std::vector<std::uint64_t> sizes;
-    for (const GameFile& file : files)
-        sizes.push_back(file.size);
     // Each missing content once, named by its object path, with the digest it must have.
     std::vector<GameFile> missing;
     std::map<std::string, std::string> digestOf;
     StoredObjects result;
     std::error_code ec;
-    for (const std::size_t i : missingObjects(digests, sizes, stored)) {
+    for (const std::size_t i : missingObjects(files, digests, stored)) {
         GameFile object = files[i];
         object.relative = objectPath(digests[i]);
         if (fs::create_directories((folder_ / object.relative).parent_path(), ec); ec)

@@ -38,8 +38,8 @@ std::optional<std::string> objectDigest(std::string_view relative) {
     return std::string(digest);
 }
 
-std::vector<std::size_t> missingObjects(const std::vector<std::string>& digests,
-                                        const std::vector<std::uint64_t>& sizes,
+std::vector<std::size_t> missingObjects(const std::vector<GameFile>& files,
+                                        const std::vector<std::string>& digests,
                                         const std::map<std::string, std::uint64_t>& stored) {
     std::vector<std::size_t> missing;
     std::set<std::string_view> chosen;
@@ -47,7 +47,7 @@ std::vector<std::size_t> missingObjects(const std::vector<std::string>& digests,
         if (!chosen.insert(digests[i]).second)
             continue;
         const auto found = stored.find(objectPath(digests[i]));
-        if (found == stored.end() || found->second != sizes[i])
+        if (found == stored.end() || found->second != files[i].size)
             missing.push_back(i);
     }
     return missing;

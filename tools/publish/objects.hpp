@@ -4,6 +4,7 @@
 #pragma once
 
 #include "publish/error.hpp"
+#include "publish/game_file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +42,10 @@ std::string objectPath(std::string_view digest);
 // lower-case hex digits that begin with those two).
 std::optional<std::string> objectDigest(std::string_view relative);
 
-// Positions in `digests` of the contents to store: the first file of each digest that
-// `stored` (object path -> size) does not hold with the file's size.
-std::vector<std::size_t> missingObjects(const std::vector<std::string>& digests,
-                                        const std::vector<std::uint64_t>& sizes,
+// Positions in `files` (whose digests are `digests`) of the contents to store: the first file
+// of each digest that `stored` (object path -> size) does not hold with the file's size.
+std::vector<std::size_t> missingObjects(const std::vector<GameFile>& files,
+                                        const std::vector<std::string>& digests,
                                         const std::map<std::string, std::uint64_t>& stored);
 
 // The history of the releases published with objects, oldest first, hidden from launchers by

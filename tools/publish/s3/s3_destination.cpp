@@ -243,12 +243,9 @@ Result<StoredObjects> S3Destination::storeObjects(const std::vector<GameFile>& f
                                                   const std::vector<std::string>& digests,
                                                   const ObjectSizes& stored,
                                                   Interrupts& interrupts) {
-    std::vector<std::uint64_t> sizes;
-    for (const GameFile& file : files)
-        sizes.push_back(file.size);
     std::vector<Upload> uploads;
     StoredObjects result;
-    for (const std::size_t i : missingObjects(digests, sizes, stored)) {
+    for (const std::size_t i : missingObjects(files, digests, stored)) {
         uploads.push_back(Upload{objectPath(digests[i]), files[i].source, files[i].size, digests[i],
                                  std::string(objectContentType), files[i].content,
                                  std::string(objectCacheControl)});
