@@ -4,7 +4,7 @@
 #pragma once
 
 #include "publish/error.hpp"
-#include "publish/game_file.hpp"
+#include "publish/scan.hpp"
 
 #include <cstddef>
 #include <cstdint>
