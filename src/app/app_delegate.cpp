@@ -221,8 +221,12 @@ bool AppDelegate::updating() const {
 }
 
 void AppDelegate::ready(std::uint16_t port) {
-    port_ = port;
-    play();
+    routeThroughServer(web_.get(), port, false, [weak = weak_from_this(), port] {
+        if (const auto self = weak.lock()) {
+            self->port_ = port;
+            self->play();
+        }
+    });
 }
 
 void AppDelegate::play() {
@@ -234,7 +238,7 @@ void AppDelegate::play() {
         return;
     loaded_ = true;
     policy_->setGame();
-    loadGame(web_.get(), *port_);
+    loadGame(web_.get());
     // The page loads under the update screen, which stays until the page's first frame is on
     // screen: lifting it earlier would show an empty window for as long as the page takes.
     if (screen_)

@@ -88,7 +88,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>, public Upd
     void tell(const std::string& title, const std::string& detail) const;
 
     platform::GObjectPtr<WebKitWebView> web_;
-    std::optional<std::uint16_t> port_;
+    std::optional<std::uint16_t> port_; // the game server's, once the page's requests go to it
     bool updated_ = false;
     bool loaded_ = false;
     std::shared_ptr<UpdateFlow> update_;

@@ -248,9 +248,8 @@ std::vector<std::string> SaveMove::oldOrigins(const std::filesystem::path& setti
 std::shared_ptr<SaveMove> SaveMove::start(WebKitWebView* web, std::uint16_t port,
                                           std::vector<std::string> from, std::string to,
                                           std::function<void(bool, std::string)> then) {
-    routeThroughServer(web, port, true);
     auto move = std::shared_ptr<SaveMove>(
-        new SaveMove(web, std::move(from), std::move(to), std::move(then)));
+        new SaveMove(web, port, std::move(from), std::move(to), std::move(then)));
     move->loadFailed_ = platform::connectSignal(
         web, "load-failed",
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
@@ -274,13 +273,17 @@ std::shared_ptr<SaveMove> SaveMove::start(WebKitWebView* web, std::uint16_t port
     });
     if (move->from_.empty())
         move->writing_ = true;
-    move->open(move->from_.empty() ? move->to_ : move->from_.front());
+    routeThroughServer(web, port, true, [weak = move->weak_from_this()] {
+        const auto self = weak.lock();
+        if (self && !self->finishing_)
+            self->open(self->from_.empty() ? self->to_ : self->from_.front());
+    });
     return move;
 }
 
-SaveMove::SaveMove(WebKitWebView* web, std::vector<std::string> from, std::string to,
-                   std::function<void(bool, std::string)> then)
-    : web_(web), from_(std::move(from)), to_(std::move(to)), then_(std::move(then)) {}
+SaveMove::SaveMove(WebKitWebView* web, std::uint16_t port, std::vector<std::string> from,
+                   std::string to, std::function<void(bool, std::string)> then)
+    : web_(web), port_(port), from_(std::move(from)), to_(std::move(to)), then_(std::move(then)) {}
 
 void SaveMove::open(const std::string& origin) {
     committed_ = false;
@@ -291,7 +294,7 @@ void SaveMove::open(const std::string& origin) {
 }
 
 void SaveMove::loaded(WebKitLoadEvent event) {
-    if (ended_)
+    if (finishing_)
         return;
     // The storage read or written is that of the page on show: it must be the origin's. Other
     // loads (the blank page the view starts on) finish on their own.
@@ -309,7 +312,8 @@ void SaveMove::proceed() {
     const auto weak = weak_from_this();
     if (!writing_) {
         run(web_, kExport, nullptr, [weak](std::optional<std::string> text, std::string error) {
-            if (const auto self = weak.lock())
+            // A move that ran out of time meanwhile loads nothing more.
+            if (const auto self = weak.lock(); self && !self->finishing_)
                 text ? self->exported(std::move(*text)) : self->fail("reading failed: " + error);
         });
         return;
@@ -322,7 +326,7 @@ void SaveMove::proceed() {
                           g_variant_new_string(exports_[written_].c_str()));
     run(web_, kImport, g_variant_builder_end(&builder),
         [weak](std::optional<std::string> summary, std::string error) {
-            if (const auto self = weak.lock())
+            if (const auto self = weak.lock(); self && !self->finishing_)
                 summary ? self->imported(std::move(*summary))
                         : self->fail("writing failed: " + error);
         });
@@ -351,14 +355,21 @@ void SaveMove::fail(const std::string& why) {
 }
 
 void SaveMove::finish(bool moved, std::string line) {
-    if (ended_)
+    if (finishing_)
         return;
-    ended_ = true;
+    finishing_ = true;
     loadChanged_.disconnect();
     loadFailed_.disconnect();
-    // Nothing of the move may still be loading when the game does.
+    // Nothing of the move may still be loading when the game does, and the game's requests go
+    // the game's way again before it loads.
     webkit_web_view_stop_loading(web_);
-    then_(moved, std::move(line));
+    routeThroughServer(web_, port_, false,
+                       [weak = weak_from_this(), moved, line = std::move(line)]() mutable {
+                           if (const auto self = weak.lock()) {
+                               self->ended_ = true;
+                               self->then_(moved, std::move(line));
+                           }
+                       });
 }
 
 } // namespace vantorix::app

@@ -32,8 +32,9 @@ class SaveMove : public std::enable_shared_from_this<SaveMove> {
     static std::vector<std::string> oldOrigins(const std::filesystem::path& settings);
 
     // Starts the move in `web`, which must outlive it and show nothing else meanwhile; every
-    // plain-http request of it goes to the game server on `port` until the game loads. `then`
-    // hears, once, whether every origin was read and written, and a line for the log.
+    // plain-http request of it goes to the game server on `port` until the move ends. `then`
+    // hears, once, whether every origin was read and written, and a line for the log; by then
+    // the requests go as routeThroughServer(web, port, false) sends them.
     static std::shared_ptr<SaveMove> start(WebKitWebView* web, std::uint16_t port,
                                            std::vector<std::string> from, std::string to,
                                            std::function<void(bool moved, std::string line)> then);
@@ -42,7 +43,7 @@ class SaveMove : public std::enable_shared_from_this<SaveMove> {
     bool ended() const { return ended_; }
 
   private:
-    SaveMove(WebKitWebView* web, std::vector<std::string> from, std::string to,
+    SaveMove(WebKitWebView* web, std::uint16_t port, std::vector<std::string> from, std::string to,
              std::function<void(bool, std::string)> then);
     void open(const std::string& origin);
     void loaded(WebKitLoadEvent event);
@@ -54,6 +55,7 @@ class SaveMove : public std::enable_shared_from_this<SaveMove> {
     void finish(bool moved, std::string line);
 
     WebKitWebView* web_;
+    std::uint16_t port_;
     std::vector<std::string> from_;
     std::string to_;
     std::function<void(bool, std::string)> then_;
@@ -62,6 +64,7 @@ class SaveMove : public std::enable_shared_from_this<SaveMove> {
     std::vector<std::string> exports_; // one text per old origin that held anything
     std::size_t written_ = 0;
     std::string summary_;
+    bool finishing_ = false; // no more pages of the move; the game's way back is being set
     bool ended_ = false;
     bool committed_ = false; // the page of the origin at hand has been committed
     platform::SignalConnection loadChanged_;

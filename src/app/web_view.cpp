@@ -3,9 +3,11 @@
 #include "app/first_paint.hpp"
 #include "app/navigation.hpp"
 #include "app/page_exit.hpp"
+#include "platform/callback_guard.hpp"
 #include "platform/identity.hpp"
 #include "platform/languages.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,7 +91,8 @@ void prepareWebEngine() {
         g_setenv("JSC_useSharedArrayBuffer", "1", TRUE);
 }
 
-void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp) {
+void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp,
+                        std::function<void()> then) {
     // Every plain-http request of the page goes to the game server as its proxy, so the page can
     // have an address that names no port: its origin, the key of every save, stays the same
     // whichever port was free. https goes direct, and so, unless `everyHttp`, do requests to
@@ -101,13 +104,30 @@ void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp) 
         webkit_network_proxy_settings_new(nullptr, everyHttp ? nullptr : direct));
     const std::string server = "http://127.0.0.1:" + std::to_string(port);
     webkit_network_proxy_settings_add_proxy_for_scheme(proxy.get(), "http", server.c_str());
-    webkit_network_session_set_proxy_settings(webkit_web_view_get_network_session(web),
-                                              WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());
+    auto* session = webkit_web_view_get_network_session(web);
+    webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                              proxy.get());
+
+    // The network process drops every request in flight when its proxy changes, and it hears of
+    // the change apart from the page's own requests: a page loaded at once could still go out the
+    // old way, or be dropped on its way ("Operation was cancelled"). It answers a question only
+    // after what it was told before, so `then` waits for the answer to one.
+    webkit_cookie_manager_get_all_cookies(
+        webkit_network_session_get_cookie_manager(session), nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::function<void()>> then(
+                static_cast<std::function<void()>*>(data));
+            GError* raw = nullptr;
+            GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
+                WEBKIT_COOKIE_MANAGER(manager), result, &raw);
+            g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            const platform::GErrorPtr error(raw);
+            platform::callGuarded("proxy", [&] { (*then)(); });
+        },
+        new std::function<void()>(std::move(then)));
 }
 
-void loadGame(WebKitWebView* web, std::uint16_t port) {
-    routeThroughServer(web, port, false);
-
+void loadGame(WebKitWebView* web) {
     // The game takes the blank page's place in the history instead of adding a page after it,
     // so that Back has nowhere to go. A blank page still loading would cancel that navigation
     // when it commits: the game then loads the plain way, which cancels the blank page instead.

@@ -5,7 +5,9 @@
 
 #include <webkit/webkit.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace vantorix::app {
 
@@ -25,11 +27,13 @@ platform::GObjectPtr<WebKitWebView> createWebView(const std::filesystem::path& s
 void prepareWebEngine();
 
 // Makes the game server on PORT the proxy for the page's plain-http requests, but for those to a
-// loopback address unless `everyHttp`.
-void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp);
+// loopback address unless `everyHttp`. `then` runs once the web engine goes that way; a page
+// loaded before would not, and one loading meanwhile is stopped.
+void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp,
+                        std::function<void()> then);
 
-// Routes the page's requests through the game server on PORT (routeThroughServer) and loads
-// http://game.localhost/index.html through it.
-void loadGame(WebKitWebView* web, std::uint16_t port);
+// Loads http://game.localhost/index.html, through the game server once routeThroughServer has
+// made it the proxy.
+void loadGame(WebKitWebView* web);
 
 } // namespace vantorix::app
