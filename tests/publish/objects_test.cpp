@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <set>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Tree = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 std::string digestOf(const std::string& bytes) {
     release::Sha256 sha;
@@ -149,20 +151,20 @@ TEST_F(ObjectsFolder, StoresEachContentOnceByDigestAndLeavesStoredObjectsAlone) 
         expected[relative] = bytes;
     expected[patch->url] = patchBytes;
     tree = treeOf(out());
-    const json history = json::parse(tree[".releases.json"]);
+    const auto history = publish::parseHistory(tree[".releases.json"]);
     for (const auto name : {".releases.json", "version.json", ".patches/index.json"})
         tree.erase(name);
     EXPECT_EQ(tree, expected);
 
     // The second release records what it references: its files' contents and its patch.
-    ASSERT_EQ(history["releases"].size(), 2u);
-    EXPECT_EQ(history["releases"][0], json::parse(history1)["releases"][0]);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ(history->front(), publish::parseHistory(history1)->front());
     std::set<std::string> referenced;
     for (const auto& [path, bytes] : v2)
         referenced.insert(digestOf(bytes));
     referenced.insert(patch->sha256);
-    EXPECT_EQ(history["releases"][1]["objects"].get<std::set<std::string>>(), referenced);
-    EXPECT_EQ(history["releases"][1]["version"], "2");
+    EXPECT_EQ(history->back(), (publish::ReleaseRecord{"2", referenced}));
 }
 
 TEST_F(ObjectsFolder, BothWritesThePathsAsTodayBesideTheObjects) {
@@ -274,6 +276,17 @@ class ObjectsBucket : public ::testing::Test {
         return keys;
     }
 
+    // The requests from position `from` on that list the bucket.
+    std::size_t listingsSince(std::size_t from) const {
+        const auto requests = server_->requests();
+        std::size_t listings = 0;
+        for (std::size_t i = from; i < requests.size(); ++i)
+            listings +=
+                requests[i]["event"] == "start" && requests[i]["method"] == "GET" &&
+                requests[i]["query"].get<std::string>().find("list-type=2") != std::string::npos;
+        return listings;
+    }
+
     TempFolder root_;
     int games_ = 0;
     std::unique_ptr<S3Server> server_;
@@ -311,15 +324,69 @@ TEST_F(ObjectsBucket, SendsOnlyNewObjectsThatCachesMayKeepAndVersionJsonLast) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_THAT(checked.out, HasSubstr("4 files, all match"));
 
+    // The history says which objects are there: the bucket is not listed again, and the new
+    // object is listed as pending while it goes up.
     Tree v2 = v1;
     v2["index.html"] = "<title>2</title>";
     const std::size_t before = server_->requests().size();
     const Ran second = publish(v2, "2", "objects");
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(putsSince(before), (std::vector<std::string>{objectOf("<title>2</title>"),
-                                                           ".releases.json", "version.json"}));
+    EXPECT_EQ(putsSince(before),
+              (std::vector<std::string>{".vantorix-publish-pending", objectOf("<title>2</title>"),
+                                        ".releases.json", "version.json"}));
+    EXPECT_EQ(listingsSince(before), 0u);
+    EXPECT_EQ(server_->get("game/.vantorix-publish-pending").status, 404);
     EXPECT_EQ(historyVersions(server_->get("game/.releases.json").body),
               (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(ObjectsBucket, ARunCutShortLeavesItsObjectsPendingAndTheNextListsTheBucket) {
+    std::string why;
+    server_ = S3Server::start({.holdPart = 2}, why);
+    ASSERT_TRUE(server_) << why;
+    const Tree v1 = {{"index.html", "1"}, {"a.js", "a1"}};
+    ASSERT_EQ(publish(v1, "1", "objects").status, 0);
+
+    // Cut short once the small objects are stored and the large one is on its way.
+    Tree v2 = v1;
+    v2["a.js"] = "a2";
+    v2["index.html"] = "2";
+    v2["big.pck"] = patterned(64 * 1024 * 1024 + 3, 5);
+    const fs::path game = root_ / "cut";
+    for (const auto& [path, bytes] : v2)
+        writeFile(game / path, bytes);
+    RunningPublish running({game.string(), "s3://" + server_->bucket() + "/game", "--version", "2",
+                            "--layout", "objects", "--endpoint", server_->endpoint()},
+                           server_->credentials());
+    const std::string prefix = "/" + server_->bucket() + "/game/";
+    ASSERT_TRUE(server_->waitForRequests(
+        [&](const std::vector<json>& requests) {
+            std::set<std::string> seen;
+            for (const json& r : requests)
+                if (r["event"] == "held" || (r["event"] == "end" && r["method"] == "PUT"))
+                    seen.insert(r["event"] == "held" ? "held" : r["path"].get<std::string>());
+            return seen.contains("held") && seen.contains(prefix + objectOf("a2")) &&
+                   seen.contains(prefix + objectOf("2"));
+        },
+        60s));
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.wait().status, 130);
+    const auto pending = json::parse(server_->get("game/.vantorix-publish-pending").body);
+    EXPECT_EQ(pending["files"].get<std::set<std::string>>(),
+              (std::set<std::string>{objectOf("a2"), objectOf("2"), objectOf(v2["big.pck"])}));
+
+    // What it stored is found by listing, and not sent again.
+    Tree v3 = v1;
+    v3["a.js"] = "a2";
+    v3["index.html"] = "3";
+    const std::size_t before = server_->requests().size();
+    const Ran third = publish(v3, "3", "objects");
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_GE(listingsSince(before), 1u);
+    EXPECT_EQ(putsSince(before),
+              (std::vector<std::string>{objectOf("3"), ".releases.json", "version.json"}));
+    EXPECT_EQ(server_->get("game/.vantorix-publish-pending").status, 404);
+    EXPECT_EQ(server_->get("game/" + objectOf("a2")).body, "a2");
 }
 
 TEST_F(ObjectsBucket, BothKeepsThePathsAndPruneRemovesOnlyOldObjects) {
@@ -413,9 +480,10 @@ TEST_F(ObjectsBucket, PruneFailsNamingEachObjectTheStoreKept) {
     EXPECT_THAT(pruned.out, Not(HasSubstr("pruned")));
     EXPECT_EQ(server_->get("game/" + objectOf("release 1")).body, "release 1");
     EXPECT_EQ(server_->get("game/" + objectOf("release 1 too")).status, 404);
-    // The history still names the release whose object stayed.
+    // The history let go of release 1 before anything was removed: it never names an object
+    // that may be gone. The next prune finds the one that stayed by listing.
     EXPECT_EQ(historyVersions(server_->get("game/.releases.json").body),
-              (std::vector<std::string>{"1", "2", "3"}));
+              (std::vector<std::string>{"2", "3"}));
 }
 
 // Only the keys a DeleteObjects answer names as errors stayed; an answer of another kind, or an
@@ -458,6 +526,41 @@ TEST(ObjectListing, ReadsEveryEntryAndTheTokenOfTheNextPage) {
     // A page that says it goes on without saying where is no listing.
     EXPECT_FALSE(publish::parseListing("<IsTruncated>true</IsTruncated>"));
     EXPECT_FALSE(publish::parseListing("<Contents><Key>k</Key><Size>-1</Size></Contents>"));
+}
+
+// The history stays small however large the game: a release after the first names only what
+// changed, and reads back whole. A history that does not add up is none.
+TEST(ReleaseHistory, EachReleaseAfterTheFirstNamesWhatChangedAndReadsBackWhole) {
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    const std::vector<publish::ReleaseRecord> history = {
+        {"1", {a, b}}, {"2", {a, c}}, {"3", {a, c}}, {"4", {}}};
+    const std::string text = publish::historyText(history);
+    const json document = json::parse(text);
+    EXPECT_EQ(document["releases"][0], json({{"objects", {a, b}}, {"version", "1"}}));
+    EXPECT_EQ(document["releases"][1], json({{"added", {c}}, {"removed", {b}}, {"version", "2"}}));
+    EXPECT_EQ(document["releases"][2],
+              json({{"added", json::array()}, {"removed", json::array()}, {"version", "3"}}));
+    EXPECT_EQ(publish::parseHistory(text), history);
+    // Whole lists are read wherever they stand.
+    EXPECT_EQ(publish::parseHistory(R"({"releases": [{"objects": [")" + a +
+                                    R"("], "version": "1"}, {"objects": [], "version": "2"}]})"),
+              (std::vector<publish::ReleaseRecord>{{"1", {a}}, {"2", {}}}));
+
+    const std::string refused[] = {
+        R"({"releases": [{"added": [], "removed": [], "version": "1"}]})",
+        R"({"releases": [{"objects": [], "version": "1"}, {"added": [], "version": "2"}]})",
+        R"({"releases": [{"objects": [], "version": "1"}, {"added": [], "removed": [")" + a +
+            R"("], "version": "2"}]})",
+        R"({"releases": [{"objects": [")" + a + R"("], "version": "1"}, {"added": [")" + a +
+            R"("], "removed": [], "version": "2"}]})",
+        R"({"releases": [{"objects": [], "added": [], "removed": [], "version": "1"}]})",
+        R"({"releases": [{"objects": ["ABC"], "version": "1"}]})",
+        R"({"releases": [{"objects": []}]})",
+        R"({"releases": {}})",
+        "",
+    };
+    for (const std::string& text : refused)
+        EXPECT_FALSE(publish::parseHistory(text)) << text;
 }
 
 } // namespace

@@ -48,6 +48,8 @@ struct StoredFiles {
 struct StoredObjects {
     std::size_t sentObjects = 0;
     std::uint64_t sentBytes = 0;
+    // As StoredFiles::pendingListed.
+    bool pendingListed = false;
 };
 
 // The objects a destination holds: relative path ("objects/ab/ab12...") -> size.
@@ -105,12 +107,18 @@ class Destination {
     virtual Result<ObjectSizes> storedObjects(std::stop_token stop) = 0;
 
     // Stores, under its object path, the content of every file of `files` (whose digests are
-    // `digests`) that `stored` does not already hold with its size; each content once, however
-    // many files share it. Every stored object holds exactly the bytes of its digest: a file
-    // that changed since it was hashed fails the run. Work runs on `interrupts`' threads.
+    // `digests`) that the destination does not already hold; each content once, however many
+    // files share it. Every stored object holds exactly the bytes of its digest: a file that
+    // changed since it was hashed fails the run. Work runs on `interrupts`' threads.
+    //
+    // `recorded` holds the digests that the release history names, when there is one. Those
+    // objects are stored: a release is recorded only once its objects are, and pruning drops a
+    // release from the history before it removes any object. A store that lists slowly may
+    // take them as stored rather than list, unless `published` names objects in doubt.
     virtual Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
                                                const std::vector<std::string>& digests,
-                                               const ObjectSizes& stored,
+                                               const Published& published,
+                                               const std::optional<std::set<std::string>>& recorded,
                                                Interrupts& interrupts) = 0;
 
     // One small object as stored (version.json, the history, the patch index); nothing when it

@@ -112,14 +112,20 @@ Result<ObjectSizes> FolderDestination::storedObjects(std::stop_token) {
 
 Result<StoredObjects> FolderDestination::storeObjects(const std::vector<GameFile>& files,
                                                       const std::vector<std::string>& digests,
-                                                      const ObjectSizes& stored,
+                                                      const Published&,
+                                                      const std::optional<std::set<std::string>>&,
                                                       Interrupts& interrupts) {
+    // Reading the folder costs little, and it also finds what someone removed by hand.
+    const auto stored =
+        interrupts.runStep([&](std::stop_token stop) { return storedObjects(stop); });
+    if (!stored)
+        return std::unexpected(stored.error());
     // Each missing content once, named by its object path, with the digest it must have.
     std::vector<GameFile> missing;
     std::map<std::string, std::string> digestOf;
     StoredObjects result;
     std::error_code ec;
-    for (const std::size_t i : missingObjects(files, digests, stored)) {
+    for (const std::size_t i : missingObjects(files, digests, *stored)) {
         GameFile object = files[i];
         object.relative = objectPath(digests[i]);
         if (fs::create_directories((folder_ / object.relative).parent_path(), ec); ec)

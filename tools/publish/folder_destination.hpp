@@ -25,11 +25,13 @@ class FolderDestination : public Destination {
                                    Interrupts& interrupts) override;
     // The object files there now: a file counts with its size, whatever bytes it holds.
     Result<ObjectSizes> storedObjects(std::stop_token stop) override;
-    // Writes each missing object under a hidden name, renamed into place once its bytes have
-    // their digest.
+    // Writes each object the folder lacks (storedObjects: the folder is read, not the history)
+    // under a hidden name, renamed into place once its bytes have their digest.
     Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
                                        const std::vector<std::string>& digests,
-                                       const ObjectSizes& stored, Interrupts& interrupts) override;
+                                       const Published& published,
+                                       const std::optional<std::set<std::string>>& recorded,
+                                       Interrupts& interrupts) override;
     Result<std::optional<std::string>> fetch(std::string_view relative, std::stop_token) override;
     // Makes the file's folder when it is missing.
     Result<std::unique_ptr<FileSink>> create(std::string_view relative, std::string_view,

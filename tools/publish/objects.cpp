@@ -55,10 +55,41 @@ std::vector<std::size_t> missingObjects(const std::vector<GameFile>& files,
 
 std::string historyText(const std::vector<ReleaseRecord>& releases) {
     Json list = Json::array();
-    for (const ReleaseRecord& release : releases)
-        list.push_back(Json{{"objects", release.objects}, {"version", release.version}});
+    const ReleaseRecord* previous = nullptr;
+    for (const ReleaseRecord& release : releases) {
+        if (!previous) {
+            list.push_back(Json{{"objects", release.objects}, {"version", release.version}});
+        } else {
+            std::vector<std::string> added, removed;
+            std::ranges::set_difference(release.objects, previous->objects,
+                                        std::back_inserter(added));
+            std::ranges::set_difference(previous->objects, release.objects,
+                                        std::back_inserter(removed));
+            list.push_back(
+                Json{{"added", added}, {"removed", removed}, {"version", release.version}});
+        }
+        previous = &release;
+    }
     return Json{{"releases", list}}.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
+
+namespace {
+
+// The digests of a member that must be an array of them.
+std::optional<std::set<std::string>> digestsIn(const Json& item, const char* member) {
+    const auto found = item.find(member);
+    if (found == item.end() || !found->is_array())
+        return std::nullopt;
+    std::set<std::string> digests;
+    for (const Json& digest : *found) {
+        if (!digest.is_string() || !digestText(digest.get_ref<const std::string&>()))
+            return std::nullopt;
+        digests.insert(digest.get<std::string>());
+    }
+    return digests;
+}
+
+} // namespace
 
 std::optional<std::vector<ReleaseRecord>> parseHistory(std::string_view text) {
     const Json document = Json::parse(text, nullptr, false);
@@ -72,15 +103,27 @@ std::optional<std::vector<ReleaseRecord>> parseHistory(std::string_view text) {
         if (!item.is_object())
             return std::nullopt;
         const auto version = item.find("version");
-        const auto objects = item.find("objects");
-        if (version == item.end() || !version->is_string() || objects == item.end() ||
-            !objects->is_array())
+        if (version == item.end() || !version->is_string())
             return std::nullopt;
         ReleaseRecord release{version->get<std::string>(), {}};
-        for (const Json& digest : *objects) {
-            if (!digest.is_string() || !digestText(digest.get_ref<const std::string&>()))
+        if (item.contains("objects")) {
+            auto objects = digestsIn(item, "objects");
+            if (!objects || item.contains("added") || item.contains("removed"))
                 return std::nullopt;
-            release.objects.insert(digest.get<std::string>());
+            release.objects = std::move(*objects);
+        } else {
+            // What changed since the release before, which must be there to change.
+            const auto added = digestsIn(item, "added");
+            const auto removed = digestsIn(item, "removed");
+            if (!added || !removed || releases.empty())
+                return std::nullopt;
+            release.objects = releases.back().objects;
+            for (const std::string& digest : *removed)
+                if (release.objects.erase(digest) == 0)
+                    return std::nullopt;
+            for (const std::string& digest : *added)
+                if (!release.objects.insert(digest).second)
+                    return std::nullopt;
         }
         releases.push_back(std::move(release));
     }

@@ -59,12 +59,15 @@ struct ReleaseRecord {
     bool operator==(const ReleaseRecord&) const = default;
 };
 
-// {"releases": [{"objects": [...], "version": "..."}, ...]}, keys in byte order, a final line
-// end.
+// {"releases": [{"objects": [...], "version": "1"}, {"added": [...], "removed": [...],
+// "version": "2"}, ...]}, keys in byte order, a final line end: the first release with all its
+// digests, each later one with what changed since the one before, so that the history grows
+// with the changes rather than with the game.
 std::string historyText(const std::vector<ReleaseRecord>& releases);
 
 // The releases of a stored history; nothing when the text is not one (a digest that is not 64
-// lower-case hex digits included).
+// lower-case hex digits, a change to no release, or one that removes a digest not there or adds
+// one already there, included). Any release may name all its digests.
 std::optional<std::vector<ReleaseRecord>> parseHistory(std::string_view text);
 
 // What pruning must keep: every digest of the last `keep` releases of `history`, and never

@@ -105,6 +105,19 @@ int runPrune(const PruneOptions& options) {
     }
     const std::set<std::string> kept = digestsToKeep(*history, options.keep, current);
 
+    // The releases whose objects go leave the history first: a publish takes what the history
+    // records as stored, so it must never name an object that is gone. Should the removal fail
+    // below, a later prune finds what is left unreferenced.
+    const std::size_t releases = std::min(history->size(), std::max<std::size_t>(options.keep, 2));
+    history->erase(history->begin(), history->end() - static_cast<std::ptrdiff_t>(releases));
+    if (const auto put = interrupts.runStep([&](std::stop_token stop) {
+            return from.put(historyName, publish::historyText(*history), manifestCacheControl,
+                            "application/json", stop);
+        });
+        !put)
+        return fail({put.error().kind,
+                     "cannot write " + std::string(historyName) + ": " + put.error().description});
+
     const auto stored =
         interrupts.runStep([&](std::stop_token stop) { return from.storedObjects(stop); });
     if (!stored)
@@ -129,15 +142,6 @@ int runPrune(const PruneOptions& options) {
                   << " objects were removed before\n";
         return exitStatus(gone.error());
     }
-
-    // The releases that no longer have their objects leave the history.
-    const std::size_t releases = std::min(history->size(), std::max<std::size_t>(options.keep, 2));
-    history->erase(history->begin(), history->end() - static_cast<std::ptrdiff_t>(releases));
-    if (const auto put = from.put(historyName, publish::historyText(*history), manifestCacheControl,
-                                  "application/json", {});
-        !put)
-        std::cerr << "vantorix-publish: warning: cannot write " << historyName << ": "
-                  << put.error().description << "\n";
 
     char bytes[32];
     std::snprintf(bytes, sizeof bytes, "%.1f MB", static_cast<double>(removedBytes) / 1e6);

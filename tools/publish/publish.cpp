@@ -198,23 +198,36 @@ Step<void> checkObjectClash(const PublishOptions& options, const std::vector<Gam
 // The history with this release last, stored before version.json so that it never lists less
 // than what is published. A history there that does not parse stops the run: pruning would no
 // longer know what the releases before reference.
-Step<void> recordRelease(Destination& destination, const PublishOptions& options,
-                         const std::vector<std::string>& digests,
-                         const std::optional<PatchRun>& patches, Interrupts& interrupts) {
+// The release history as stored; nothing on the first release published with objects.
+Step<std::optional<std::vector<ReleaseRecord>>> readHistory(Destination& destination,
+                                                            Interrupts& interrupts) {
     auto text = interrupts.runStep(
         [&](std::stop_token stop) { return destination.fetch(historyName, stop); });
     if (!text)
         return failBeforeRelease(text.error());
-    std::vector<ReleaseRecord> history;
-    if (*text) {
-        auto parsed = parseHistory(**text);
-        if (!parsed)
-            return failBeforeRelease(
-                {Error::Kind::refused, destination.name() + "/" + std::string(historyName) +
-                                           " does not parse; fix or remove it (pruning reads "
-                                           "it)"});
-        history = std::move(*parsed);
-    }
+    if (!*text)
+        return std::nullopt;
+    auto parsed = parseHistory(**text);
+    if (!parsed)
+        return failBeforeRelease(
+            {Error::Kind::refused, destination.name() + "/" + std::string(historyName) +
+                                       " does not parse; fix or remove it (pruning reads it)"});
+    return std::move(*parsed);
+}
+
+// Every digest the history names.
+std::set<std::string> recordedDigests(const std::vector<ReleaseRecord>& history) {
+    std::set<std::string> digests;
+    for (const ReleaseRecord& release : history)
+        digests.insert(release.objects.begin(), release.objects.end());
+    return digests;
+}
+
+// Adds this release, whose objects are all stored, to `history`, and stores it.
+Step<void> recordRelease(Destination& destination, const PublishOptions& options,
+                         std::vector<ReleaseRecord> history,
+                         const std::vector<std::string>& digests,
+                         const std::optional<PatchRun>& patches) {
     ReleaseRecord release{options.version, {digests.begin(), digests.end()}};
     if (patches)
         for (const auto& [path, entries] : patches->index.files)
@@ -317,12 +330,14 @@ int runPublish(const PublishOptions& options) {
     if (!stored)
         return failBeforeRelease(stored.error()).error();
     std::optional<StoredObjects> objects;
+    std::optional<std::vector<ReleaseRecord>> history;
     if (storesObjects(options.layout)) {
-        const auto there =
-            interrupts.runStep([&](std::stop_token stop) { return to.storedObjects(stop); });
-        if (!there)
-            return failBeforeRelease(there.error()).error();
-        auto sent = to.storeObjects(*files, stored->digests, *there, interrupts);
+        auto read = readHistory(to, interrupts);
+        if (!read)
+            return read.error();
+        history = std::move(*read);
+        const auto recorded = history ? std::optional(recordedDigests(*history)) : std::nullopt;
+        auto sent = to.storeObjects(*files, stored->digests, *published, recorded, interrupts);
         if (!sent)
             return failBeforeRelease(sent.error()).error();
         objects = *sent;
@@ -335,7 +350,9 @@ int runPublish(const PublishOptions& options) {
                                       "cannot write the patch index: " + index.error().description})
                 .error();
     if (objects)
-        if (const auto recorded = recordRelease(to, options, stored->digests, patches, interrupts);
+        if (const auto recorded =
+                recordRelease(to, options, history.value_or(std::vector<ReleaseRecord>{}),
+                              stored->digests, patches);
             !recorded)
             return recorded.error();
     if (const auto released =
@@ -346,7 +363,7 @@ int runPublish(const PublishOptions& options) {
         prunePatches(to, *patches);
     // version.json now vouches for every file, so none is in doubt any more. Should this
     // fail, the next run only sends those files again.
-    if (stored->pendingListed)
+    if (stored->pendingListed || (objects && objects->pendingListed))
         if (const auto removed = to.remove(pendingName, {}); !removed)
             std::cerr << "vantorix-publish: warning: cannot remove " << pendingName << ": "
                       << removed.error().description << "\n";

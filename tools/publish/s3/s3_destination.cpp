@@ -137,6 +137,7 @@ Result<Published> S3Destination::published(std::stop_token stop) {
         auto paths = parsePending(**pending);
         if (paths) {
             published.pending = std::move(*paths);
+            pending_ = published.pending;
         } else {
             // Unreadable, it can no longer say which files are in doubt: all of them are.
             std::cerr << "vantorix-publish: warning: " << name() << "/" << pendingName
@@ -175,6 +176,7 @@ Result<bool> S3Destination::sendChanged(const std::vector<Upload>& uploads,
         });
         if (!listed)
             return std::unexpected(listed.error());
+        pending_ = std::move(pending);
     }
 
     if (const auto sent = send(uploads, interrupts); !sent)
@@ -239,12 +241,30 @@ Result<ObjectSizes> S3Destination::storedObjects(std::stop_token stop) {
     return stored;
 }
 
-Result<StoredObjects> S3Destination::storeObjects(const std::vector<GameFile>& files,
-                                                  const std::vector<std::string>& digests,
-                                                  const ObjectSizes& stored,
-                                                  Interrupts& interrupts) {
-    std::vector<Upload> uploads;
+Result<StoredObjects>
+S3Destination::storeObjects(const std::vector<GameFile>& files,
+                            const std::vector<std::string>& digests, const Published& published,
+                            const std::optional<std::set<std::string>>& recorded,
+                            Interrupts& interrupts) {
     StoredObjects result;
+    result.pendingListed = !published.pending.empty();
+    const bool inDoubt = std::ranges::any_of(published.pending, [](const std::string& relative) {
+        return objectDigest(relative).has_value();
+    });
+    const bool trusted = recorded && !inDoubt;
+    ObjectSizes stored;
+    if (trusted) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (recorded->contains(digests[i]))
+                stored.emplace(objectPath(digests[i]), files[i].size);
+    } else {
+        auto listed = interrupts.runStep([&](std::stop_token stop) { return storedObjects(stop); });
+        if (!listed)
+            return std::unexpected(listed.error());
+        stored = std::move(*listed);
+    }
+
+    std::vector<Upload> uploads;
     for (const std::size_t i : missingObjects(files, digests, stored)) {
         uploads.push_back(Upload{objectPath(digests[i]), files[i].source, files[i].size, digests[i],
                                  std::string(objectContentType), files[i].content,
@@ -252,9 +272,25 @@ Result<StoredObjects> S3Destination::storeObjects(const std::vector<GameFile>& f
         result.sentBytes += files[i].size;
     }
     result.sentObjects = uploads.size();
-    if (!uploads.empty())
-        if (const auto sent = send(uploads, interrupts); !sent)
-            return std::unexpected(sent.error());
+    if (uploads.empty())
+        return result;
+    // Objects the history does not record yet: until it does, only this list says they may be
+    // there, half sent or whole.
+    if (trusted) {
+        std::set<std::string> pending = pending_;
+        for (const Upload& upload : uploads)
+            pending.insert(upload.relative);
+        const std::string text = pendingText(pending);
+        const auto listed = interrupts.runStep([&](std::stop_token stop) {
+            return put(pendingName, text, manifestCacheControl, "application/json", stop);
+        });
+        if (!listed)
+            return std::unexpected(listed.error());
+        pending_ = std::move(pending);
+        result.pendingListed = true;
+    }
+    if (const auto sent = send(uploads, interrupts); !sent)
+        return std::unexpected(sent.error());
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 
 namespace vantorix::publish {
 
@@ -32,10 +33,16 @@ class S3Destination : public Destination {
                                    Interrupts& interrupts) override;
     // Lists the object folder, a thousand keys a request.
     Result<ObjectSizes> storedObjects(std::stop_token stop) override;
-    // Sends the missing objects as game files are sent, with objectCacheControl.
+    // Sends the missing objects as game files are sent, with objectCacheControl. A listing
+    // takes a request per thousand objects, every release, however few changed: with a history
+    // the objects it records count as stored, and only the others are sent, listed as pending
+    // meanwhile. Should a run end before its version.json, the next one finds them pending and
+    // lists the bucket instead.
     Result<StoredObjects> storeObjects(const std::vector<GameFile>& files,
                                        const std::vector<std::string>& digests,
-                                       const ObjectSizes& stored, Interrupts& interrupts) override;
+                                       const Published& published,
+                                       const std::optional<std::set<std::string>>& recorded,
+                                       Interrupts& interrupts) override;
     Result<std::optional<std::string>> fetch(std::string_view relative,
                                              std::stop_token stop) override {
         return read(relative, stop);
@@ -65,6 +72,7 @@ class S3Destination : public Destination {
     // (together with any an earlier unfinished run left): until version.json vouches for the
     // new bytes, those files may not hold what the published version.json says, and a later
     // run, whatever it publishes, must send them again. Says whether the list is there.
+    // Updates pending_.
     Result<bool> sendChanged(const std::vector<Upload>& uploads, const Published& published,
                              Interrupts& interrupts);
     // Sends `uploads` jobs_ at once, with a progress line on a terminal.
@@ -76,6 +84,7 @@ class S3Destination : public Destination {
     std::size_t jobs_;
     std::optional<S3Store> store_; // from open on
     Traffic traffic_;
+    std::set<std::string> pending_; // the pending list as the bucket holds it now
 };
 
 } // namespace vantorix::publish
