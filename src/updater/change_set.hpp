@@ -6,7 +6,9 @@
 #include "platform/file_identity.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ struct ChangedFile {
     std::optional<std::string> digest = {};              // its content's, when read or on record
 };
 
+// A file on this computer that holds a content the release wants, as change detection found it.
+struct HeldFile {
+    std::string file;
+    platform::FileIdentity identity;
+};
+
 struct ChangeSet {
     ChangeSet() = default;
     // Paths alone, ascending, with nothing known of their current content: each is fetched
@@ -31,6 +39,11 @@ struct ChangeSet {
         : ChangeSet(std::vector<std::string>(paths)) {}
 
     std::vector<ChangedFile> files; // ascending by path
+    // By digest, files in the live folder or the shipped copy whose content a changed path
+    // wants: another path's, or one the release leaves out (a file that moved, or two that
+    // swapped). The path takes a link of it, while it still has that identity, instead of a
+    // download.
+    std::map<std::string, HeldFile, std::less<>> held;
 
     // The paths, in order.
     std::vector<std::string> paths() const;

@@ -113,6 +113,16 @@ std::optional<std::string> DigestCache::find(const fs::path& path,
     return std::string(found->second.text());
 }
 
+void DigestCache::visitHolding(
+    const std::unordered_set<std::string_view>& wanted,
+    const std::function<void(std::string_view, const platform::FileIdentity&, std::string_view)>&
+        visit) const {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [path, record] : records_)
+        if (wanted.contains(record.text()))
+            visit(path, record.identity, record.text());
+}
+
 bool DigestCache::holds(const std::string& path, const platform::FileIdentity& identity,
                         std::string_view digest) const {
     const std::lock_guard lock(mutex_);

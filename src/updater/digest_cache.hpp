@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantorix::updater {
 
@@ -42,6 +44,12 @@ class DigestCache {
     // Records `digest` for `path` as it is now. Safe from several threads at once.
     void remember(const std::filesystem::path& path, const platform::FileIdentity& identity,
                   std::string digest);
+    // Calls `visit` with the path, identity and digest of each record whose digest `wanted`
+    // holds, in no particular order.
+    void visitHolding(
+        const std::unordered_set<std::string_view>& wanted,
+        const std::function<void(std::string_view path, const platform::FileIdentity& identity,
+                                 std::string_view digest)>& visit) const;
     // Drops every record of a file under `folder`.
     void forgetUnder(const std::filesystem::path& folder);
 

@@ -9,6 +9,20 @@ namespace vantorix::updater {
 InstallPlan planInstall(const std::string& source, const release::Manifest& manifest,
                         const ChangeSet& changes, std::vector<std::string> missing,
                         std::stop_token stop, const net::ConnectionShare* connections) {
+    std::vector<std::pair<std::string, HeldFile>> local;
+    if (!changes.held.empty()) {
+        std::vector<std::string> rest;
+        for (auto& path : missing) {
+            const auto listed = manifest.files.find(path);
+            const auto held = listed == manifest.files.end() ? changes.held.end()
+                                                             : changes.held.find(listed->second);
+            if (held != changes.held.end())
+                local.emplace_back(std::move(path), held->second);
+            else
+                rest.push_back(std::move(path));
+        }
+        missing = std::move(rest);
+    }
     const std::set<std::string_view> still(missing.begin(), missing.end());
     std::map<std::string, CurrentFile> current;
     for (const ChangedFile& file : changes.files)
@@ -16,7 +30,7 @@ InstallPlan planInstall(const std::string& source, const release::Manifest& mani
             current.emplace(file.path,
                             CurrentFile{file.current, file.identity->size, *file.digest});
     auto patched = planPatches(source, manifest, current, stop, connections);
-    InstallPlan plan{{}, std::move(patched), {}};
+    InstallPlan plan{{}, std::move(patched), {}, std::move(local)};
     if (manifest.objects.empty()) {
         plan.fetched = std::move(missing);
         return plan;

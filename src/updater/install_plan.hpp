@@ -23,12 +23,16 @@ struct InstallPlan {
     // In a release of objects, paths whose content a path of `fetched` brings already, each
     // with that path: they share its verified file instead of fetching the same object again.
     std::vector<std::pair<std::string, std::string>> shared;
+    // Paths whose content a file on this computer holds already (ChangeSet::held), each with
+    // that file: they take a link of it, and nothing is fetched for them.
+    std::vector<std::pair<std::string, HeldFile>> local;
 };
 
 // The plan for the files of `changes` that are still `missing` once the download store has
-// given what it kept. A changed file whose digest change detection learnt may come as a patch
-// (planPatches, which may ask the server for its index); nothing here looks at the disk. In a
-// release of objects, a content wanted by several paths is fetched for the first alone.
+// given what it kept. One whose content is held on this computer already comes from there. A
+// changed file whose digest change detection learnt may come as a patch (planPatches, which may ask
+// the server for its index); nothing here looks at the disk. In a release of objects, a content
+// wanted by several paths is fetched for the first alone.
 InstallPlan planInstall(const std::string& source, const release::Manifest& manifest,
                         const ChangeSet& changes, std::vector<std::string> missing,
                         std::stop_token stop, const net::ConnectionShare* connections);

@@ -168,7 +168,8 @@ class Updater {
                                      std::function<void(double)> fraction = {}) const;
 
     // How many paths of `changed` have their content in the download store already, by name
-    // alone (apply checks each again before it uses it). Never fails.
+    // alone, or on this computer (ChangeSet::held); apply checks each again before it uses it.
+    // Never fails.
     std::size_t downloaded(const release::Manifest& manifest, const ChangeSet& changed) const;
 
     // How an update fetched while the game plays goes easy on the player's connection.

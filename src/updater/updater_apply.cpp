@@ -1,3 +1,4 @@
+#include "platform/file_identity.hpp"
 #include "release/paths.hpp"
 #include "updater/digest_cache.hpp"
 #include "updater/fetch/disk_budget.hpp"
@@ -75,8 +76,23 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
     };
     // Large files may come as patches against their current content, which stays where it
     // is: a patch is applied into a new file in "game.new", never into the file it starts from.
-    const InstallPlan plan =
+    InstallPlan plan =
         planInstall(source_, manifest, changes, std::move(*fetch), stop, connections_.get());
+    // A content already on this computer is linked from where it is, as an unchanged file is,
+    // unless that file changed since it was looked at: then it is fetched after all.
+    std::size_t local = 0;
+    for (auto& [path, held] : plan.local) {
+        if (platform::probe(held.file.c_str()).identity != held.identity) {
+            plan.fetched.push_back(std::move(path));
+            continue;
+        }
+        const auto to = release::locate(staging, path);
+        if (auto made = fm_->createFolder(to.parent_path()); !made)
+            return cleanUp(std::move(made.error()));
+        if (auto linked = fm_->link(held.file, to); !linked)
+            return cleanUp(std::move(linked.error()));
+        ++local;
+    }
     const DownloadJob job{
         .source = source_,
         .staging = staging,
@@ -99,6 +115,8 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
             return cleanUp(std::move(shared.error()));
         fetched(++done);
     }
+    for (std::size_t i = 0; i < local; ++i)
+        fetched(++done);
 
     // ".version" first: a folder is only ever taken for an update when both are there.
     if (auto written = fm_->write(staging / GameFolders::versionMarker, bytesOf(manifest.version));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantorix::updater {
 namespace {
@@ -55,6 +56,38 @@ struct Visited {
     const std::string* digest; // the manifest's, for a file found recorded with it
     std::string computed;      // otherwise, what the file hashed to
 };
+
+std::string_view digestOf(const Visited& entry) {
+    return entry.digest ? std::string_view(*entry.digest) : std::string_view(entry.computed);
+}
+
+// Fills `changes.held`: where on this computer the content of a changed path already is. `live`
+// and `shipped` are the folders, each with a final "/".
+void findHeld(const release::Manifest& manifest, const std::vector<Visited>& visited,
+              const DigestCache& known, const std::string& live, const std::string& shipped,
+              ChangeSet& changes) {
+    std::unordered_set<std::string_view> wanted;
+    for (const ChangedFile& file : changes.files)
+        if (const auto listed = manifest.files.find(file.path); listed != manifest.files.end())
+            wanted.insert(listed->second);
+    if (wanted.empty())
+        return;
+    // Files of the release, just looked at: an unchanged path that shares its content with a
+    // changed one, or a changed path whose old content another path now wants.
+    for (const Visited& entry : visited)
+        if (const auto digest = digestOf(entry); wanted.contains(digest))
+            changes.held.try_emplace(std::string(digest), HeldFile{entry.file, entry.identity});
+    // Files the release leaves out are known from the record alone, and only while they are
+    // still as recorded.
+    known.visitHolding(wanted, [&](std::string_view file, const platform::FileIdentity& identity,
+                                   std::string_view digest) {
+        if (changes.held.contains(digest) || !(file.starts_with(live) || file.starts_with(shipped)))
+            return;
+        std::string path(file);
+        if (platform::probe(path.c_str()).identity == identity)
+            changes.held.emplace(std::string(digest), HeldFile{std::move(path), identity});
+    });
+}
 
 } // namespace
 
@@ -142,6 +175,8 @@ std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std
         return std::nullopt;
     if (judged && done > 0)
         judged(done);
+    findHeld(manifest, visited, known, live.native() + "/", folders_.shipped().native() + "/",
+             changes);
     // Nothing new was learnt when every file visited was recorded as it is, and nothing else
     // was recorded.
     if (recorded == visited.size() && recorded == known.size())
@@ -150,6 +185,10 @@ std::optional<ChangeSet> Updater::changed(const release::Manifest& manifest, std
     for (auto& entry : visited)
         seen.remember(entry.file, entry.identity,
                       entry.digest ? *entry.digest : std::move(entry.computed));
+    // A file the release leaves out stays on record while a path wants its content: an update
+    // that waits for the next start takes it from there still.
+    for (const auto& [digest, held] : changes.held)
+        seen.remember(held.file, held.identity, digest);
     seen.save(folders_.digestRecord());
     return changes;
 }

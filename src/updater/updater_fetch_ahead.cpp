@@ -14,7 +14,7 @@ std::size_t Updater::downloaded(const release::Manifest& manifest, const ChangeS
     std::size_t held = 0;
     for (const auto& path : changes.paths())
         if (const auto listed = manifest.files.find(path); listed != manifest.files.end())
-            held += store.has(listed->second) ? 1 : 0;
+            held += store.has(listed->second) || changes.held.contains(listed->second) ? 1 : 0;
     return held;
 }
 
@@ -67,9 +67,10 @@ std::expected<void, Error> Updater::fetchAhead(const release::Release& release,
         // a link of a store entry already stays where it is.
         for (const auto& path : plan.fetched)
             store.adopt(release::locate(staging, path), manifest.files.at(path));
-        // A content that several paths want is in the store once, for all of them.
+        // A content that several paths want is in the store once, for all of them, and one on
+        // this computer already needs nothing.
         auto done = static_cast<std::int64_t>(plan.fetched.size());
-        for (std::size_t i = 0; i < plan.shared.size(); ++i)
+        for (std::size_t i = 0; i < plan.shared.size() + plan.local.size(); ++i)
             fetched(++done);
         return {};
     }();
