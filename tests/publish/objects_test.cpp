@@ -226,6 +226,8 @@ TEST_F(ObjectsFolder, PruneKeepsWhatTheLastReleasesReference) {
                 << "release " << release << " after --keep " << step.keep;
         EXPECT_TRUE(fs::exists(out() / objectOf("shared")));
         EXPECT_FALSE(fs::exists(out() / objectOf("stray")));
+        for (const auto& group : fs::directory_iterator(out() / "objects"))
+            EXPECT_FALSE(fs::is_empty(group.path())) << group.path() << " was left empty";
         EXPECT_EQ(historyVersions(readFile(out() / ".releases.json")), step.history);
     }
 

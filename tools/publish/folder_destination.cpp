@@ -198,6 +198,9 @@ Result<void> FolderDestination::remove(std::string_view relative, std::stop_toke
     fs::remove(folder_ / relative, ec);
     if (ec)
         return std::unexpected(fileError(folder_ / relative, ec));
+    // An object's folder goes with its last object; one that still holds any stays.
+    if (objectDigest(relative))
+        fs::remove((folder_ / relative).parent_path(), ec);
     return {};
 }
 
