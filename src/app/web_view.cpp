@@ -6,16 +6,22 @@
 #include "platform/callback_guard.hpp"
 #include "platform/identity.hpp"
 #include "platform/languages.hpp"
+#include "platform/main_thread.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantorix::app {
 
 namespace {
+
+// How long a change of proxy may take to be in force before the page loads regardless.
+constexpr std::chrono::milliseconds kRoutingLimit{2000};
 
 // Runtimes keep saves through the Storage API and the origin-private file system, which this
 // WebKit ships switched off. Their data lives with the rest of the page's storage.
@@ -111,20 +117,29 @@ void routeThroughServer(WebKitWebView* web, std::uint16_t port, bool everyHttp,
     // The network process drops every request in flight when its proxy changes, and it hears of
     // the change apart from the page's own requests: a page loaded at once could still go out the
     // old way, or be dropped on its way ("Operation was cancelled"). It answers a question only
-    // after what it was told before, so `then` waits for the answer to one.
+    // after what it was told before, so `then` waits for the answer to one; but never for long,
+    // since a page that never loads would be worse than one that must be loaded again.
+    auto once = std::make_shared<std::function<void()>>(std::move(then));
+    const auto runOnce = [once] {
+        if (!*once)
+            return;
+        const auto run = std::exchange(*once, nullptr);
+        run();
+    };
+    platform::postToMainAfter(kRoutingLimit, runOnce);
+    using Answer = std::function<void()>;
     webkit_cookie_manager_get_all_cookies(
         webkit_network_session_get_cookie_manager(session), nullptr,
         +[](GObject* manager, GAsyncResult* result, gpointer data) {
-            const std::unique_ptr<std::function<void()>> then(
-                static_cast<std::function<void()>*>(data));
+            const std::unique_ptr<Answer> answered(static_cast<Answer*>(data));
             GError* raw = nullptr;
             GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
                 WEBKIT_COOKIE_MANAGER(manager), result, &raw);
             g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
             const platform::GErrorPtr error(raw);
-            platform::callGuarded("proxy", [&] { (*then)(); });
+            platform::callGuarded("proxy", [&] { (*answered)(); });
         },
-        new std::function<void()>(std::move(then)));
+        new Answer(runOnce));
 }
 
 void loadGame(WebKitWebView* web) {
