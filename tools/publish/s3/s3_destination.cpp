@@ -163,21 +163,27 @@ Result<StoredFiles> S3Destination::storeFiles(const std::vector<GameFile>& files
     return stored;
 }
 
+Result<void> S3Destination::listPending(const std::vector<Upload>& uploads,
+                                        Interrupts& interrupts) {
+    std::set<std::string> pending = pending_;
+    for (const Upload& upload : uploads)
+        pending.insert(upload.relative);
+    const std::string text = pendingText(pending);
+    const auto listed = interrupts.runStep([&](std::stop_token stop) {
+        return put(pendingName, text, manifestCacheControl, "application/json", stop);
+    });
+    if (!listed)
+        return std::unexpected(listed.error());
+    pending_ = std::move(pending);
+    return {};
+}
+
 Result<bool> S3Destination::sendChanged(const std::vector<Upload>& uploads,
                                         const Published& published, Interrupts& interrupts) {
-    std::set<std::string> pending = published.pending;
     const bool listPending = published.manifest && !uploads.empty();
-    if (listPending) {
-        for (const Upload& upload : uploads)
-            pending.insert(upload.relative);
-        const std::string text = pendingText(pending);
-        const auto listed = interrupts.runStep([&](std::stop_token stop) {
-            return put(pendingName, text, manifestCacheControl, "application/json", stop);
-        });
-        if (!listed)
+    if (listPending)
+        if (const auto listed = this->listPending(uploads, interrupts); !listed)
             return std::unexpected(listed.error());
-        pending_ = std::move(pending);
-    }
 
     if (const auto sent = send(uploads, interrupts); !sent)
         return std::unexpected(sent.error());
@@ -277,16 +283,8 @@ S3Destination::storeObjects(const std::vector<GameFile>& files,
     // Objects the history does not record yet: until it does, only this list says they may be
     // there, half sent or whole.
     if (trusted) {
-        std::set<std::string> pending = pending_;
-        for (const Upload& upload : uploads)
-            pending.insert(upload.relative);
-        const std::string text = pendingText(pending);
-        const auto listed = interrupts.runStep([&](std::stop_token stop) {
-            return put(pendingName, text, manifestCacheControl, "application/json", stop);
-        });
-        if (!listed)
+        if (const auto listed = listPending(uploads, interrupts); !listed)
             return std::unexpected(listed.error());
-        pending_ = std::move(pending);
         result.pendingListed = true;
     }
     if (const auto sent = send(uploads, interrupts); !sent)

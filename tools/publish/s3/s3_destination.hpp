@@ -72,9 +72,10 @@ class S3Destination : public Destination {
     // (together with any an earlier unfinished run left): until version.json vouches for the
     // new bytes, those files may not hold what the published version.json says, and a later
     // run, whatever it publishes, must send them again. Says whether the list is there.
-    // Updates pending_.
     Result<bool> sendChanged(const std::vector<Upload>& uploads, const Published& published,
                              Interrupts& interrupts);
+    // Adds the keys of `uploads` to the pending list in the bucket (pending_).
+    Result<void> listPending(const std::vector<Upload>& uploads, Interrupts& interrupts);
     // Sends `uploads` jobs_ at once, with a progress line on a terminal.
     Result<void> send(const std::vector<Upload>& uploads, Interrupts& interrupts);
     const S3Store& store() const { return *store_; }
