@@ -34,4 +34,8 @@ inline std::optional<FileIdentity> identify(const std::filesystem::path& path) {
     return probe(path).identity;
 }
 
+// The identity of the regular file open as `fd`; nothing for anything else or when it cannot
+// be read.
+std::optional<FileIdentity> identify(int fd);
+
 } // namespace vantorix::platform

@@ -1,4 +1,5 @@
 #include "platform/file_identity.hpp"
+#include "platform/unique_fd.hpp"
 #include "release/paths.hpp"
 #include "updater/digest_cache.hpp"
 #include "updater/fetch/disk_budget.hpp"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -43,6 +46,46 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
     if (auto made = fm_->createFolder(staging); !made)
         return std::unexpected(std::move(made.error()));
 
+    // Files that an earlier try verified before it failed, was skipped or was killed come
+    // from the store, checked again; only the rest is fetched, into the store as well.
+    const DownloadStore store(folders_.downloads(), *fm_);
+    auto fetch = store.take(manifest.files, changed, staging, progress, stop);
+    if (!fetch)
+        return cleanUp(std::move(fetch.error()));
+    const auto taken = static_cast<std::int64_t>(changed.size() - fetch->size());
+    const auto fetched = [&](std::int64_t done) {
+        if (progress)
+            progress(taken + done);
+    };
+    // Large files may come as patches against their current content, which stays where it
+    // is: a patch is applied into a new file in "game.new", never into the file it starts from.
+    InstallPlan plan =
+        planInstall(source_, manifest, changes, std::move(*fetch), stop, connections_.get());
+    // A content already on this computer is linked from where it is, unless that file changed
+    // since it was looked at: then it is fetched after all. Each source is checked once, and
+    // before the unchanged files are linked: every link moves the change time of its inode.
+    std::size_t local = 0;
+    std::map<std::string, platform::UniqueFd, std::less<>> sources; // invalid: changed
+    for (auto& [path, held] : plan.local) {
+        auto source = sources.find(held.file);
+        if (source == sources.end()) {
+            platform::UniqueFd opened(::open(held.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (opened && platform::identify(opened.get()) != held.identity)
+                opened.reset();
+            source = sources.emplace(held.file, std::move(opened)).first;
+        }
+        if (!source->second) {
+            plan.fetched.push_back(std::move(path));
+            continue;
+        }
+        const auto to = release::locate(staging, path);
+        if (auto made = fm_->createFolder(to.parent_path()); !made)
+            return cleanUp(std::move(made.error()));
+        if (auto linked = fm_->link(source->second, held.file, to); !linked)
+            return cleanUp(std::move(linked.error()));
+        ++local;
+    }
+
     // Unchanged files come from the live folder as hard links (or clones, or copies where the
     // file system has neither), so staging costs no bytes whatever the game's size. The new
     // folder then shares inodes with the live one; that is safe because no step of an update
@@ -63,36 +106,6 @@ std::expected<void, Error> Updater::apply(const release::Release& release, const
             return cleanUp(std::move(shared.error()));
     }
 
-    // Files that an earlier try verified before it failed, was skipped or was killed come
-    // from the store, checked again; only the rest is fetched, into the store as well.
-    const DownloadStore store(folders_.downloads(), *fm_);
-    auto fetch = store.take(manifest.files, changed, staging, progress, stop);
-    if (!fetch)
-        return cleanUp(std::move(fetch.error()));
-    const auto taken = static_cast<std::int64_t>(changed.size() - fetch->size());
-    const auto fetched = [&](std::int64_t done) {
-        if (progress)
-            progress(taken + done);
-    };
-    // Large files may come as patches against their current content, which stays where it
-    // is: a patch is applied into a new file in "game.new", never into the file it starts from.
-    InstallPlan plan =
-        planInstall(source_, manifest, changes, std::move(*fetch), stop, connections_.get());
-    // A content already on this computer is linked from where it is, as an unchanged file is,
-    // unless that file changed since it was looked at: then it is fetched after all.
-    std::size_t local = 0;
-    for (auto& [path, held] : plan.local) {
-        if (platform::probe(held.file.c_str()).identity != held.identity) {
-            plan.fetched.push_back(std::move(path));
-            continue;
-        }
-        const auto to = release::locate(staging, path);
-        if (auto made = fm_->createFolder(to.parent_path()); !made)
-            return cleanUp(std::move(made.error()));
-        if (auto linked = fm_->link(held.file, to); !linked)
-            return cleanUp(std::move(linked.error()));
-        ++local;
-    }
     const DownloadJob job{
         .source = source_,
         .staging = staging,

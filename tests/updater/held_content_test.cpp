@@ -1,6 +1,7 @@
 // A content the game holds already, under another path or under one the release leaves out, is
 // linked from there rather than fetched: a file that moved, two that swapped, a copy of a
-// shipped file. By path or by digest alike, only new contents come from the server.
+// shipped file or of one that stays. By path or by digest alike, only new contents come from the
+// server.
 #include "nginx.hpp"
 #include "temp_folder.hpp"
 #include "update_helpers.hpp"
@@ -36,11 +37,16 @@ TEST(HeldContent, AFileThatMovedOrSwappedOrCopiesAShippedOneIsNotFetchedAgain) {
         v1["data/level.bin"] = noise(200'000, 1);
         v1["js/c.js"] = "c";
         v1["js/d.js"] = "d";
+        v1["data/keep.bin"] = noise(50'000, 7);
         Tree v2 = shipped;
         v2["levels/level.bin"] = v1["data/level.bin"];
         v2["js/c.js"] = "d";
         v2["js/d.js"] = "c";
         v2["js/app-copy.js"] = "app 1";
+        // Two paths want what c.js holds now; a copy of a file that stays, and is linked too.
+        v2["js/c-again.js"] = "c";
+        v2["data/keep.bin"] = v1["data/keep.bin"];
+        v2["data/keep-copy.bin"] = v1["data/keep.bin"];
         v2["js/new.js"] = "new";
         const auto serve = [&](const Tree& tree) {
             for (const auto& [path, bytes] : tree) {
@@ -63,21 +69,22 @@ TEST(HeldContent, AFileThatMovedOrSwappedOrCopiesAShippedOneIsNotFetchedAgain) {
         ASSERT_TRUE(changed1);
         const auto installed = updater.apply(manifest1, *changed1, {});
         ASSERT_TRUE(installed) << installed.error().description;
-        const std::size_t before = loggedRequests(nginx.accessLog(), 3).size();
-        ASSERT_EQ(before, 3u);
+        const std::size_t before = loggedRequests(nginx.accessLog(), 4).size();
+        ASSERT_EQ(before, 4u);
 
         serve(v2);
         const auto manifest2 = manifestFor("2", v2);
         const auto changed2 = updater.changed(manifest2);
         ASSERT_TRUE(changed2);
-        EXPECT_EQ(changed2->paths(),
-                  (std::vector<std::string>{"/js/app-copy.js", "/js/c.js", "/js/d.js", "/js/new.js",
-                                            "/levels/level.bin"}));
-        EXPECT_EQ(updater.downloaded(manifest2, *changed2), 4u);
+        EXPECT_EQ(
+            changed2->paths(),
+            (std::vector<std::string>{"/data/keep-copy.bin", "/js/app-copy.js", "/js/c-again.js",
+                                      "/js/c.js", "/js/d.js", "/js/new.js", "/levels/level.bin"}));
+        EXPECT_EQ(updater.downloaded(manifest2, *changed2), 6u);
         // A later start, after an update in the background, still knows where they are.
         const auto again = updater.changed(manifest2);
         ASSERT_TRUE(again);
-        EXPECT_EQ(updater.downloaded(manifest2, *again), 4u);
+        EXPECT_EQ(updater.downloaded(manifest2, *again), 6u);
         if (c.touched)
             writeFile(root / "data/game/data/level.bin", v1["data/level.bin"]);
         const auto applied = updater.apply(manifest2, *changed2, {});
