@@ -195,10 +195,9 @@ Step<void> checkObjectClash(const PublishOptions& options, const std::vector<Gam
                                            "--layout paths or objects. Nothing was written."});
 }
 
-// The history with this release last, stored before version.json so that it never lists less
-// than what is published. A history there that does not parse stops the run: pruning would no
-// longer know what the releases before reference.
-// The release history as stored; nothing on the first release published with objects.
+// The release history as stored; nothing on the first release published with objects. A history
+// there that does not parse stops the run before anything is sent: pruning would no longer know
+// what the releases before reference, nor this run what is stored.
 Step<std::optional<std::vector<ReleaseRecord>>> readHistory(Destination& destination,
                                                             Interrupts& interrupts) {
     auto text = interrupts.runStep(
@@ -223,7 +222,8 @@ std::set<std::string> recordedDigests(const std::vector<ReleaseRecord>& history)
     return digests;
 }
 
-// Adds this release, whose objects are all stored, to `history`, and stores it.
+// Stores `history` with this release last, once its objects are all stored and before
+// version.json, so that it never lists less than what is published.
 Step<void> recordRelease(Destination& destination, const PublishOptions& options,
                          std::vector<ReleaseRecord> history,
                          const std::vector<std::string>& digests,
