@@ -137,7 +137,8 @@ class Updater {
     // as changed. Reads one file at a time. Nothing when `stop` is requested before it is
     // done. With Reading::recorded, a file whose identity matches its entry in the digest
     // record is taken at its word; with Reading::everyFile every file is hashed, since a file
-    // can lose its content while its size, times and inode survive (a power cut). `judged`,
+    // can lose its content while its size, times and inode survive (a power cut). The set also
+    // says where a content a changed path wants is held already (ChangeSet::held). `judged`,
     // when given, hears 1, 2, ... as each file is judged.
     enum class Reading { recorded, everyFile };
     std::optional<ChangeSet> changed(const release::Manifest& manifest, std::stop_token stop = {},
@@ -146,8 +147,9 @@ class Updater {
 
     // Installs the release: builds the next live folder in "game.new" from the unchanged files
     // of the live folder, the files of `changed` (from the download store, else as the install
-    // plan says: from a patch against the content change detection found, or whole; see
-    // install_plan.hpp and download; each checked against its digest), the ".version" and
+    // plan says: a link of the same content held elsewhere on this computer, or fetched from a
+    // patch against the content change detection found, or whole, and checked against its
+    // digest; see install_plan.hpp and download), the ".version" and
     // ".bundle" markers and the release's bytes and signature (when it carries them), then
     // swaps it in with two renames, keeping the previous live folder as "game.old" until the
     // new one has its name. After the swap, a signed release's sequence becomes the highest
