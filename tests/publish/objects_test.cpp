@@ -3,6 +3,7 @@
 // and which objects pruning removes.
 #include "publish/objects.hpp"
 #include "publish/s3/s3_protocol.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 #include "release/manifest.hpp"
 #include "release/patch_index.hpp"
@@ -27,25 +28,8 @@ using ::testing::Not;
 using Tree = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
-
 std::string objectOf(const std::string& bytes) {
     return publish::objectPath(digestOf(bytes));
-}
-
-// Bytes that differ from offset to offset and from seed to seed.
-std::string patterned(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2166136261u ^ seed;
-    for (std::size_t i = 0; i < size; ++i) {
-        state = state * 16777619u + static_cast<std::uint32_t>(i >> 12);
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 // The manifest of a release of objects, as the launcher reads it.

@@ -8,6 +8,7 @@
 #include "updater/fetch/disk_budget.hpp"
 #include "updater/patch/patch_apply.hpp"
 #include "release/patch_index.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
-
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
 
 std::string noise(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 random(seed);

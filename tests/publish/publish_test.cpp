@@ -3,6 +3,7 @@
 #include "run.hpp"
 #include "temp_folder.hpp"
 #include "release/manifest.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 
 #include <gmock/gmock.h>
@@ -13,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
 
 // Bytes of every value, more than one read piece long, so that a piece boundary is crossed.
 std::string largeContents() {

@@ -7,6 +7,7 @@
 #include "open_trap.hpp"
 #include "run.hpp"
 #include "temp_folder.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 
 #include <gmock/gmock.h>
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string secret = "the studio's private key";
-
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
 
 // A data pack large enough to be patched, different for each level.
 std::string level(char mark) {

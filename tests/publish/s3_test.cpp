@@ -12,6 +12,7 @@
 #include "s3_server.hpp"
 #include "temp_folder.hpp"
 #include "release/manifest.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 #include "updater/updater.hpp"
 
@@ -35,24 +36,6 @@ using Tree = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
 constexpr std::size_t mebibyte = 1024 * 1024;
-
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
-
-// Bytes that differ from offset to offset and from seed to seed, so that a part sent twice,
-// out of order or cut short shows in the digest.
-std::string patterned(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2166136261u ^ seed;
-    for (std::size_t i = 0; i < size; ++i) {
-        state = state * 16777619u + static_cast<std::uint32_t>(i >> 12);
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 release::Manifest manifestOf(const std::string& version, const Tree& tree) {
     release::Manifest manifest{version, {}};

@@ -3,6 +3,7 @@
 #include "run.hpp"
 #include "temp_folder.hpp"
 #include "release/keys.hpp"
+#include "content.hpp"
 #include "release/digest.hpp"
 #include "release/signature.hpp"
 
@@ -18,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string digestOf(const std::string& bytes) {
-    release::Sha256 sha;
-    sha.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return sha.finish();
-}
 
 unsigned modeOf(const fs::path& file) {
     struct stat st {};
