@@ -120,16 +120,21 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
             << launcher.log();
     };
 
+    // Ctrl+W, as a player closes the window, and the launcher ends cleanly.
+    const auto quit = [&](Launcher& launcher) {
+        const auto windows = waitForWindows(x, 1, 5s);
+        ASSERT_TRUE(windows);
+        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
+        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+    };
+
     {
         SCOPED_TRACE("launch 1: skip, then quit while the pack comes in the background");
         Launcher launcher(x, install, nginx.origin());
         skipMidway(launcher, 1500ms);
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(digests(install.live()), before);
-        const auto windows = waitForWindows(x, 1, 5s);
-        ASSERT_TRUE(windows);
-        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
-        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+        ASSERT_NO_FATAL_FAILURE(quit(launcher));
     }
     const auto firstLaunch = served(log);
     EXPECT_EQ(countOf(firstLaunch, "/style.css"), 1u);
@@ -161,10 +166,7 @@ TEST(BackgroundUpdate, ASkippedUpdateFinishesWhileTheGamePlaysAndInstallsAtTheNe
             << grew << " bytes in " << span.count() << " s";
         ASSERT_TRUE(launcher.waitForLog("[update] 2 downloaded", 0s)) << launcher.log();
         EXPECT_EQ(digests(install.live()), before);
-        const auto windows = waitForWindows(x, 1, 5s);
-        ASSERT_TRUE(windows);
-        ASSERT_TRUE(pressKeys(x, windows->front(), "ctrl+w"));
-        ASSERT_EQ(launcher.wait(10s), 0) << launcher.log();
+        ASSERT_NO_FATAL_FAILURE(quit(launcher));
     }
     const auto secondLaunch = served(log);
     // The style came once in all, and the pack only in pieces that carry on from each other.
